@@ -1,0 +1,35 @@
+#include "app/startup.hpp"
+
+#include <fmt/format.h>
+#include <boost/asio/signal_set.hpp>
+
+#include <csignal>
+
+#include "core/config.hpp"
+#include "core/log.hpp"
+
+namespace quorin::app {
+
+void init_logging() {
+  auto installed = log::install(log::config_from_env());
+  if (!installed) fatal("Unable to install global subscriber", installed.error());
+}
+
+void log_startup() {
+  QLOG_INFO("quorin_agent", fmt::format("quorin-agent v{}", kAgentVersion),
+            log::field("version", kAgentVersion));
+  QLOG_INFO("quorin_agent", kBuildNote);
+}
+
+Task<int> async_main() {
+  init_logging();
+  log_startup();
+
+  // Nothing else runs yet: wait until the process is told to stop.
+  asio::signal_set signals(co_await asio::this_coro::executor, SIGINT, SIGTERM);
+  const int signal = co_await signals.async_wait(asio::use_awaitable);
+  QLOG_INFO("quorin_agent", "stop requested", log::field("signal", signal));
+  co_return 0;
+}
+
+}  // namespace quorin::app

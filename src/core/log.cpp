@@ -1,0 +1,247 @@
+#include "core/log.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <mutex>
+
+#include "core/config.hpp"
+#include "core/error.hpp"
+
+namespace quorin::log {
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::Error:
+      return "ERROR";
+    case Level::Warn:
+      return "WARN";
+    case Level::Info:
+      return "INFO";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Trace:
+      return "TRACE";
+    case Level::Off:
+      break;
+  }
+  return "OFF";
+}
+
+std::optional<Level> parse_level(std::string_view text) {
+  std::string lower(text);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (lower == "off") return Level::Off;
+  if (lower == "error") return Level::Error;
+  if (lower == "warn") return Level::Warn;
+  if (lower == "info") return Level::Info;
+  if (lower == "debug") return Level::Debug;
+  if (lower == "trace") return Level::Trace;
+  return std::nullopt;
+}
+
+Filter::Filter(std::vector<Directive> directives) : directives_(std::move(directives)) {
+  // Most specific (longest target) first, so the first match decides.
+  std::stable_sort(
+      directives_.begin(), directives_.end(),
+      [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
+}
+
+namespace {
+bool valid_target(std::string_view t) {
+  if (t.empty()) return false;
+  return std::all_of(t.begin(), t.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '_' || c == ':' || c == '-' || c == '.';
+  });
+}
+
+bool target_matches(std::string_view directive, std::string_view target) {
+  if (directive.empty()) return true;
+  if (target.size() < directive.size() || target.substr(0, directive.size()) != directive)
+    return false;
+  return target.size() == directive.size() || target.substr(directive.size(), 2) == "::";
+}
+}  // namespace
+
+std::optional<Filter> Filter::parse(std::string_view text) {
+  std::vector<Directive> out;
+  while (true) {
+    const auto comma = text.find(',');
+    const std::string_view piece = text.substr(0, comma);
+    if (!piece.empty()) {
+      const auto eq = piece.find('=');
+      if (eq == std::string_view::npos) {
+        const auto level = parse_level(piece);
+        if (!level) return std::nullopt;
+        out.push_back({"", *level});
+      } else {
+        const auto target = piece.substr(0, eq);
+        const auto level = parse_level(piece.substr(eq + 1));
+        if (!level || !valid_target(target)) return std::nullopt;
+        out.push_back({std::string(target), *level});
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return Filter(std::move(out));
+}
+
+bool Filter::enabled(Level level, std::string_view target) const {
+  for (const auto& d : directives_) {
+    if (target_matches(d.target, target)) return level <= d.level && level != Level::Off;
+  }
+  return false;
+}
+
+Level Filter::max_level() const {
+  Level max = Level::Off;
+  for (const auto& d : directives_) max = std::max(max, d.level);
+  return max;
+}
+
+Field field(std::string_view name, std::string_view value) {
+  return Field{std::string(name), debug_quote(value)};
+}
+Field field(std::string_view name, bool value) {
+  return Field{std::string(name), value ? "true" : "false"};
+}
+Field display(std::string_view name, std::string_view value) {
+  return Field{std::string(name), std::string(value)};
+}
+Field error(const AgentError& err) { return display("error", err.display()); }
+Field debug(std::string_view name, const AgentError& err) { return display(name, err.debug()); }
+
+Config config_from_env() {
+  Config config;
+  const char* no_color = std::getenv("NO_COLOR");
+  config.colour = !(no_color != nullptr && *no_color != '\0');
+  if (auto text = env_text("QUORIN_LOG")) {
+    if (auto filter = Filter::parse(*text)) config.filter = std::move(*filter);
+  }
+  return config;
+}
+
+namespace {
+struct Sink {
+  std::mutex mutex;  // serialises whole lines
+  Config config;
+  Writer writer = nullptr;
+  void* context = nullptr;
+};
+std::atomic<Sink*> g_sink{nullptr};
+std::atomic<bool> g_installed{false};
+Sink* sink_storage() {
+  static Sink sink;  // never destroyed before other statics that log
+  return &sink;
+}
+
+const char* level_colour(Level level) {
+  switch (level) {
+    case Level::Error:
+      return "\x1b[31m";
+    case Level::Warn:
+      return "\x1b[33m";
+    case Level::Info:
+      return "\x1b[32m";
+    case Level::Debug:
+      return "\x1b[34m";
+    case Level::Trace:
+      return "\x1b[35m";
+    case Level::Off:
+      break;
+  }
+  return "";
+}
+
+std::string now_timestamp() {
+  const auto now = std::chrono::system_clock::now();
+  const auto secs = std::chrono::time_point_cast<std::chrono::seconds>(now);
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now - secs).count();
+  const std::time_t t = std::chrono::system_clock::to_time_t(secs);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
+}
+}  // namespace
+
+std::string format_line(Level level, std::string_view target, std::string_view message,
+                        std::initializer_list<Field> fields, bool colour,
+                        std::string_view timestamp) {
+  std::string line;
+  line.reserve(64 + message.size());
+  const char* dim = colour ? "\x1b[2m" : "";
+  const char* reset = colour ? "\x1b[0m" : "";
+  line += fmt::format("{}{}{} ", dim, timestamp, reset);
+  line += fmt::format("{}{:>5}{} ", colour ? level_colour(level) : "", level_name(level), reset);
+  line += fmt::format("{}{}:{} ", dim, target, reset);
+  line += message;
+  for (const auto& f : fields) {
+    line += ' ';
+    if (colour) {
+      line += fmt::format("\x1b[3m{}\x1b[0m\x1b[2m=\x1b[0m{}", f.name, f.value);
+    } else {
+      line += fmt::format("{}={}", f.name, f.value);
+    }
+  }
+  return line;
+}
+
+Result<void, std::string> install(Config config) {
+  bool expected = false;
+  if (!g_installed.compare_exchange_strong(expected, true)) {
+    return fail(std::string("a global logger has already been set"));
+  }
+  Sink* sink = sink_storage();
+  {
+    std::lock_guard lock(sink->mutex);
+    sink->config = std::move(config);
+  }
+  g_sink.store(sink);
+  return {};
+}
+
+void set_writer_for_tests(Writer writer, void* context) {
+  Sink* sink = sink_storage();
+  std::lock_guard lock(sink->mutex);
+  sink->writer = writer;
+  sink->context = context;
+}
+
+void reset_for_tests() {
+  g_sink.store(nullptr);
+  g_installed.store(false);
+  set_writer_for_tests(nullptr, nullptr);
+}
+
+bool enabled(Level level, std::string_view target) {
+  Sink* sink = g_sink.load(std::memory_order_acquire);
+  return sink != nullptr && sink->config.filter.enabled(level, target);
+}
+
+void emit(Level level, std::string_view target, std::string_view message,
+          std::initializer_list<Field> fields) {
+  Sink* sink = g_sink.load(std::memory_order_acquire);
+  if (sink == nullptr || !sink->config.filter.enabled(level, target)) return;
+  std::string line =
+      format_line(level, target, message, fields, sink->config.colour, now_timestamp());
+  std::lock_guard lock(sink->mutex);
+  if (sink->writer != nullptr) {
+    sink->writer(line, sink->context);
+    return;
+  }
+  line.push_back('\n');
+  std::string_view rest(line);
+  while (!rest.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace quorin::log

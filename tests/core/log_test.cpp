@@ -1,0 +1,142 @@
+#include "core/log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "core/error.hpp"
+
+namespace quorin::log {
+namespace {
+
+TEST(LogFilter, ParsesDirectiveLists) {
+  struct Case {
+    std::string text;
+    bool valid;
+    std::vector<std::pair<std::string, bool>> checks;  // "LEVEL target" -> enabled
+  };
+  const std::vector<Case> cases = {
+      {"debug", true, {{"DEBUG quorin_agent", true}, {"TRACE quorin_agent", false}}},
+      {"warn", true, {{"INFO quorin_agent", false}, {"WARN x", true}, {"ERROR x", true}}},
+      {"info,quorin_agent::session=trace",
+       true,
+       {{"TRACE quorin_agent::session::manager", true},
+        {"TRACE quorin_agent::sessions", false},
+        {"DEBUG quorin_agent", false},
+        {"INFO other", true}}},
+      {"quorin_agent=debug", true, {{"DEBUG quorin_agent::x", true}, {"ERROR libx", false}}},
+      {",,debug,", true, {{"DEBUG a", true}}},
+      {"off", true, {{"ERROR a", false}}},
+      {"INFO", true, {{"INFO a", true}}},
+      {"", true, {{"ERROR quorin_agent", false}}},
+      {"debug,bogus", false, {}},
+      {"loud", false, {}},
+      {"quorin_agent=", false, {}},
+      {"=debug", false, {}},
+      {"a=b=c", false, {}},
+  };
+  for (const auto& c : cases) {
+    const auto filter = Filter::parse(c.text);
+    ASSERT_EQ(filter.has_value(), c.valid) << c.text;
+    if (!filter) continue;
+    for (const auto& [probe, expected] : c.checks) {
+      const auto space = probe.find(' ');
+      const auto level = parse_level(probe.substr(0, space));
+      ASSERT_TRUE(level);
+      EXPECT_EQ(filter->enabled(*level, probe.substr(space + 1)), expected)
+          << "filter \"" << c.text << "\" probe " << probe;
+    }
+  }
+}
+
+TEST(LogFilter, InfoIsTheDefault) {
+  const auto f = Filter::info();
+  EXPECT_TRUE(f.enabled(Level::Info, "quorin_agent"));
+  EXPECT_TRUE(f.enabled(Level::Error, "anything"));
+  EXPECT_FALSE(f.enabled(Level::Debug, "quorin_agent"));
+  EXPECT_EQ(f.max_level(), Level::Info);
+}
+
+struct EnvCase {
+  const char* log;       // nullptr = unset
+  const char* no_color;  // nullptr = unset
+  bool debug_enabled;
+  bool info_enabled;
+  bool colour;
+};
+
+TEST(LogConfig, FromEnvironment) {
+  const std::vector<EnvCase> cases = {
+      {nullptr, nullptr, false, true, true},       {"debug", "", true, true, true},
+      {"debug,nonsense", "1", false, true, false}, {"", nullptr, false, false, true},
+      {"trace", "yes", true, true, false},
+  };
+  for (const auto& c : cases) {
+    c.log ? setenv("QUORIN_LOG", c.log, 1) : unsetenv("QUORIN_LOG");
+    c.no_color ? setenv("NO_COLOR", c.no_color, 1) : unsetenv("NO_COLOR");
+    const auto config = config_from_env();
+    EXPECT_EQ(config.filter.enabled(Level::Debug, "quorin_agent"), c.debug_enabled)
+        << (c.log ? c.log : "(unset)");
+    EXPECT_EQ(config.filter.enabled(Level::Info, "quorin_agent"), c.info_enabled)
+        << (c.log ? c.log : "(unset)");
+    EXPECT_EQ(config.colour, c.colour);
+  }
+  unsetenv("QUORIN_LOG");
+  unsetenv("NO_COLOR");
+}
+
+TEST(LogLine, PlainLayout) {
+  const auto line = format_line(Level::Info, "quorin_agent", "quorin-agent v0.2.8",
+                                {field("version", "0.2.8"), field("n", 3), field("ok", true),
+                                 display("error", "backend rejected request (500): x")},
+                                false, "2026-12-16T08:00:00.000000Z");
+  EXPECT_EQ(line,
+            "2026-12-16T08:00:00.000000Z  INFO quorin_agent: quorin-agent v0.2.8 "
+            "version=\"0.2.8\" n=3 ok=true error=backend rejected request (500): x");
+  EXPECT_EQ(line.find('\x1b'), std::string::npos);
+}
+
+TEST(LogLine, ColourLayoutCarriesEscapeCodes) {
+  const auto line = format_line(Level::Warn, "t", "m", {field("k", "v")}, true, "ts");
+  EXPECT_NE(line.find("\x1b[33m WARN\x1b[0m"), std::string::npos);
+  EXPECT_NE(line.find("m"), std::string::npos);
+}
+
+TEST(LogLine, ErrorFieldsUseDisplayAndDebugForms) {
+  const auto err = AgentError::backend(401, "bad token");
+  EXPECT_EQ(error(err).name, "error");
+  EXPECT_EQ(error(err).value, "backend rejected request (401): bad token");
+  EXPECT_EQ(debug("err", err).value, R"(Backend { status: 401, message: "bad token" })");
+}
+
+struct Captured {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+};
+
+TEST(LogSink, InstallsOnceAndFilters) {
+  reset_for_tests();
+  Captured captured;
+  set_writer_for_tests(
+      [](std::string_view line, void* ctx) {
+        auto* c = static_cast<Captured*>(ctx);
+        std::lock_guard lock(c->mutex);
+        c->lines.emplace_back(line);
+      },
+      &captured);
+  ASSERT_TRUE(install(Config{Filter::info(), false}).ok());
+  const auto again = install(Config{Filter::info(), false});
+  ASSERT_FALSE(again.ok());
+
+  QLOG_INFO("quorin_agent::x", "shown", field("a", "b"));
+  QLOG_DEBUG("quorin_agent::x", "hidden");
+  QLOG_WARN("quorin_agent::x", "warned");
+  ASSERT_EQ(captured.lines.size(), 2u);
+  EXPECT_NE(captured.lines[0].find(" INFO quorin_agent::x: shown a=\"b\""), std::string::npos);
+  EXPECT_NE(captured.lines[1].find(" WARN quorin_agent::x: warned"), std::string::npos);
+  reset_for_tests();
+}
+
+}  // namespace
+}  // namespace quorin::log

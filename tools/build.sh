@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Configures and builds the agent, its tests and benchmarks into build/ (Ninja).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build_dir="${QUORIN_BUILD_DIR:-build}"
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="${CMAKE_BUILD_TYPE:-RelWithDebInfo}" >/dev/null
+ninja -C "$build_dir"

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Installs every Debian package the agent needs to build, run and test.
+# Idempotent: packages already present are skipped by apt; safe to run often.
+set -euo pipefail
+
+packages=(
+  # toolchain and build
+  build-essential cmake ninja-build pkg-config clang-format
+  # core libraries
+  libboost1.81-dev libboost-url1.81-dev libfmt-dev libssl-dev libcurl4-openssl-dev
+  # tests and benchmarks
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  # media: encoder, WebRTC stack, colour conversion reference
+  libopenh264-dev libyuv-dev
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
+  # desktop: X11 capture, input, clipboard; shell
+  libx11-dev libxext-dev libxtst-dev libxrandr-dev libxfixes-dev
+  libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev libxcb-xtest0-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  # test peers and servers
+  xvfb xauth x11-utils x11-xserver-utils imagemagick iproute2 openssl ca-certificates
+  python3 python3-aiohttp python3-cryptography python3-aiortc python3-numpy
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "install-deps: all ${#packages[@]} packages present"
+  exit 0
+fi
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+echo "install-deps: installing ${#missing[@]} packages: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get -o DPkg::Lock::Timeout=600 update -q
+$sudo apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends "${missing[@]}"
+echo "install-deps: done"
