@@ -56,6 +56,20 @@ JsonResult<std::int64_t> signed_in_range(const Number& n, std::int64_t min, std:
 }
 
 bool starts_number(char c) { return c == '-' || (c >= '0' && c <= '9'); }
+
+// A variant name or tag read from text: a string among `names`.
+JsonResult<std::size_t> read_identifier(Parser& p, std::span<const std::string_view> names) {
+  const auto c = p.skip_whitespace();
+  if (!c) return fail(p.peek_error("EOF while parsing a value"));
+  if (*c != '"') return fail(p.invalid_type_here("variant identifier"));
+  QUORIN_TRY_ASSIGN(auto name, p.parse_string());
+  const auto idx = find_name(names, name);
+  if (!idx) {
+    JsonError e = unknown_name(names, name);
+    return fail(p.fix(e));
+  }
+  return *idx;
+}
 }  // namespace
 
 // ======================================================================= text
@@ -220,18 +234,7 @@ JsonError TextSource::fail_in_array(JsonError error) {
 
 JsonResult<std::size_t> TextSource::read_enum(std::span<const std::string_view> names) {
   QUORIN_TEXT_COLON();
-  auto read_name = [&]() -> JsonResult<std::size_t> {
-    const auto c = p_.skip_whitespace();
-    if (!c) return fail(p_.peek_error("EOF while parsing a value"));
-    if (*c != '"') return fail(p_.invalid_type_here("variant identifier"));
-    QUORIN_TRY_ASSIGN(auto name, p_.parse_string());
-    const auto idx = find_name(names, name);
-    if (!idx) {
-      JsonError e = unknown_name(names, name);
-      return fail(p_.fix(e));
-    }
-    return *idx;
-  };
+  auto read_name = [&] { return read_identifier(p_, names); };
   const auto c = p_.skip_whitespace();
   if (!c) return fail(p_.peek_error("EOF while parsing a value"));
   if (*c == '"') return read_name();
@@ -390,18 +393,7 @@ JsonResult<std::size_t> ValueSource::read_enum(std::span<const std::string_view>
 JsonResult<TaggedEnvelope> read_tagged_envelope(Parser& p, std::string_view tag_key,
                                                 std::span<const std::string_view> tags,
                                                 std::string_view union_name) {
-  auto read_tag = [&]() -> JsonResult<std::size_t> {
-    const auto c = p.skip_whitespace();
-    if (!c) return fail(p.peek_error("EOF while parsing a value"));
-    if (*c != '"') return fail(p.invalid_type_here("variant identifier"));
-    QUORIN_TRY_ASSIGN(auto name, p.parse_string());
-    const auto idx = find_name(tags, name);
-    if (!idx) {
-      JsonError e = unknown_name(tags, name);
-      return fail(p.fix(e));
-    }
-    return *idx;
-  };
+  auto read_tag = [&] { return read_identifier(p, tags); };
 
   const auto c = p.skip_whitespace();
   if (!c) return fail(p.peek_error("EOF while parsing a value"));

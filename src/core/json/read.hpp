@@ -32,6 +32,7 @@
 #pragma once
 
 #include <array>
+#include <concepts>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -183,6 +184,31 @@ class ValueSource {
   Flavor flavor_;
   std::vector<Frame> stack_;
 };
+
+// What the readers below need of a source; both sources provide it.
+template <class S>
+concept Source = requires(S s, std::string_view exp, std::span<const std::string_view> names,
+                          JsonError e, std::size_t n) {
+  { s.peek() } -> std::same_as<JsonResult<Peek>>;
+  { s.read_string(exp) } -> std::same_as<JsonResult<std::string>>;
+  { s.read_bool(exp) } -> std::same_as<JsonResult<bool>>;
+  { s.read_unsigned(n, exp) } -> std::same_as<JsonResult<std::uint64_t>>;
+  { s.read_signed(0, 0, exp) } -> std::same_as<JsonResult<std::int64_t>>;
+  { s.read_float(exp) } -> std::same_as<JsonResult<double>>;
+  { s.take_null() } -> std::same_as<JsonResult<bool>>;
+  { s.read_value() } -> std::same_as<JsonResult<Value>>;
+  { s.skip_value() } -> std::same_as<JsonResult<void>>;
+  { s.begin(exp, true) } -> std::same_as<JsonResult<Peek>>;
+  { s.next_key() } -> std::same_as<JsonResult<std::optional<std::string>>>;
+  { s.next_element() } -> std::same_as<JsonResult<bool>>;
+  { s.end_object() } -> std::same_as<JsonResult<void>>;
+  { s.end_array(n) } -> std::same_as<JsonResult<void>>;
+  { s.fail_in_object(e) } -> std::same_as<JsonError>;
+  { s.fail_in_array(e) } -> std::same_as<JsonError>;
+  { s.read_enum(names) } -> std::same_as<JsonResult<std::size_t>>;
+};
+static_assert(Source<TextSource>);
+static_assert(Source<ValueSource>);
 
 // ---------------------------------------------------------------- decoding
 
