@@ -5,6 +5,7 @@
 
 #include <csignal>
 
+#include "app/glib_log_bridge.hpp"
 #include "core/config.hpp"
 #include "core/log.hpp"
 
@@ -13,6 +14,7 @@ namespace quorin::app {
 void init_logging() {
   auto installed = log::install(log::config_from_env());
   if (!installed) fatal("Unable to install global subscriber", installed.error());
+  forward_glib_logging();
 }
 
 void log_startup() {

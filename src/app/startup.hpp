@@ -12,8 +12,9 @@ namespace quorin::app {
 inline constexpr std::string_view kBuildNote =
     "Sprint 2B2 \u2014 quality profiles + AUTO BWE + multi-monitor + reconnect.";
 
-// Reads NO_COLOR and QUORIN_LOG and installs the process-wide log sink; a sink
-// already installed is fatal ("Unable to install global subscriber").
+// Reads NO_COLOR and QUORIN_LOG and installs the process-wide log sink, then the
+// forwarding of GLib's log; a sink already installed is fatal ("Unable to
+// install global subscriber").
 void init_logging();
 
 // Writes the two start-up lines at INFO under the target `quorin_agent`.
