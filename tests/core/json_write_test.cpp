@@ -19,6 +19,11 @@ struct Body {
   std::optional<std::string> note;
   std::vector<std::uint32_t> list;
 };
+struct Sparse {
+  std::optional<std::string> first;
+  std::string middle;
+  std::optional<std::uint64_t> last;
+};
 }  // namespace test_write
 
 template <>
@@ -30,7 +35,22 @@ struct Record<test_write::Body> {
                                                  required("list", &test_write::Body::list));
 };
 
+template <>
+struct Record<test_write::Sparse> {
+  static constexpr std::string_view description = "struct Sparse";
+  static constexpr auto fields =
+      std::make_tuple(skip_if_none(optional("first", &test_write::Sparse::first)),
+                      required("middle", &test_write::Sparse::middle),
+                      skip_if_none(optional("sequence_no", &test_write::Sparse::last)));
+};
+
 namespace {
+
+TEST(JsonWrite, FieldsLeftOutWhenEmpty) {
+  EXPECT_EQ(to_string(test_write::Sparse{std::nullopt, "m", std::nullopt}), R"({"middle":"m"})");
+  EXPECT_EQ(to_string(test_write::Sparse{"f", "m", 7}),
+            R"({"first":"f","middle":"m","sequence_no":7})");
+}
 
 TEST(JsonFloat, ShortestFormsOf32BitValues) {
   const std::vector<std::pair<float, std::string>> cases = {

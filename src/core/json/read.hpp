@@ -62,23 +62,31 @@ struct Field {
   std::string_view key;
   M C::*member;
   Presence presence;
+  bool skip_if_none = false;  // writing: an empty optional leaves the member out
 };
+
+// The same field, left out when written while its optional is empty.
+template <class C, class M>
+constexpr Field<C, M> skip_if_none(Field<C, M> field) {
+  field.skip_if_none = true;
+  return field;
+}
 
 template <class C, class M>
 constexpr Field<C, M> required(std::string_view key, M C::*member) {
-  return {key, member, Presence::Required};
+  return {key, member, Presence::Required, false};
 }
 template <class C, class M>
 constexpr Field<C, M> optional(std::string_view key, M C::*member) {
-  return {key, member, Presence::Optional};
+  return {key, member, Presence::Optional, false};
 }
 template <class C, class M>
 constexpr Field<C, M> optional_default(std::string_view key, M C::*member) {
-  return {key, member, Presence::OptionalDefault};
+  return {key, member, Presence::OptionalDefault, false};
 }
 template <class C, class M>
 constexpr Field<C, M> with_default(std::string_view key, M C::*member) {
-  return {key, member, Presence::Default};
+  return {key, member, Presence::Default, false};
 }
 
 // Specialise for each record: `description` ("struct X" or "struct variant E::X")

@@ -1,5 +1,6 @@
 // Compact JSON writing with the agent's conventions:
-//   - records (Record<T>) in declaration order; an empty optional is written as null;
+//   - records (Record<T>) in declaration order; an empty optional is written as null,
+//     or left out when declared json::skip_if_none(json::optional(...));
 //   - Value objects (free objects) with their keys in ascending byte order;
 //   - tagged unions (Tagged<V>) with the tag member first, then the alternative's fields;
 //   - enumerations (Enum<E>) as their wire name;
@@ -37,11 +38,21 @@ template <class T>
 void write(std::string& out, const T& value);
 
 namespace detail {
+template <class M>
+bool is_empty_optional(const M& v) {
+  if constexpr (requires { v.has_value(); }) {
+    return !v.has_value();
+  } else {
+    return false;
+  }
+}
+
 template <class T, std::size_t... I>
 void write_record_fields(std::string& out, const T& value, bool first, std::index_sequence<I...>) {
   (
       [&] {
         const auto& f = std::get<I>(Record<T>::fields);
+        if (f.skip_if_none && is_empty_optional(value.*(f.member))) return;
         if (!first) out.push_back(',');
         first = false;
         write_string(out, f.key);
