@@ -6,7 +6,10 @@
 //   auto m = co_await ch.receive();   // std::nullopt once closed and drained
 //   ch.close();
 //
-// Safe to use from any thread. Built on Asio's concurrent_channel.
+// close() ends the channel for senders at once (pending and later sends fail);
+// values already queued are still delivered, then receivers see std::nullopt —
+// as when the last sender of a queue goes away. Safe to use from any thread.
+// Built on Asio's concurrent_channel.
 #pragma once
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -14,7 +17,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstddef>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "core/runtime.hpp"
@@ -41,18 +46,21 @@ class Channel {
     return impl_->ch.try_send(boost::system::error_code{}, std::optional<T>(std::move(value)));
   }
 
-  // The next value, or std::nullopt when the channel is closed.
+  // The next value, or std::nullopt when the channel is closed and drained.
   Task<std::optional<T>> receive() const {
     auto impl = impl_;
+    if (auto left = impl->take_left()) co_return left;
     boost::system::error_code ec;
     std::optional<T> value =
         co_await impl->ch.async_receive(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return std::nullopt;
-    co_return value;
+    if (!ec) co_return value;
+    // Closed: what was queued before the close is kept aside.
+    co_return impl->take_left();
   }
 
   // A value if one is queued now.
   std::optional<T> try_receive() const {
+    if (auto left = impl_->take_left()) return left;
     std::optional<T> out;
     impl_->ch.try_receive([&](boost::system::error_code ec, std::optional<T> value) {
       if (!ec) out = std::move(value);
@@ -60,15 +68,31 @@ class Channel {
     return out;
   }
 
-  // Ends the channel: pending and later sends fail, receivers see std::nullopt.
-  void close() const { impl_->ch.close(); }
+  void close() const {
+    std::lock_guard lock(impl_->mutex);
+    // Keep the queued values: Asio's close would discard them.
+    while (impl_->ch.try_receive([&](boost::system::error_code ec, std::optional<T> value) {
+      if (!ec && value) impl_->left.push_back(std::move(*value));
+    })) {
+    }
+    impl_->ch.close();
+  }
   bool is_open() const { return impl_->ch.is_open(); }
 
  private:
   struct Impl {
     Impl(Executor ex, std::size_t capacity) : ch(std::move(ex), capacity) {}
+    std::optional<T> take_left() {
+      std::lock_guard lock(mutex);
+      if (left.empty()) return std::nullopt;
+      std::optional<T> v(std::move(left.front()));
+      left.pop_front();
+      return v;
+    }
     // Values travel as optionals so that T need not be default-constructible.
     asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<T>)> ch;
+    std::mutex mutex;
+    std::deque<T> left;  // values queued when the channel was closed
   };
   std::shared_ptr<Impl> impl_;
 };

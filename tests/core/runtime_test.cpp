@@ -106,6 +106,21 @@ TEST(Channel, TrySendNeverWaitsAndCloseEndsReceivers) {
   }());
 }
 
+TEST(Channel, CloseKeepsWhatWasQueued) {
+  Runtime rt;
+  rt.block_on([]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Channel<std::string> ch(ex, 4);
+    co_await ch.send("register");
+    co_await ch.send("bye");
+    ch.close();  // the last sender is gone; the receiver still drains
+    EXPECT_FALSE(co_await ch.send("late"));
+    EXPECT_EQ(co_await ch.receive(), std::optional<std::string>("register"));
+    EXPECT_EQ(ch.try_receive(), std::optional<std::string>("bye"));
+    EXPECT_FALSE(co_await ch.receive());
+  }());
+}
+
 TEST(OneShot, DeliversOnceOrReportsADroppedSender) {
   Runtime rt;
   rt.block_on([]() -> Task<void> {
