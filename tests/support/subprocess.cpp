@@ -22,6 +22,8 @@ std::optional<Subprocess> Subprocess::start(const Options& options) {
   int err_pipe[2] = {-1, -1};
   if (options.capture_stdout && pipe2(out_pipe, O_CLOEXEC) != 0) return std::nullopt;
   if (options.capture_stderr && pipe2(err_pipe, O_CLOEXEC) != 0) return std::nullopt;
+  int in_pipe[2] = {-1, -1};
+  if (options.pipe_stdin && pipe2(in_pipe, O_CLOEXEC) != 0) return std::nullopt;
 
   std::map<std::string, std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -47,6 +49,7 @@ std::optional<Subprocess> Subprocess::start(const Options& options) {
     setpgid(0, 0);
     if (options.capture_stdout) dup2(out_pipe[1], STDOUT_FILENO);
     if (options.capture_stderr) dup2(err_pipe[1], STDERR_FILENO);
+    if (options.pipe_stdin) dup2(in_pipe[0], STDIN_FILENO);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
     execve(argv[0], argv.data(), envp.data());
     execvpe(argv[0], argv.data(), envp.data());
@@ -57,6 +60,10 @@ std::optional<Subprocess> Subprocess::start(const Options& options) {
   if (options.capture_stdout) {
     close(out_pipe[1]);
     p.out_fd_ = out_pipe[0];
+  }
+  if (options.pipe_stdin) {
+    close(in_pipe[0]);
+    p.in_fd_ = in_pipe[1];
   }
   if (options.capture_stderr) {
     close(err_pipe[1]);
@@ -70,18 +77,39 @@ Subprocess::Subprocess(Subprocess&& o) noexcept
     : pid_(o.pid_),
       out_fd_(o.out_fd_),
       err_fd_(o.err_fd_),
+      in_fd_(o.in_fd_),
       out_buffer_(std::move(o.out_buffer_)),
       exited_(o.exited_),
       status_(o.status_) {
   o.pid_ = -1;
   o.out_fd_ = -1;
   o.err_fd_ = -1;
+  o.in_fd_ = -1;
 }
 
 Subprocess::~Subprocess() {
+  close_stdin();
   terminate();
   if (out_fd_ >= 0) close(out_fd_);
   if (err_fd_ >= 0) close(err_fd_);
+}
+
+bool Subprocess::write_stdin(std::string_view text) {
+  // A child that died must fail the write, not kill the test with SIGPIPE.
+  static const bool sigpipe_ignored = (signal(SIGPIPE, SIG_IGN), true);
+  (void)sigpipe_ignored;
+  while (in_fd_ >= 0 && !text.empty()) {
+    const ssize_t n = write(in_fd_, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return in_fd_ >= 0;
+}
+
+void Subprocess::close_stdin() {
+  if (in_fd_ >= 0) close(in_fd_);
+  in_fd_ = -1;
 }
 
 std::optional<std::string> Subprocess::read_line(std::chrono::milliseconds timeout) {

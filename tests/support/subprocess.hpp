@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorin::testing {
@@ -19,6 +20,7 @@ class Subprocess {
     std::map<std::string, std::string> env;  // added to (or replacing in) the test's environment
     bool capture_stdout = true;              // else inherited
     bool capture_stderr = false;             // else inherited
+    bool pipe_stdin = false;                 // else /dev/null is inherited as is
     std::string cwd;
   };
 
@@ -34,6 +36,9 @@ class Subprocess {
   // Everything the child wrote to standard output / error so far (non-blocking).
   std::string drain_stdout();
   std::string drain_stderr();
+  // Writes to the child's standard input (with pipe_stdin); false when it is gone.
+  bool write_stdin(std::string_view text);
+  void close_stdin();
   // Waits for exit; the exit status as from waitpid, nullopt on time-out.
   std::optional<int> wait(std::chrono::milliseconds timeout);
   void terminate();  // SIGTERM, wait 3 s, SIGKILL
@@ -44,6 +49,7 @@ class Subprocess {
   pid_t pid_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;
+  int in_fd_ = -1;
   std::string out_buffer_;
   bool exited_ = false;
   int status_ = 0;
