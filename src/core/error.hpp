@@ -98,6 +98,9 @@ class AgentError {
            std::is_constructible_v<Payload, V&&>) AgentError(V&& payload)
       : payload_(std::forward<V>(payload)) {}  // NOLINT
 
+  // Internal with an empty text: only as the placeholder Asio may build (see Result).
+  AgentError() : payload_(Internal{}) {}
+
   static AgentError config(std::string text) { return Config{std::move(text)}; }
   static AgentError io(IoError error) { return Io{std::move(error)}; }
   static AgentError http(HttpError error) { return Http{std::move(error)}; }

@@ -46,6 +46,11 @@ class [[nodiscard]] Result {
   requires std::is_constructible_v<E, G&&> Result(Err<G> err)
       : state_(std::in_place_index<1>, std::move(err.error)) {}  // NOLINT
 
+  // An error holding E{}. It exists because Asio's coroutine machinery (co_spawn,
+  // awaitable operators) builds a placeholder result on its exception path;
+  // code of this project never relies on it.
+  Result() requires std::is_default_constructible_v<E> : state_(std::in_place_index<1>) {}
+
   bool ok() const noexcept { return state_.index() == 0; }
   explicit operator bool() const noexcept { return ok(); }
 
