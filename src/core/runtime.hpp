@@ -9,6 +9,7 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -96,32 +97,36 @@ inline void spawn(Executor ex, Task<void> task) { spawn<void>(std::move(ex), std
 
 // Runs `fn` on the runtime's blocking pool; the awaiting task resumes on its own
 // executor with fn's result. `fn` must not throw.
+//
+// A plain function returning the operation (not a coroutine), so that `fn` and
+// its captures are moved exactly once into the pool's work item.
 template <class F, class R = std::invoke_result_t<F&>>
 Task<R> run_blocking(F fn) {
   Runtime* rt = Runtime::current();
   if (rt == nullptr) fatal("run_blocking", "no runtime");
-  auto ex = co_await asio::this_coro::executor;
   auto& pool = rt->blocking_pool();
   if constexpr (std::is_void_v<R>) {
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [&pool, ex, fn = std::move(fn)](auto handler) mutable {
-          asio::post(pool, [ex, fn = std::move(fn), handler = std::move(handler)]() mutable {
-            fn();
+    return asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [&pool](auto handler, F work) {
+          auto ex = asio::get_associated_executor(handler);
+          asio::post(pool, [ex, work = std::move(work), handler = std::move(handler)]() mutable {
+            work();
             asio::post(ex, std::move(handler));
           });
         },
-        asio::use_awaitable);
+        asio::use_awaitable, std::move(fn));
   } else {
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
-        [&pool, ex, fn = std::move(fn)](auto handler) mutable {
-          asio::post(pool, [ex, fn = std::move(fn), handler = std::move(handler)]() mutable {
-            R result = fn();
+    return asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
+        [&pool](auto handler, F work) {
+          auto ex = asio::get_associated_executor(handler);
+          asio::post(pool, [ex, work = std::move(work), handler = std::move(handler)]() mutable {
+            R result = work();
             asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
               std::move(handler)(std::move(result));
             });
           });
         },
-        asio::use_awaitable);
+        asio::use_awaitable, std::move(fn));
   }
 }
 

@@ -29,6 +29,28 @@ TEST(Runtime, RunBlockingLeavesTheEventLoopFree) {
   EXPECT_TRUE(result);
 }
 
+struct Counted {
+  static inline std::atomic<int> alive{0};
+  Counted() { ++alive; }
+  Counted(const Counted&) { ++alive; }
+  ~Counted() { --alive; }
+};
+
+TEST(Runtime, RunBlockingMovesItsWorkOnce) {
+  Runtime rt;
+  const int result = rt.block_on([]() -> Task<int> {
+    // An owning capture travels to the pool and back into the result exactly once.
+    auto owned = std::make_unique<int>(41);
+    auto first = co_await run_blocking([p = std::move(owned)]() mutable { return std::move(p); });
+    auto counted = std::make_shared<Counted>();
+    co_await run_blocking([counted] { (void)counted; });
+    counted.reset();
+    co_return *first + 1;
+  }());
+  EXPECT_EQ(result, 42);
+  EXPECT_EQ(Counted::alive.load(), 0);
+}
+
 TEST(Runtime, BlockingCallsDoNotStallTimers) {
   Runtime rt(1);
   std::atomic<int> ticks{0};

@@ -61,25 +61,31 @@ class Value {
  public:
   enum class Type : std::uint8_t { Null, Bool, Number, String, Array, Object };
 
-  Value() = default;
-  Value(std::nullptr_t) {}                                     // NOLINT
-  Value(bool b) : data_(b) {}                                  // NOLINT
-  Value(Number n) : data_(n) {}                                // NOLINT
-  Value(int v) : data_(Number::from_i64(v)) {}                 // NOLINT
-  Value(long v) : data_(Number::from_i64(v)) {}                // NOLINT
-  Value(long long v) : data_(Number::from_i64(v)) {}           // NOLINT
-  Value(unsigned v) : data_(Number::from_u64(v)) {}            // NOLINT
-  Value(unsigned long v) : data_(Number::from_u64(v)) {}       // NOLINT
-  Value(unsigned long long v) : data_(Number::from_u64(v)) {}  // NOLINT
-  Value(double v) : data_(Number::from_f64(v)) {}              // NOLINT
-  Value(std::string s) : data_(std::move(s)) {}                // NOLINT
-  Value(std::string_view s) : data_(std::string(s)) {}         // NOLINT
-  Value(const char* s) : data_(std::string(s)) {}              // NOLINT
-  Value(Array a) : data_(std::move(a)) {}                      // NOLINT
-  Value(Object o) : data_(std::move(o)) {}                     // NOLINT
+  Value();
+  Value(std::nullptr_t);        // NOLINT
+  Value(bool b);                // NOLINT
+  Value(Number n);              // NOLINT
+  Value(int v);                 // NOLINT
+  Value(long v);                // NOLINT
+  Value(long long v);           // NOLINT
+  Value(unsigned v);            // NOLINT
+  Value(unsigned long v);       // NOLINT
+  Value(unsigned long long v);  // NOLINT
+  Value(double v);              // NOLINT
+  Value(std::string s);         // NOLINT
+  Value(std::string_view s);    // NOLINT
+  Value(const char* s);         // NOLINT
+  Value(Array a);               // NOLINT
+  Value(Object o);              // NOLINT
+  // The rule of five, also defined below Member.
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+  ~Value();
 
-  static Value object() { return Value(Object{}); }
-  static Value array() { return Value(Array{}); }
+  static Value object();
+  static Value array();
 
   Type type() const { return static_cast<Type>(data_.index()); }
   bool is_null() const { return type() == Type::Null; }
@@ -108,7 +114,7 @@ class Value {
   friend bool operator==(const Value&, const Value&);
 
  private:
-  std::variant<std::nullptr_t, bool, Number, std::string, Array, Object> data_{nullptr};
+  std::variant<std::nullptr_t, bool, Number, std::string, Array, Object> data_;
 };
 
 struct Member {
@@ -116,6 +122,32 @@ struct Member {
   Value value;
   friend bool operator==(const Member&, const Member&) = default;
 };
+
+// Value's members that touch Object need Member complete (vector<Member> inside
+// the variant), so they are defined here.
+inline Value::Value() : data_(nullptr) {}
+inline Value::Value(std::nullptr_t) : data_(nullptr) {}
+inline Value::Value(bool b) : data_(b) {}
+inline Value::Value(Number n) : data_(n) {}
+inline Value::Value(int v) : data_(Number::from_i64(v)) {}
+inline Value::Value(long v) : data_(Number::from_i64(v)) {}
+inline Value::Value(long long v) : data_(Number::from_i64(v)) {}
+inline Value::Value(unsigned v) : data_(Number::from_u64(v)) {}
+inline Value::Value(unsigned long v) : data_(Number::from_u64(v)) {}
+inline Value::Value(unsigned long long v) : data_(Number::from_u64(v)) {}
+inline Value::Value(double v) : data_(Number::from_f64(v)) {}
+inline Value::Value(std::string s) : data_(std::move(s)) {}
+inline Value::Value(std::string_view s) : data_(std::string(s)) {}
+inline Value::Value(const char* s) : data_(std::string(s)) {}
+inline Value::Value(Array a) : data_(std::move(a)) {}
+inline Value::Value(Object o) : data_(std::move(o)) {}
+inline Value::Value(const Value&) = default;
+inline Value::Value(Value&&) noexcept = default;
+inline Value& Value::operator=(const Value&) = default;
+inline Value& Value::operator=(Value&&) noexcept = default;
+inline Value::~Value() = default;
+inline Value Value::object() { return Value(Object{}); }
+inline Value Value::array() { return Value(Array{}); }
 
 // The object as a map would hold it: members sorted by key (byte order), one per
 // key, the last occurrence winning; applied recursively. Command arguments are
