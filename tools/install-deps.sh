@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # toolchain and build
-  build-essential cmake ninja-build pkg-config clang-format
+  build-essential clang cmake ninja-build pkg-config clang-format
   # core libraries
   libboost1.81-dev libboost-url1.81-dev libfmt-dev libssl-dev libcurl4-openssl-dev
   # tests and benchmarks
