@@ -78,19 +78,23 @@ class Runtime {
   Runtime* previous_ = nullptr;
 };
 
-// Starts `task` detached on `ex`. An exception escaping it is a fatal failure of
-// the whole process, never confined to the task.
+// Starts `task` detached on `ex`. It never starts inside the call: the first
+// step is posted, so a caller holding a lock cannot be re-entered by the task.
+// An exception escaping it is a fatal failure of the whole process, never
+// confined to the task.
 template <class T>
 void spawn(Executor ex, Task<T> task) {
-  asio::co_spawn(std::move(ex), std::move(task), [](std::exception_ptr e, auto&&...) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      fatal("task failed", ex.what());
-    } catch (...) {
-      fatal("task failed", "unknown exception");
-    }
+  asio::post(ex, [ex, task = std::move(task)]() mutable {
+    asio::co_spawn(ex, std::move(task), [](std::exception_ptr e, auto&&...) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        fatal("task failed", ex.what());
+      } catch (...) {
+        fatal("task failed", "unknown exception");
+      }
+    });
   });
 }
 inline void spawn(Executor ex, Task<void> task) { spawn<void>(std::move(ex), std::move(task)); }

@@ -3,6 +3,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "core/async_mutex.hpp"
@@ -27,6 +28,27 @@ TEST(Runtime, RunBlockingLeavesTheEventLoopFree) {
     co_return pool_thread != loop_thread&& std::this_thread::get_id() == loop_thread;
   }());
   EXPECT_TRUE(result);
+}
+
+TEST(Runtime, SpawnNeverStartsTheTaskInsideTheCall) {
+  Runtime rt;
+  const bool ok = rt.block_on([]() -> Task<bool> {
+    std::mutex m;
+    std::atomic<bool> ran{false};
+    {
+      std::lock_guard lock(m);  // held while spawning, as the session manager does
+      spawn(co_await asio::this_coro::executor,
+            [](std::mutex& m, std::atomic<bool>& ran) -> Task<void> {
+              std::lock_guard inner(m);
+              ran = true;
+              co_return;
+            }(m, ran));
+      if (ran) co_return false;
+    }
+    for (int i = 0; i < 100 && !ran; ++i) co_await sleep_for(std::chrono::milliseconds(5));
+    co_return ran.load();
+  }());
+  EXPECT_TRUE(ok);
 }
 
 struct Counted {
