@@ -1,0 +1,140 @@
+#include "backend/api_client.hpp"
+
+namespace quorin::backend {
+namespace {
+
+// Coroutine call sites below keep temporaries out of co_await expressions: GCC 12
+// destroys such temporaries twice.
+template <class Answer, class Body>
+Task<Result<Answer>> post_record(const HttpClient& client, std::string url, const Body& body,
+                                 std::optional<std::string_view> token = std::nullopt,
+                                 bool sensitive = false) {
+  HttpRequest request = set_json_body(api_post(url), body);
+  if (token) request = bearer_auth(std::move(request), *token);
+  if (sensitive) request.sensitive = true;
+  auto sending = send(client, std::move(request));
+  QUORIN_CO_TRY_ASSIGN(auto response, co_await std::move(sending));
+  co_return read_api_response<Answer>(response);
+}
+
+Task<Result<std::string>> stored_device_id(platform::SecureStore& store) {
+  auto id = co_await run_blocking([&store] { return store.get_string(platform::KeyId::DeviceId); });
+  if (!id) co_return fail(std::move(id).error());
+  if (!*id) co_return fail(AgentError::not_paired());
+  co_return std::move(**id);
+}
+
+Task<Result<HttpClient>> mtls_client(platform::SecureStore& store) {
+  co_return co_await run_blocking([&store] { return HttpClient::mtls(store); });
+}
+
+}  // namespace
+
+Task<Result<EnrollResponse>> post_enroll(const HttpClient& client, const ApiConfig& config,
+                                         const EnrollRequest& body) {
+  return post_record<EnrollResponse>(client, config.api_url(kEnrollPath), body);
+}
+
+Task<Result<LoginResponse>> post_login(const HttpClient& client, const ApiConfig& config,
+                                       const LoginRequest& body) {
+  return post_record<LoginResponse>(client, config.api_url(kLoginPath), body, std::nullopt,
+                                    /*sensitive=*/true);
+}
+
+Task<Result<PairResponse>> post_pair(const HttpClient& client, const ApiConfig& config,
+                                     const PairRequest& body, std::string_view access_token) {
+  return post_record<PairResponse>(client, config.api_url(kPairPath), body, access_token);
+}
+
+Task<Result<QuickSupportCodeResponse>> post_quick_support_code(const HttpClient& client,
+                                                               const ApiConfig& config,
+                                                               const QuickSupportCodeRequest& body,
+                                                               std::string_view access_token) {
+  return post_record<QuickSupportCodeResponse>(client, config.api_url(kQuickSupportCodePath), body,
+                                               access_token);
+}
+
+Task<Result<HeartbeatResponse>> post_heartbeat(const HttpClient& client, const ApiConfig& config,
+                                               const HeartbeatRequest& body) {
+  return post_record<HeartbeatResponse>(client, config.api_url(kHeartbeatPath), body);
+}
+
+Task<Result<CertRefreshResponse>> post_cert_refresh(const HttpClient& client,
+                                                    const ApiConfig& config,
+                                                    const CertRefreshRequest& body) {
+  return post_record<CertRefreshResponse>(client, config.api_url(kCertRefreshPath), body);
+}
+
+std::string update_check_url(const ApiConfig& config, std::string_view platform,
+                             std::string_view channel, std::string_view current) {
+  std::string path(kUpdateCheckPath);
+  path += "?platform=";
+  path += platform;
+  path += "&channel=";
+  path += channel;
+  path += "&current=";
+  path += current;
+  return config.api_url(path);
+}
+
+Task<Result<UpdateCheckResponse>> get_update_check(const HttpClient& client,
+                                                   const ApiConfig& config,
+                                                   std::string_view platform,
+                                                   std::string_view channel) {
+  HttpRequest request =
+      api_request("GET", update_check_url(config, platform, channel, config.agent_version));
+  auto sending = send(client, std::move(request));
+  QUORIN_CO_TRY_ASSIGN(auto response, co_await std::move(sending));
+  co_return read_api_response<UpdateCheckResponse>(response);
+}
+
+Task<Result<SessionPollResponse>> fetch_pending_session(const ApiConfig& config,
+                                                        platform::SecureStore& store) {
+  QUORIN_CO_TRY_ASSIGN(auto device_id, co_await stored_device_id(store));
+  QUORIN_CO_TRY_ASSIGN(auto client, co_await mtls_client(store));
+  const DeviceIdBody body{device_id};
+  auto posting = post_record<SessionPollResponse>(client, config.api_url(kSessionPollPath), body);
+  co_return co_await std::move(posting);
+}
+
+Task<Result<std::vector<PendingConsent>>> fetch_pending_consent(const ApiConfig& config,
+                                                                platform::SecureStore& store) {
+  auto device_id = co_await stored_device_id(store);
+  if (!device_id) {
+    if (device_id.error().kind() == AgentError::Kind::NotPaired) {
+      co_return std::vector<PendingConsent>{};
+    }
+    co_return fail(std::move(device_id).error());
+  }
+  QUORIN_CO_TRY_ASSIGN(auto client, co_await mtls_client(store));
+  const DeviceIdBody body{*device_id};
+  auto posting =
+      post_record<PendingConsentResponse>(client, config.api_url(kPendingConsentPath), body);
+  QUORIN_CO_TRY_ASSIGN(auto answer, co_await std::move(posting));
+  co_return std::move(answer.pending);
+}
+
+Task<Result<void>> send_consent(const ApiConfig& config, platform::SecureStore& store,
+                                std::string_view session_id, bool accept) {
+  QUORIN_CO_TRY_ASSIGN(auto device_id, co_await stored_device_id(store));
+  QUORIN_CO_TRY_ASSIGN(auto client, co_await mtls_client(store));
+  HttpRequest request = set_json_body(api_post(config.api_url(kConsentPath)),
+                                      consent_body(accept, device_id, session_id));
+  auto sending = send(client, std::move(request));
+  QUORIN_CO_TRY_ASSIGN(auto response, co_await std::move(sending));
+  co_return read_no_record_response(response);
+}
+
+Task<Result<void>> send_unattended_password(const ApiConfig& config, platform::SecureStore& store,
+                                            const std::optional<std::string>& password) {
+  QUORIN_CO_TRY_ASSIGN(auto device_id, co_await stored_device_id(store));
+  QUORIN_CO_TRY_ASSIGN(auto client, co_await mtls_client(store));
+  HttpRequest request = set_json_body(api_post(config.api_url(kUnattendedPasswordPath)),
+                                      unattended_password_body(device_id, password));
+  request.sensitive = true;
+  auto sending = send(client, std::move(request));
+  QUORIN_CO_TRY_ASSIGN(auto response, co_await std::move(sending));
+  co_return read_no_record_response(response);
+}
+
+}  // namespace quorin::backend

@@ -1,0 +1,107 @@
+#include "backend/pairing.hpp"
+
+#include "backend/api_client.hpp"
+#include "backend/identity.hpp"
+
+namespace quorin::backend {
+namespace {
+
+using platform::KeyId;
+
+struct RegistrationRequest {
+  Registration registration;
+  HostDescription host;
+  std::string fingerprint;
+};
+
+// Keys and request first, then the host description (the order the backend's
+// records were designed around; nothing is stored or sent yet).
+Task<Result<RegistrationRequest>> prepare_registration() {
+  co_return co_await run_blocking([]() -> Result<RegistrationRequest> {
+    QUORIN_TRY_ASSIGN(auto registration, make_registration());
+    std::string fingerprint = machine_fingerprint();
+    return RegistrationRequest{std::move(registration), describe_host(), std::move(fingerprint)};
+  });
+}
+
+// Writes the pairing entries in order, stopping at the first failure.
+Result<void> store_identity(platform::SecureStore& store, const Registration& registration,
+                            std::string_view certificate_pem, std::string_view device_id) {
+  QUORIN_TRY_VOID(
+      store.set(KeyId::IdentityPrivate, SecureBuffer(registration.identity.seed.span())));
+  QUORIN_TRY_VOID(store.set_bytes(KeyId::IdentityPublic, registration.public_key_text));
+  QUORIN_TRY_VOID(store.set_bytes(KeyId::AgentCert, certificate_pem));
+  QUORIN_TRY_VOID(store.set_bytes(KeyId::AgentCertKey, registration.csr_key_pem.span()));
+  QUORIN_TRY_VOID(store.set_bytes(KeyId::DeviceId, device_id));
+  return {};
+}
+
+}  // namespace
+
+Task<Result<EnrollmentInfo>> enroll_if_needed(const ApiConfig& config,
+                                              platform::SecureStore& store) {
+  QUORIN_CO_TRY_ASSIGN(auto device_id, co_await run_blocking(
+                                           [&store] { return store.get_string(KeyId::DeviceId); }));
+  QUORIN_CO_TRY_ASSIGN(auto quorin_id, co_await run_blocking(
+                                           [&store] { return store.get_string(KeyId::QuorinId); }));
+  if (device_id && quorin_id)
+    co_return EnrollmentInfo{std::move(*device_id), std::move(*quorin_id)};
+
+  QUORIN_CO_TRY_ASSIGN(auto client, HttpClient::plain());
+  QUORIN_CO_TRY_ASSIGN(auto prepared, co_await prepare_registration());
+  const auto& host = prepared.host;
+  EnrollRequest request{host.device_name,
+                        host.hostname,
+                        host.os_name,
+                        host.os_version,
+                        config.agent_version,
+                        prepared.fingerprint,
+                        prepared.registration.public_key_text,
+                        prepared.registration.csr_pem};
+  QUORIN_CO_TRY_ASSIGN(auto answer, co_await post_enroll(client, config, request));
+  QUORIN_CO_TRY_VOID(co_await run_blocking([&]() -> Result<void> {
+    QUORIN_TRY_VOID(
+        store_identity(store, prepared.registration, answer.agentCertificatePem, answer.deviceId));
+    return store.set_bytes(KeyId::QuorinId, answer.quorinId);
+  }));
+  co_return EnrollmentInfo{std::move(answer.deviceId), std::move(answer.quorinId)};
+}
+
+Task<Result<SupportCodeResult>> login_and_pair(std::string email, SecureBuffer password,
+                                               const ApiConfig& config,
+                                               platform::SecureStore& store) {
+  QUORIN_CO_TRY_ASSIGN(auto login_client, HttpClient::plain());
+  LoginRequest login{std::move(email), std::string(password.view())};
+  auto login_answer = co_await post_login(login_client, config, login);
+  secure_zero(login.password.data(), login.password.size());
+  if (!login_answer) co_return fail(std::move(login_answer).error());
+  SecureBuffer access_token(login_answer->accessToken);
+  secure_zero(login_answer->accessToken.data(), login_answer->accessToken.size());
+
+  QUORIN_CO_TRY_ASSIGN(auto prepared, co_await prepare_registration());
+  const auto& host = prepared.host;
+  PairRequest pair{host.device_name,
+                   host.hostname,
+                   host.os_name,
+                   host.os_version,
+                   config.agent_version,
+                   prepared.fingerprint,
+                   prepared.registration.public_key_text,
+                   prepared.registration.csr_pem,
+                   /*persistentAccessEnabled=*/false};
+  QUORIN_CO_TRY_ASSIGN(auto paired,
+                       co_await post_pair(login_client, config, pair, access_token.view()));
+  QUORIN_CO_TRY_VOID(co_await run_blocking([&]() -> Result<void> {
+    return store_identity(store, prepared.registration, paired.agentCertificatePem,
+                          paired.deviceId);
+  }));
+
+  QUORIN_CO_TRY_ASSIGN(auto code_client, HttpClient::plain());
+  const QuickSupportCodeRequest code_request{paired.deviceId};
+  QUORIN_CO_TRY_ASSIGN(auto code, co_await post_quick_support_code(
+                                      code_client, config, code_request, access_token.view()));
+  co_return SupportCodeResult{std::move(code.code), std::move(code.expiresAt),
+                              std::move(paired.deviceId)};
+}
+
+}  // namespace quorin::backend

@@ -1,0 +1,30 @@
+// Enrolment (no account: the page's ensure_enrolled) and login + pairing + a
+// support code (under a user's account). Both register fresh keys and a
+// certificate request and store what the backend issues.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "backend/http_client.hpp"
+#include "backend/records.hpp"
+#include "core/config.hpp"
+#include "core/runtime.hpp"
+#include "platform/key_store.hpp"
+
+namespace quorin::backend {
+
+// Answers the stored device_id and quorin_id when both are present (no request);
+// otherwise enrols and stores identity_private, identity_public, agent_cert,
+// agent_cert_key, device_id and quorin_id in that order.
+Task<Result<EnrollmentInfo>> enroll_if_needed(const ApiConfig& config,
+                                              platform::SecureStore& store);
+
+// Logs in, pairs the computer under the access token (storing identity_private,
+// identity_public, agent_cert, agent_cert_key, device_id; never quorin_id) and
+// requests a support code for the new device id.
+Task<Result<SupportCodeResult>> login_and_pair(std::string email, SecureBuffer password,
+                                               const ApiConfig& config,
+                                               platform::SecureStore& store);
+
+}  // namespace quorin::backend

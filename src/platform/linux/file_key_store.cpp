@@ -1,0 +1,414 @@
+#include "platform/linux/file_key_store.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "core/utf8.hpp"
+
+namespace quorin::platform {
+
+std::string_view key_id_name(KeyId id) {
+  switch (id) {
+    case KeyId::IdentityPrivate:
+      return "identity_private";
+    case KeyId::IdentityPublic:
+      return "identity_public";
+    case KeyId::AgentCert:
+      return "agent_cert";
+    case KeyId::AgentCertKey:
+      return "agent_cert_key";
+    case KeyId::DeviceId:
+      return "device_id";
+    case KeyId::SavedEmail:
+      return "saved_email";
+    case KeyId::SavedPassword:
+      return "saved_password";
+    case KeyId::QuorinId:
+      return "quorin_id";
+  }
+  return "unknown";
+}
+
+std::optional<std::string> utf8_validation_error(std::string_view bytes) {
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  auto cont = [&](std::size_t at) { return at < n && (s[at] & 0xC0) == 0x80; };
+  while (i < n) {
+    const unsigned char b = s[i];
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    int width = 0;
+    if (b >= 0xC2 && b <= 0xDF)
+      width = 2;
+    else if (b >= 0xE0 && b <= 0xEF)
+      width = 3;
+    else if (b >= 0xF0 && b <= 0xF4)
+      width = 4;
+    // error_len: how many bytes form the invalid sequence; 0 = input ended inside it.
+    std::size_t error_len = 1;
+    bool bad = false;
+    if (width == 0) {
+      bad = true;
+    } else {
+      if (i + 1 >= n) {
+        error_len = 0;
+        bad = true;
+      } else {
+        const unsigned char b1 = s[i + 1];
+        bool second_ok = false;
+        if (width == 2)
+          second_ok = (b1 & 0xC0) == 0x80;
+        else if (b == 0xE0)
+          second_ok = b1 >= 0xA0 && b1 <= 0xBF;
+        else if (b == 0xED)
+          second_ok = b1 >= 0x80 && b1 <= 0x9F;
+        else if (width == 3)
+          second_ok = (b1 & 0xC0) == 0x80;
+        else if (b == 0xF0)
+          second_ok = b1 >= 0x90 && b1 <= 0xBF;
+        else if (b == 0xF4)
+          second_ok = b1 >= 0x80 && b1 <= 0x8F;
+        else
+          second_ok = (b1 & 0xC0) == 0x80;
+        if (!second_ok) {
+          bad = true;
+        } else {
+          for (int k = 2; k < width; ++k) {
+            if (i + k >= n) {
+              error_len = 0;
+              bad = true;
+              break;
+            }
+            if (!cont(i + k)) {
+              error_len = static_cast<std::size_t>(k);
+              bad = true;
+              break;
+            }
+          }
+        }
+      }
+    }
+    if (bad) {
+      if (error_len == 0) return "incomplete utf-8 byte sequence from index " + std::to_string(i);
+      return "invalid utf-8 sequence of " + std::to_string(error_len) + " bytes from index " +
+             std::to_string(i);
+    }
+    i += static_cast<std::size_t>(width);
+  }
+  return std::nullopt;
+}
+
+Result<std::optional<std::string>> SecureStore::get_string(KeyId id) {
+  QUORIN_TRY_ASSIGN(auto value, get(id));
+  if (!value) return std::optional<std::string>();
+  if (auto err = utf8_validation_error(value->view())) {
+    return fail(
+        AgentError::key_store("non-utf8 in slot " + std::string(key_id_name(id)) + ": " + *err));
+  }
+  return std::optional<std::string>(std::string(value->view()));
+}
+
+std::filesystem::path default_key_store_folder() {
+  if (const char* local = std::getenv("LOCALAPPDATA"); local != nullptr) {
+    return std::filesystem::path(local) / "Quorin";
+  }
+  std::filesystem::path base;
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && *xdg != '\0') {
+    base = xdg;
+  } else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    base = std::filesystem::path(home) / ".local" / "share";
+  } else {
+    base = ".";
+  }
+  return base / "Quorin";
+}
+
+std::filesystem::path key_entry_path(const std::filesystem::path& folder, KeyId id) {
+  return folder / (std::string(key_id_name(id)) + ".dpapi");
+}
+
+std::unique_ptr<SecureStore> open_key_store() {
+  return std::make_unique<linux_impl::FileKeyStore>(
+      linux_impl::FileKeyStoreOptions{default_key_store_folder(), "/etc/machine-id"});
+}
+
+namespace linux_impl {
+namespace {
+
+constexpr std::size_t kMasterSecretSize = 32;
+constexpr std::size_t kKeySize = 32;
+constexpr std::size_t kNonceSize = 12;
+constexpr std::size_t kTagSize = 16;
+constexpr std::uint8_t kFormatVersion = 1;
+constexpr std::string_view kProtectFailed = "CryptProtectData failed";
+constexpr std::string_view kUnprotectFailed = "CryptUnprotectData failed";
+
+AgentError io_errno() { return AgentError::io(IoError::from_errno(errno)); }
+
+struct FdCloser {
+  int fd = -1;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Result<void> make_folder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return fail(AgentError::io(IoError::from_errno(ec.value())));
+  // Entries are secrets: only the owner may list or open the folder.
+  if (::chmod(folder.c_str(), 0700) != 0) return fail(io_errno());
+  return {};
+}
+
+// Reads a whole small file; nullopt when it does not exist.
+Result<std::optional<SecureBuffer>> read_file(const std::filesystem::path& path) {
+  FdCloser f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<SecureBuffer>();
+    return fail(io_errno());
+  }
+  SecureBuffer out;
+  std::uint8_t chunk[4096];
+  while (true) {
+    const ssize_t got = ::read(f.fd, chunk, sizeof chunk);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      secure_zero(chunk, sizeof chunk);
+      return fail(io_errno());
+    }
+    if (got == 0) break;
+    out.append(std::span<const std::uint8_t>(chunk, static_cast<std::size_t>(got)));
+  }
+  secure_zero(chunk, sizeof chunk);
+  return std::optional<SecureBuffer>(std::move(out));
+}
+
+Result<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return fail(io_errno());
+    }
+    done += static_cast<std::size_t>(put);
+  }
+  return {};
+}
+
+// Writes `bytes` to a fresh 0600 file beside `path`, flushes it and renames it
+// over `path`, so a reader sees either the old or the new content, never a part.
+Result<void> replace_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+  std::string tmpl = path.string() + ".tmp-XXXXXX";
+  FdCloser f{::mkostemp(tmpl.data(), O_CLOEXEC)};
+  if (f.fd < 0) return fail(io_errno());
+  auto cleanup = [&] { ::unlink(tmpl.c_str()); };
+  if (::fchmod(f.fd, 0600) != 0) {
+    auto err = io_errno();
+    cleanup();
+    return fail(std::move(err));
+  }
+  if (auto w = write_all(f.fd, bytes); !w) {
+    cleanup();
+    return w;
+  }
+  if (::fsync(f.fd) != 0) {
+    auto err = io_errno();
+    cleanup();
+    return fail(std::move(err));
+  }
+  ::close(f.fd);
+  f.fd = -1;
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+    auto err = io_errno();
+    cleanup();
+    return fail(std::move(err));
+  }
+  // Make the rename itself durable.
+  FdCloser dir{::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (dir.fd >= 0) ::fsync(dir.fd);
+  return {};
+}
+
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+bool hkdf_sha256(std::span<const std::uint8_t> secret, std::span<const std::uint8_t> salt,
+                 std::string_view info, std::span<std::uint8_t> out) {
+  std::unique_ptr<EVP_KDF, decltype(&EVP_KDF_free)> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr),
+                                                        &EVP_KDF_free);
+  if (!kdf) return false;
+  std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)> ctx(EVP_KDF_CTX_new(kdf.get()),
+                                                                &EVP_KDF_CTX_free);
+  if (!ctx) return false;
+  char digest[] = "SHA256";
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string("digest", digest, 0),
+      OSSL_PARAM_construct_octet_string("key", const_cast<std::uint8_t*>(secret.data()),
+                                        secret.size()),
+      OSSL_PARAM_construct_octet_string("salt", const_cast<std::uint8_t*>(salt.data()),
+                                        salt.size()),
+      OSSL_PARAM_construct_octet_string("info", const_cast<char*>(info.data()), info.size()),
+      OSSL_PARAM_construct_end()};
+  return EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) == 1;
+}
+
+}  // namespace
+
+std::filesystem::path FileKeyStore::master_secret_path() const {
+  return options_.folder / "master.secret";
+}
+
+Result<SecureBuffer> FileKeyStore::derive_key(bool create) {
+  const auto path = master_secret_path();
+  QUORIN_TRY_ASSIGN(auto master, read_file(path));
+  if (!master && create) {
+    SecureBuffer fresh(kMasterSecretSize);
+    if (RAND_bytes(fresh.data(), static_cast<int>(fresh.size())) != 1) {
+      return fail(AgentError::key_store(std::string(kProtectFailed)));
+    }
+    // O_EXCL: when two writers race to create it, the second one reads the first's.
+    FdCloser f{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
+    if (f.fd >= 0) {
+      auto w = write_all(f.fd, fresh.span());
+      if (w && ::fsync(f.fd) != 0) w = fail(io_errno());
+      if (!w) {
+        ::unlink(path.c_str());
+        return fail(std::move(w).error());
+      }
+      master = std::move(fresh);
+    } else if (errno != EEXIST) {
+      return fail(io_errno());
+    } else {
+      QUORIN_TRY_ASSIGN(master, read_file(path));
+    }
+  }
+  if (!master || master->size() != kMasterSecretSize) {
+    return fail(AgentError::key_store(std::string(create ? kProtectFailed : kUnprotectFailed)));
+  }
+  // The machine identity salts the key: a store copied to another computer does not open.
+  std::string machine_id;
+  if (auto id = read_file(options_.machine_id_path); id.ok() && *id) {
+    machine_id = std::string((*id)->view());
+    while (!machine_id.empty() && (machine_id.back() == '\n' || machine_id.back() == ' ')) {
+      machine_id.pop_back();
+    }
+  }
+  SecureBuffer key(kKeySize);
+  const auto salt = std::span<const std::uint8_t>(
+      reinterpret_cast<const std::uint8_t*>(machine_id.data()), machine_id.size());
+  if (!hkdf_sha256(master->span(), salt, "quorin key store v1",
+                   std::span<std::uint8_t>(key.data(), key.size()))) {
+    return fail(AgentError::key_store(std::string(create ? kProtectFailed : kUnprotectFailed)));
+  }
+  return key;
+}
+
+// Blob: version (1) ‖ nonce (12) ‖ ciphertext ‖ tag (16); the entry name is the
+// associated data, so a blob moved to another entry's file does not open either.
+Result<void> FileKeyStore::set(KeyId id, SecureBuffer value) {
+  QUORIN_TRY_VOID(make_folder(options_.folder));
+  QUORIN_TRY_ASSIGN(auto key, derive_key(true));
+  const auto protect_failed = [] {
+    return fail(AgentError::key_store(std::string(kProtectFailed)));
+  };
+
+  std::vector<std::uint8_t> blob(1 + kNonceSize + value.size() + kTagSize);
+  blob[0] = kFormatVersion;
+  std::uint8_t* nonce = blob.data() + 1;
+  if (RAND_bytes(nonce, kNonceSize) != 1) return protect_failed();
+  CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+  const auto name = key_id_name(id);
+  int len = 0;
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1 ||
+      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), nullptr, &len,
+                        reinterpret_cast<const unsigned char*>(name.data()),
+                        static_cast<int>(name.size())) != 1) {
+    return protect_failed();
+  }
+  std::uint8_t* cipher = nonce + kNonceSize;
+  if (!value.empty() && EVP_EncryptUpdate(ctx.get(), cipher, &len, value.data(),
+                                          static_cast<int>(value.size())) != 1) {
+    return protect_failed();
+  }
+  int tail = 0;
+  if (EVP_EncryptFinal_ex(ctx.get(), cipher + len, &tail) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, cipher + value.size()) != 1) {
+    return protect_failed();
+  }
+  return replace_file(key_entry_path(options_.folder, id), blob);
+}
+
+Result<std::optional<SecureBuffer>> FileKeyStore::get(KeyId id) {
+  const auto path = key_entry_path(options_.folder, id);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::optional<SecureBuffer>();
+  QUORIN_TRY_ASSIGN(auto blob, read_file(path));
+  if (!blob) return std::optional<SecureBuffer>();
+  const auto unprotect_failed = [] {
+    return fail(AgentError::key_store(std::string(kUnprotectFailed)));
+  };
+  if (blob->size() < 1 + kNonceSize + kTagSize || blob->data()[0] != kFormatVersion) {
+    return unprotect_failed();
+  }
+  auto key = derive_key(false);
+  if (!key) {
+    // A missing or unreadable master secret means the blob cannot be opened.
+    if (key.error().kind() == AgentError::Kind::Io) return fail(std::move(key).error());
+    return unprotect_failed();
+  }
+  const std::uint8_t* nonce = blob->data() + 1;
+  const std::uint8_t* cipher = nonce + kNonceSize;
+  const std::size_t cipher_len = blob->size() - 1 - kNonceSize - kTagSize;
+  const std::uint8_t* tag = cipher + cipher_len;
+  SecureBuffer plain(cipher_len);
+  CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+  const auto name = key_id_name(id);
+  int len = 0;
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1 ||
+      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key->data(), nonce) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), nullptr, &len,
+                        reinterpret_cast<const unsigned char*>(name.data()),
+                        static_cast<int>(name.size())) != 1) {
+    return unprotect_failed();
+  }
+  if (cipher_len > 0 &&
+      EVP_DecryptUpdate(ctx.get(), plain.data(), &len, cipher, static_cast<int>(cipher_len)) != 1) {
+    return unprotect_failed();
+  }
+  int tail = 0;
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize,
+                          const_cast<std::uint8_t*>(tag)) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), plain.data() + len, &tail) != 1) {
+    return unprotect_failed();
+  }
+  return std::optional<SecureBuffer>(std::move(plain));
+}
+
+Result<void> FileKeyStore::remove(KeyId id) {
+  const auto path = key_entry_path(options_.folder, id);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(io_errno());
+  return {};
+}
+
+}  // namespace linux_impl
+}  // namespace quorin::platform

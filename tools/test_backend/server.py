@@ -1,0 +1,100 @@
+#!/usr/bin/python3
+"""Test backend for the Quorin agent.
+
+Starts an HTTPS server (own test CA, made at start; client certificates checked
+on the device endpoints) and a plain-HTTP control server, both on loopback, and
+prints one line when ready:
+
+    READY https_port=N control_port=M ca=PATH
+
+Run with Debian's /usr/bin/python3 (python3-aiohttp, python3-cryptography).
+"""
+
+import argparse
+import asyncio
+import os
+import signal
+import ssl
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from aiohttp import web  # noqa: E402
+
+from tb import api, control  # noqa: E402
+from tb.ca import TestCA  # noqa: E402
+from tb.state import State  # noqa: E402
+
+
+async def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--ca-out", required=True, help="where to write the CA bundle (PEM)")
+    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--https-port", type=int, default=0)
+    parser.add_argument("--control-port", type=int, default=0)
+    parser.add_argument("--cert-validity-seconds", type=int, default=365 * 86400)
+    parser.add_argument("--server-dns", default="localhost",
+                        help="comma-separated DNS names of the server certificate")
+    parser.add_argument("--server-ips", default="127.0.0.1,::1",
+                        help="comma-separated IP addresses of the server certificate (may be empty)")
+    args = parser.parse_args()
+
+    ca = TestCA()
+    with open(args.ca_out, "wb") as f:
+        f.write(ca.ca_pem())
+
+    cert_pem, key_pem = ca.server_identity(
+        names=tuple(n for n in args.server_dns.split(",") if n),
+        ips=tuple(i for i in args.server_ips.split(",") if i))
+    ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    with tempfile.TemporaryDirectory() as tmp:
+        cert_path = os.path.join(tmp, "server.pem")
+        key_path = os.path.join(tmp, "server.key")
+        with open(cert_path, "wb") as f:
+            f.write(cert_pem)
+        with open(key_path, "wb") as f:
+            f.write(key_pem)
+        ctx.load_cert_chain(cert_path, key_path)
+    ctx.load_verify_locations(cadata=ca.ca_pem().decode())
+    # The device endpoints require a certificate; the others must work without one.
+    ctx.verify_mode = ssl.CERT_OPTIONAL
+
+    state = State(args.cert_validity_seconds)
+    https_runner = web.AppRunner(api.build_app(state, ca), access_log=None)
+    await https_runner.setup()
+    https_site = web.TCPSite(https_runner, args.host, args.https_port, ssl_context=ctx)
+    await https_site.start()
+    https_port = https_site._server.sockets[0].getsockname()[1]
+
+    control_runner = web.AppRunner(
+        control.build_app(state, f"https://{args.host}:{https_port}"), access_log=None)
+    await control_runner.setup()
+    control_site = web.TCPSite(control_runner, args.host, args.control_port)
+    await control_site.start()
+    control_port = control_site._server.sockets[0].getsockname()[1]
+
+    print(f"READY https_port={https_port} control_port={control_port} ca={args.ca_out}",
+          flush=True)
+
+    stop = asyncio.Event()
+    loop = asyncio.get_running_loop()
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        loop.add_signal_handler(sig, stop.set)
+
+    async def watch_parent(parent):
+        # A test killed by its time limit cannot stop us: leave with it.
+        while os.getppid() == parent:
+            await asyncio.sleep(1)
+        stop.set()
+
+    watcher = asyncio.ensure_future(watch_parent(os.getppid()))
+    await stop.wait()
+    watcher.cancel()
+    # Handlers may be parked on purpose (stalled downloads, delays): do not wait for them.
+    sys.stdout.flush()
+    os._exit(0)
+
+
+if __name__ == "__main__":
+    asyncio.run(main())

@@ -1,0 +1,113 @@
+"""The test certificate authority: made fresh at every start."""
+
+import datetime
+import hashlib
+import ipaddress
+
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.x509.oid import NameOID
+
+
+def _now():
+    return datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+
+
+class TestCA:
+    def __init__(self):
+        self.key = ec.generate_private_key(ec.SECP256R1())
+        name = x509.Name([
+            x509.NameAttribute(NameOID.COMMON_NAME, "Quorin Test Root CA"),
+            x509.NameAttribute(NameOID.ORGANIZATION_NAME, "Quorin Tests"),
+        ])
+        now = _now()
+        self.cert = (
+            x509.CertificateBuilder()
+            .subject_name(name)
+            .issuer_name(name)
+            .public_key(self.key.public_key())
+            .serial_number(x509.random_serial_number())
+            .not_valid_before(now - datetime.timedelta(days=1))
+            .not_valid_after(now + datetime.timedelta(days=3650))
+            .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
+            .add_extension(
+                x509.KeyUsage(digital_signature=True, key_cert_sign=True, crl_sign=True,
+                              content_commitment=False, key_encipherment=False,
+                              data_encipherment=False, key_agreement=False,
+                              encipher_only=False, decipher_only=False),
+                critical=True)
+            .sign(self.key, hashes.SHA256())
+        )
+
+    def ca_pem(self) -> bytes:
+        return self.cert.public_bytes(serialization.Encoding.PEM)
+
+    def server_identity(self, names=("localhost",), ips=("127.0.0.1", "::1")):
+        """A server certificate and key (PEM) for the given names."""
+        key = ec.generate_private_key(ec.SECP256R1())
+        now = _now()
+        san = [x509.DNSName(n) for n in names] + [x509.IPAddress(ipaddress.ip_address(i)) for i in ips]
+        cert = (
+            x509.CertificateBuilder()
+            .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, names[0])]))
+            .issuer_name(self.cert.subject)
+            .public_key(key.public_key())
+            .serial_number(x509.random_serial_number())
+            .not_valid_before(now - datetime.timedelta(days=1))
+            .not_valid_after(now + datetime.timedelta(days=30))
+            .add_extension(x509.SubjectAlternativeName(san), critical=False)
+            .add_extension(x509.ExtendedKeyUsage([x509.oid.ExtendedKeyUsageOID.SERVER_AUTH]),
+                           critical=False)
+            .sign(self.key, hashes.SHA256())
+        )
+        key_pem = key.private_bytes(serialization.Encoding.PEM,
+                                    serialization.PrivateFormat.PKCS8,
+                                    serialization.NoEncryption())
+        return cert.public_bytes(serialization.Encoding.PEM), key_pem
+
+    def sign_csr(self, csr_pem: str, validity_seconds: int):
+        """Issues a client certificate for a CSR; raises ValueError when it is unusable."""
+        try:
+            csr = x509.load_pem_x509_csr(csr_pem.encode())
+        except Exception as exc:  # noqa: BLE001 - any parse failure is a bad request
+            raise ValueError(f"unreadable CSR: {exc}") from exc
+        if not csr.is_signature_valid:
+            raise ValueError("CSR signature invalid")
+        now = _now()
+        builder = (
+            x509.CertificateBuilder()
+            .subject_name(csr.subject)
+            .issuer_name(self.cert.subject)
+            .public_key(csr.public_key())
+            .serial_number(x509.random_serial_number())
+            .not_valid_before(now - datetime.timedelta(seconds=60))
+            .not_valid_after(now + datetime.timedelta(seconds=validity_seconds))
+            .add_extension(x509.ExtendedKeyUsage([x509.oid.ExtendedKeyUsageOID.CLIENT_AUTH]),
+                           critical=False)
+        )
+        try:
+            san = csr.extensions.get_extension_for_class(x509.SubjectAlternativeName)
+            builder = builder.add_extension(san.value, critical=san.critical)
+        except x509.ExtensionNotFound:
+            pass
+        cert = builder.sign(self.key, hashes.SHA256())
+        der = cert.public_bytes(serialization.Encoding.DER)
+        return {
+            "pem": cert.public_bytes(serialization.Encoding.PEM).decode(),
+            "serial": cert.serial_number,
+            "fingerprint": hashlib.sha256(der).hexdigest(),
+            "not_after": cert.not_valid_after.replace(tzinfo=datetime.timezone.utc),
+        }
+
+
+def describe_client_cert(der: bytes):
+    """What the tests want to know of a presented client certificate."""
+    cert = x509.load_der_x509_certificate(der)
+    cn = cert.subject.get_attributes_for_oid(NameOID.COMMON_NAME)
+    return {
+        "serial": cert.serial_number,
+        "fingerprint": hashlib.sha256(der).hexdigest(),
+        "subject_cn": cn[0].value if cn else None,
+        "pem": cert.public_bytes(serialization.Encoding.PEM).decode(),
+    }

@@ -1,0 +1,79 @@
+"""What the test backend knows: accounts, devices, settings, overrides, records."""
+
+import hashlib
+import secrets
+import uuid
+
+BLOCK = bytes(range(256)) * 4096  # 1 MiB; packages are this block repeated
+
+
+def package_chunks(size: int, chunk: int = len(BLOCK)):
+    remaining = size
+    while remaining > 0:
+        n = min(remaining, chunk)
+        yield BLOCK[:n]
+        remaining -= n
+
+
+def package_sha256(size: int) -> str:
+    h = hashlib.sha256()
+    for c in package_chunks(size):
+        h.update(c)
+    return h.hexdigest()
+
+
+class State:
+    def __init__(self, cert_validity_seconds: int):
+        self.default_validity = cert_validity_seconds
+        self.reset()
+
+    def reset(self):
+        self.cert_validity_seconds = self.default_validity
+        self.accounts = {"user@example.com": "correct horse battery staple"}
+        self.tokens = {}          # access token -> email
+        self.devices = {}         # device id -> {quorin_id, cert serials, ...}
+        self.cert_devices = {}    # cert serial -> device id
+        self.plan_tier = "TIER_PLUS"
+        self.require_repair = False
+        self.update = {"hasUpdate": False, "latestVersion": None, "downloadUrl": None,
+                       "checksumSha256": None, "isMandatory": False, "releaseNotes": None}
+        self.packages = {}        # name -> {"size": n, "stall_after": bytes or None}
+        self.pending_session = None
+        self.pending_consent = []
+        self.overrides = []       # [{method, path, status, body, content_type, delay_ms, times}]
+        self.requests = []
+
+    # ---- accounts and devices
+    def login(self, email, password):
+        if self.accounts.get(email) != password:
+            return None
+        token = "tok_" + secrets.token_hex(16)
+        self.tokens[token] = email
+        return token
+
+    def new_device(self, owner=None, with_address=True):
+        device_id = str(uuid.uuid4())
+        self.devices[device_id] = {
+            "owner": owner,
+            "quorin_id": "".join(secrets.choice("0123456789") for _ in range(9))
+            if with_address else None,
+            "certs": [],
+        }
+        return device_id
+
+    def bind_cert(self, device_id, issued):
+        self.devices[device_id]["certs"].append(issued["serial"])
+        self.cert_devices[issued["serial"]] = device_id
+
+    # ---- overrides
+    def take_override(self, method, path):
+        for ov in self.overrides:
+            if ov["path"] != path or (ov.get("method") and ov["method"] != method):
+                continue
+            times = ov.get("times")
+            if times is not None:
+                if times <= 0:
+                    continue
+                ov["times"] = times - 1
+            return ov
+        return None
