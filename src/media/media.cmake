@@ -1,0 +1,31 @@
+# quorin_media: the session's WebRTC peer (webrtcbin), the H.264 encoder
+# (OpenH264) with its BGRA->I420 conversion, and the clipboard forwarder.
+pkg_check_modules(QUORIN_GST REQUIRED IMPORTED_TARGET GLOBAL
+  gstreamer-1.0 gstreamer-webrtc-1.0 gstreamer-sdp-1.0 gstreamer-app-1.0 gstreamer-rtp-1.0)
+pkg_check_modules(QUORIN_OPENH264 REQUIRED IMPORTED_TARGET GLOBAL openh264)
+
+# The colour conversion stands alone so that the benchmark and tests can use it
+# without pulling in GStreamer.
+add_library(quorin_media_convert STATIC ${CMAKE_CURRENT_LIST_DIR}/bgra_to_i420.cpp)
+target_link_libraries(quorin_media_convert PUBLIC quorin_core)
+
+add_library(quorin_media_encoder STATIC ${CMAKE_CURRENT_LIST_DIR}/encoder.cpp)
+target_link_libraries(quorin_media_encoder PUBLIC quorin_core quorin_media_convert
+                                           PRIVATE PkgConfig::QUORIN_OPENH264)
+if(TARGET quorin_platform_desktop)
+  target_link_libraries(quorin_media_encoder PUBLIC quorin_platform_desktop)
+endif()
+
+set(quorin_media_sources
+  ${CMAKE_CURRENT_LIST_DIR}/ice.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/peer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sdp_answer.cpp
+)
+if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/clipboard_forward.cpp AND EXISTS ${PROJECT_SOURCE_DIR}/src/platform/clipboard.hpp)
+  list(APPEND quorin_media_sources ${CMAKE_CURRENT_LIST_DIR}/clipboard_forward.cpp)
+endif()
+add_library(quorin_media STATIC ${quorin_media_sources})
+target_link_libraries(quorin_media PUBLIC quorin_core quorin_media_encoder PkgConfig::QUORIN_GST)
+if(TARGET quorin_platform_desktop)
+  target_link_libraries(quorin_media PUBLIC quorin_platform_desktop)
+endif()

@@ -1,0 +1,726 @@
+#include "media/peer.hpp"
+
+#define GST_USE_UNSTABLE_API
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+#include <gst/rtp/gstrtphdrext.h>
+#include <gst/sdp/sdp.h>
+#include <gst/webrtc/webrtc.h>
+
+#include <fmt/format.h>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+#include "core/log.hpp"
+#include "media/key_frame_requests.hpp"
+#include "media/offload.hpp"
+#include "media/sdp_answer.hpp"
+
+namespace quorin::media {
+namespace {
+
+constexpr std::string_view kLogTarget = "quorin_agent::session::peer";
+// Events wait on the runtime, not on the stack's threads; beyond this many
+// undelivered events the viewer is flooding us and further events are dropped.
+constexpr std::size_t kMaxEventBacklog = 4096;
+
+void ensure_gst_initialised() {
+  static std::once_flag once;
+  std::call_once(once, [] { gst_init(nullptr, nullptr); });
+}
+
+struct GObjectUnref {
+  void operator()(gpointer p) const { g_object_unref(p); }
+};
+struct PromiseUnref {
+  void operator()(GstPromise* p) const { gst_promise_unref(p); }
+};
+struct CapsUnref {
+  void operator()(GstCaps* c) const { gst_caps_unref(c); }
+};
+struct ErrorFree {
+  void operator()(GError* e) const { g_error_free(e); }
+};
+struct SdpFree {
+  void operator()(GstSDPMessage* m) const { gst_sdp_message_free(m); }
+};
+struct DescriptionFree {
+  void operator()(GstWebRTCSessionDescription* d) const { gst_webrtc_session_description_free(d); }
+};
+using ElementPtr = std::unique_ptr<GstElement, GObjectUnref>;
+using PromisePtr = std::unique_ptr<GstPromise, PromiseUnref>;
+using CapsPtr = std::unique_ptr<GstCaps, CapsUnref>;
+using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
+using SdpPtr = std::unique_ptr<GstSDPMessage, SdpFree>;
+using DescriptionPtr = std::unique_ptr<GstWebRTCSessionDescription, DescriptionFree>;
+
+ElementPtr make_element(const char* factory) {
+  GstElement* e = gst_element_factory_make(factory, nullptr);
+  if (e != nullptr) gst_object_ref_sink(e);
+  return ElementPtr(e);
+}
+
+// Waits for a webrtcbin promise on the blocking pool and returns its reply
+// (owned by the promise) or the stack's error text.
+Task<Result<const GstStructure*, std::string>> await_promise(GstPromise* promise) {
+  // Lambdas are named before co_await: GCC 12 destroys a closure temporary of a
+  // co_await expression twice.
+  auto wait = [promise] { return gst_promise_wait(promise); };
+  const GstPromiseResult result = co_await offload(std::move(wait));
+  if (result != GST_PROMISE_RESULT_REPLIED)
+    co_return fail(std::string("no reply from the WebRTC stack"));
+  const GstStructure* reply = gst_promise_get_reply(promise);
+  if (reply != nullptr && gst_structure_has_field(reply, "error")) {
+    GError* raw = nullptr;
+    gst_structure_get(reply, "error", G_TYPE_ERROR, &raw, nullptr);
+    ErrorPtr error(raw);
+    co_return fail(std::string(error ? error->message : "unknown error"));
+  }
+  co_return reply;
+}
+
+SharedBytes bytes_of(const void* data, std::size_t size) {
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  return make_shared_bytes(std::vector<std::uint8_t>(p, p + size));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- data channels
+
+struct DataChannel::Impl {
+  GstWebRTCDataChannel* channel;  // one reference
+  std::string label;
+  GWeakRef webrtc;  // for the SCTP transport's max-message-size
+
+  Impl(GstWebRTCDataChannel* ch, std::string l, GstElement* bin)
+      : channel(ch), label(std::move(l)) {
+    g_object_ref(channel);
+    g_weak_ref_init(&webrtc, bin);
+  }
+  ~Impl() {
+    g_weak_ref_clear(&webrtc);
+    g_object_unref(channel);
+  }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+};
+
+const std::string& DataChannel::label() const { return impl_->label; }
+
+std::uint64_t DataChannel::max_message_size() const {
+  std::uint64_t size = 65536;  // what every peer accepts (RFC 8831 default)
+  auto* bin = static_cast<GstElement*>(g_weak_ref_get(&impl_->webrtc));
+  if (bin == nullptr) return size;
+  GObject* sctp = nullptr;
+  g_object_get(bin, "sctp-transport", &sctp, nullptr);
+  if (sctp != nullptr) {
+    guint64 value = 0;
+    g_object_get(sctp, "max-message-size", &value, nullptr);
+    if (value != 0) size = value;
+    g_object_unref(sctp);
+  }
+  g_object_unref(bin);
+  return size;
+}
+
+Result<void, SendError> DataChannel::send_text(std::string_view text) const {
+  GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+  g_object_get(impl_->channel, "ready-state", &state, nullptr);
+  if (state != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) {
+    return fail(SendError{SendFailure::Closed, "data channel is not open"});
+  }
+  if (text.size() > max_message_size()) {
+    return fail(SendError{SendFailure::TooLarge,
+                          fmt::format("message of {} bytes exceeds the peer's limit of {} bytes",
+                                      text.size(), max_message_size())});
+  }
+  const std::string copy(text);
+  GError* raw = nullptr;
+  if (!gst_webrtc_data_channel_send_string_full(impl_->channel, copy.c_str(), &raw)) {
+    ErrorPtr error(raw);
+    std::string message = error ? error->message : "send failed";
+    const bool too_large = message.find("too large") != std::string::npos;
+    return fail(
+        SendError{too_large ? SendFailure::TooLarge : SendFailure::Other, std::move(message)});
+  }
+  return {};
+}
+
+void DataChannelSlot::store(DataChannel channel) {
+  std::lock_guard lock(mutex_);
+  if (!closed_) channel_ = std::move(channel);
+}
+
+void DataChannelSlot::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  channel_.reset();
+}
+
+bool DataChannelSlot::is_closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+std::optional<DataChannel> DataChannelSlot::current() const {
+  std::lock_guard lock(mutex_);
+  return channel_;
+}
+
+// ---------------------------------------------------------------- video track
+
+struct VideoTrack::Impl {
+  GstElement* appsrc = nullptr;  // owned by the pipeline
+  std::atomic<bool> ready{false};
+  KeyFrameRequests key_frames;
+};
+
+Result<void> VideoTrack::write_sample(const EncodedFrame& frame,
+                                      std::chrono::microseconds duration) const {
+  if (!impl_->ready.load() || !frame.data || frame.data->empty()) return {};
+  // The buffer borrows the encoded bytes; the shared owner travels with it.
+  auto* owner = new SharedBytes(frame.data);
+  GstBuffer* buffer = gst_buffer_new_wrapped_full(
+      GST_MEMORY_FLAG_READONLY, const_cast<std::uint8_t*>(frame.data->data()), frame.data->size(),
+      0, frame.data->size(), owner, [](gpointer p) { delete static_cast<SharedBytes*>(p); });
+  GST_BUFFER_DURATION(buffer) = static_cast<GstClockTime>(duration.count()) * GST_USECOND;
+  const GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(impl_->appsrc), buffer);
+  if (flow != GST_FLOW_OK) {
+    return fail(AgentError::internal(fmt::format("write_sample: {}", gst_flow_get_name(flow))));
+  }
+  return {};
+}
+
+bool VideoTrack::take_key_frame_request() const { return impl_->key_frames.take(); }
+
+// ---------------------------------------------------------------- callbacks
+
+namespace {
+
+// What every stack callback needs; shared by the callback registrations.
+struct CallbackContext : std::enable_shared_from_this<CallbackContext> {
+  CallbackContext(Executor ex, Channel<PeerEvent> ch)
+      : strand(asio::make_strand(ex)), events(std::move(ch)) {}
+
+  asio::strand<Executor> strand;
+  Channel<PeerEvent> events;
+  std::atomic<std::size_t> backlog{0};
+  std::shared_ptr<DataChannelSlot> control;
+  std::shared_ptr<DataChannelSlot> clipboard;
+  std::shared_ptr<VideoTrack::Impl> video;
+  GstElement* webrtc = nullptr;  // not owned
+
+  static Task<void> deliver(std::shared_ptr<CallbackContext> self, PeerEvent event) {
+    co_await self->events.send(std::move(event));  // false once closed: dropped
+    self->backlog.fetch_sub(1);
+  }
+  static Task<void> finish(std::shared_ptr<CallbackContext> self) {
+    co_await self->events.send(peer_event::Closed{});
+    self->events.close();
+  }
+
+  // Called on the stack's threads: never blocks. The waiting send runs on a
+  // strand of the runtime, which keeps the stack's order of events.
+  void queue(PeerEvent event) {
+    if (backlog.fetch_add(1) >= kMaxEventBacklog) {
+      backlog.fetch_sub(1);
+      QLOG_WARN(kLogTarget, "peer event backlog full; dropping event");
+      return;
+    }
+    asio::co_spawn(strand, deliver(shared_from_this(), std::move(event)), asio::detached);
+  }
+};
+
+// One registration's share of the context (GLib user data).
+struct ContextRef {
+  std::shared_ptr<CallbackContext> ctx;
+};
+void free_context_ref(gpointer data, GClosure*) { delete static_cast<ContextRef*>(data); }
+
+enum class ChannelRole : std::uint8_t { Input, Control, Clipboard };
+
+struct ChannelContext {
+  std::shared_ptr<CallbackContext> ctx;
+  ChannelRole role;
+  std::atomic<bool> opened{false};
+};
+void free_channel_context(gpointer data, GClosure*) { delete static_cast<ChannelContext*>(data); }
+
+void queue_message(ChannelContext* c, SharedBytes payload) {
+  switch (c->role) {
+    case ChannelRole::Input:
+      c->ctx->queue(peer_event::InputReceived{std::move(payload)});
+      break;
+    case ChannelRole::Control:
+      c->ctx->queue(peer_event::ControlReceived{std::move(payload)});
+      break;
+    case ChannelRole::Clipboard:
+      c->ctx->queue(peer_event::ClipboardReceived{std::move(payload)});
+      break;
+  }
+}
+
+void queue_opened_once(ChannelContext* c) {
+  if (c->role == ChannelRole::Input || c->opened.exchange(true)) return;
+  if (c->role == ChannelRole::Control) {
+    c->ctx->queue(peer_event::ControlOpened{});
+  } else {
+    c->ctx->queue(peer_event::ClipboardOpened{});
+  }
+}
+
+void on_channel_string(GstWebRTCDataChannel*, const gchar* text, gpointer data) {
+  const std::size_t size = text != nullptr ? std::strlen(text) : 0;
+  queue_message(static_cast<ChannelContext*>(data), bytes_of(text, size));
+}
+
+void on_channel_data(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
+  gsize size = 0;
+  const void* p = bytes != nullptr ? g_bytes_get_data(bytes, &size) : nullptr;
+  queue_message(static_cast<ChannelContext*>(data), bytes_of(p, size));
+}
+
+void on_channel_open(GstWebRTCDataChannel*, gpointer data) {
+  queue_opened_once(static_cast<ChannelContext*>(data));
+}
+
+void on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
+  const auto& ctx = static_cast<ContextRef*>(data)->ctx;
+  gchar* raw_label = nullptr;
+  g_object_get(channel, "label", &raw_label, nullptr);
+  std::string label = raw_label != nullptr ? raw_label : "";
+  g_free(raw_label);
+
+  ChannelRole role;
+  if (label == "input") {
+    role = ChannelRole::Input;
+  } else if (label == "control") {
+    role = ChannelRole::Control;
+  } else if (label == "clipboard") {
+    role = ChannelRole::Clipboard;
+  } else {
+    return;  // not one of ours: neither kept nor read
+  }
+  // Stored before the open callback exists, so an Opened event always finds
+  // the channel in its slot.
+  if (role != ChannelRole::Input) {
+    auto& slot = role == ChannelRole::Control ? ctx->control : ctx->clipboard;
+    slot->store(DataChannel(std::make_shared<DataChannel::Impl>(channel, label, ctx->webrtc)));
+  }
+  const auto connect = [&](const char* signal, GCallback handler) {
+    g_signal_connect_data(channel, signal, handler, new ChannelContext{ctx, role},
+                          free_channel_context, GConnectFlags{});
+  };
+  if (role != ChannelRole::Input) {
+    // One context for open so that "already open" and the signal share one flag.
+    auto* open_ctx = new ChannelContext{ctx, role};
+    g_signal_connect_data(channel, "on-open", G_CALLBACK(on_channel_open), open_ctx,
+                          free_channel_context, GConnectFlags{});
+    GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+    g_object_get(channel, "ready-state", &state, nullptr);
+    if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) queue_opened_once(open_ctx);
+  }
+  connect("on-message-string", G_CALLBACK(on_channel_string));
+  connect("on-message-data", G_CALLBACK(on_channel_data));
+}
+
+void on_ice_candidate(GstElement*, guint /*mline*/, gchar* candidate, gpointer data) {
+  if (candidate == nullptr || *candidate == '\0') return;  // end of gathering
+  std::string_view line(candidate);
+  if (line.starts_with("a=")) line.remove_prefix(2);
+  LocalCandidateRecord record;
+  record.candidate =
+      line.starts_with("candidate:") ? std::string(line) : fmt::format("candidate:{}", line);
+  record.sdp_mid = std::string();
+  record.sdp_mline_index = 0;
+  static_cast<ContextRef*>(data)->ctx->queue(peer_event::LocalCandidate{std::move(record)});
+}
+
+void on_connection_state(GstElement* webrtc, GParamSpec*, gpointer data) {
+  const auto& ctx = static_cast<ContextRef*>(data)->ctx;
+  GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+  g_object_get(webrtc, "connection-state", &state, nullptr);
+  switch (state) {
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED:
+      // Whatever was sent before the transport was up is lost: the viewer needs
+      // a key frame to start decoding.
+      ctx->video->key_frames.connected();
+      break;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED:
+    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED:
+      ctx->queue(peer_event::DisconnectedOrFailed{});
+      break;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED:
+      ctx->queue(peer_event::Closed{});
+      break;
+    default:
+      break;
+  }
+}
+
+// The RTP session turns the viewer's PLI and FIR into an upstream
+// force-key-unit event; it reaches the source pad of our appsrc.
+GstPadProbeReturn on_upstream_event(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (event != nullptr && GST_EVENT_TYPE(event) == GST_EVENT_CUSTOM_UPSTREAM) {
+    const GstStructure* s = gst_event_get_structure(event);
+    if (s != nullptr && gst_structure_has_name(s, "GstForceKeyUnit")) {
+      static_cast<VideoTrack::Impl*>(data)->key_frames.picture_lost();
+    }
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+template <class F>
+void connect_ctx(GstElement* element, const char* signal, F handler,
+                 const std::shared_ptr<CallbackContext>& ctx) {
+  g_signal_connect_data(element, signal, G_CALLBACK(handler), new ContextRef{ctx}, free_context_ref,
+                        GConnectFlags{});
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- connection
+
+struct PeerConnection::Impl {
+  ElementPtr pipeline;
+  GstElement* webrtc = nullptr;  // owned by the pipeline
+  GstElement* payloader = nullptr;
+  GstWebRTCRTPTransceiver* transceiver = nullptr;  // one reference
+  std::shared_ptr<CallbackContext> ctx;
+  std::shared_ptr<VideoTrack::Impl> video;
+
+  std::mutex mutex;
+  std::optional<OfferSummary> remote_offer;  // the last applied offer
+  bool closed = false;
+
+  ~Impl() { shut_down(); }
+
+  void shut_down() {
+    {
+      std::lock_guard lock(mutex);
+      if (closed) return;
+      closed = true;
+    }
+    if (pipeline) gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+    // The slots hold channels whose callbacks hold the context: let go of them
+    // so that nothing of the connection outlives it.
+    if (ctx) {
+      ctx->control->close();
+      ctx->clipboard->close();
+    }
+    if (transceiver != nullptr) {
+      gst_object_unref(transceiver);
+      transceiver = nullptr;
+    }
+  }
+};
+
+PeerConnection::~PeerConnection() {
+  if (impl_ && impl_->ctx) impl_->ctx->events.close();
+}
+
+Task<void> PeerConnection::close() {
+  auto impl = impl_;
+  {
+    std::lock_guard lock(impl->mutex);
+    if (impl->closed) co_return;
+  }
+  auto stop = [impl] { impl->shut_down(); };
+  co_await offload(std::move(stop));
+  auto ctx = impl->ctx;
+  // Closed goes behind every event already queued; then the queue ends.
+  asio::co_spawn(ctx->strand, CallbackContext::finish(ctx), asio::detached);
+}
+
+namespace {
+
+// The transceiver's codec preferences for the viewer's offer: H.264 at the
+// offered payload type, with NACK, PLI, FIR and (when offered) transport-wide CC.
+CapsPtr video_preferences(const OfferedVideo& video) {
+  GstCaps* caps = gst_caps_new_simple(
+      "application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING, "H264",
+      "clock-rate", G_TYPE_INT, 90000, "payload", G_TYPE_INT, video.payload_type,
+      "packetization-mode", G_TYPE_STRING, "1", "rtcp-fb-nack", G_TYPE_BOOLEAN, TRUE,
+      "rtcp-fb-nack-pli", G_TYPE_BOOLEAN, TRUE, "rtcp-fb-ccm-fir", G_TYPE_BOOLEAN, TRUE,
+      "rtcp-fb-goog-remb", G_TYPE_BOOLEAN, TRUE, nullptr);
+  if (video.twcc_extension_id) {
+    GstStructure* s = gst_caps_get_structure(caps, 0);
+    gst_structure_set(s, "rtcp-fb-transport-cc", G_TYPE_BOOLEAN, TRUE, nullptr);
+    const std::string key = fmt::format("extmap-{}", *video.twcc_extension_id);
+    gst_structure_set(s, key.c_str(), G_TYPE_STRING, std::string(kTransportWideCcUri).c_str(),
+                      nullptr);
+  }
+  return CapsPtr(caps);
+}
+
+}  // namespace
+
+Task<Result<SessionDescription>> PeerConnection::answer_offer(std::string sdp) {
+  auto impl = impl_;
+  auto summary = summarize_offer(sdp);
+  if (!summary.ok()) {
+    co_return fail(AgentError::internal(fmt::format("parse offer: {}", summary.error())));
+  }
+  GstSDPMessage* raw_sdp = nullptr;
+  gst_sdp_message_new_from_text(sdp.c_str(), &raw_sdp);
+  SdpPtr message(raw_sdp);
+  if (!message || gst_sdp_message_medias_len(message.get()) == 0) {
+    co_return fail(AgentError::internal("parse offer: session description has no media"));
+  }
+
+  // The payloader must use the payload type the viewer offered for H.264: any
+  // other value is silently not sent.
+  if (summary->video) {
+    std::lock_guard lock(impl->mutex);
+    if (impl->closed)
+      co_return fail(AgentError::internal("set_remote_description: connection closed"));
+    g_object_set(impl->payloader, "pt", static_cast<guint>(summary->video->payload_type), nullptr);
+    CapsPtr prefs = video_preferences(*summary->video);
+    g_object_set(impl->transceiver, "codec-preferences", prefs.get(), nullptr);
+    if (summary->video->twcc_extension_id) {
+      GstRTPHeaderExtension* ext =
+          gst_rtp_header_extension_create_from_uri(std::string(kTransportWideCcUri).c_str());
+      if (ext != nullptr) {
+        gst_rtp_header_extension_set_id(ext,
+                                        static_cast<guint>(*summary->video->twcc_extension_id));
+        g_signal_emit_by_name(impl->payloader, "clear-extensions");
+        g_signal_emit_by_name(impl->payloader, "add-extension", ext);
+        gst_object_unref(ext);
+      }
+    }
+  } else {
+    QLOG_WARN(kLogTarget, "offer carries no H.264 video with packetization-mode 1");
+  }
+
+  GstWebRTCSessionDescription* offer =
+      gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, message.release());
+  DescriptionPtr offer_owner(offer);
+  {
+    PromisePtr promise(gst_promise_new());
+    g_signal_emit_by_name(impl->webrtc, "set-remote-description", offer, promise.get());
+    auto reply = co_await await_promise(promise.get());
+    if (!reply.ok()) {
+      co_return fail(
+          AgentError::internal(fmt::format("set_remote_description: {}", reply.error())));
+    }
+  }
+  {
+    std::lock_guard lock(impl->mutex);
+    impl->remote_offer = *summary;
+  }
+
+  DescriptionPtr answer;
+  {
+    PromisePtr promise(gst_promise_new());
+    g_signal_emit_by_name(impl->webrtc, "create-answer", nullptr, promise.get());
+    auto reply = co_await await_promise(promise.get());
+    if (!reply.ok()) {
+      co_return fail(AgentError::internal(fmt::format("create_answer: {}", reply.error())));
+    }
+    GstWebRTCSessionDescription* raw = nullptr;
+    if (*reply == nullptr ||
+        !gst_structure_get(*reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &raw, nullptr) ||
+        raw == nullptr) {
+      co_return fail(AgentError::internal("create_answer: the WebRTC stack gave no answer"));
+    }
+    answer.reset(raw);
+  }
+  gchar* text = gst_sdp_message_as_text(answer->sdp);
+  SessionDescription result{"answer", text != nullptr ? text : ""};
+  g_free(text);
+  {
+    PromisePtr promise(gst_promise_new());
+    g_signal_emit_by_name(impl->webrtc, "set-local-description", answer.get(), promise.get());
+    auto reply = co_await await_promise(promise.get());
+    if (!reply.ok()) {
+      co_return fail(AgentError::internal(fmt::format("set_local_description: {}", reply.error())));
+    }
+  }
+  if (summary->video) impl->video->ready.store(true);
+  co_return result;
+}
+
+Task<Result<void>> PeerConnection::add_remote_candidate(IceCandidatePayload candidate) {
+  auto impl = impl_;
+  std::optional<OfferSummary> offer;
+  {
+    std::lock_guard lock(impl->mutex);
+    offer = impl->remote_offer;
+  }
+  if (!offer) co_return fail(AgentError::internal("add_ice_candidate: no remote description set"));
+  // An empty candidate marks the end of the viewer's candidates.
+  if (candidate.candidate.empty()) co_return Result<void>{};
+  auto line = normalize_candidate(candidate.candidate);
+  if (!line.ok())
+    co_return fail(AgentError::internal(fmt::format("add_ice_candidate: {}", line.error())));
+  const std::uint32_t mline = candidate_mline(*offer, candidate.sdp_mline_index, candidate.sdp_mid);
+  if (mline >= offer->mids.size()) {
+    co_return fail(AgentError::internal(
+        fmt::format("add_ice_candidate: media line {} is not in the offer", mline)));
+  }
+  g_signal_emit_by_name(impl->webrtc, "add-ice-candidate", static_cast<guint>(mline),
+                        line->c_str());
+  co_return Result<void>{};
+}
+
+Task<Result<PeerStats>> PeerConnection::stats() {
+  auto impl = impl_;
+  PromisePtr promise(gst_promise_new());
+  g_signal_emit_by_name(impl->webrtc, "get-stats", nullptr, promise.get());
+  auto reply = co_await await_promise(promise.get());
+  if (!reply.ok())
+    co_return fail(AgentError::internal(fmt::format("get_stats: {}", reply.error())));
+  PeerStats stats;
+  if (*reply == nullptr) co_return stats;
+  gst_structure_foreach(
+      *reply,
+      [](GQuark, const GValue* value, gpointer data) -> gboolean {
+        if (!GST_VALUE_HOLDS_STRUCTURE(value)) return TRUE;
+        const GstStructure* s = gst_value_get_structure(value);
+        auto* out = static_cast<PeerStats*>(data);
+        GstWebRTCStatsType type{};
+        if (!gst_structure_get_enum(s, "type", GST_TYPE_WEBRTC_STATS_TYPE,
+                                    reinterpret_cast<gint*>(&type))) {
+          return TRUE;
+        }
+        if (type == GST_WEBRTC_STATS_OUTBOUND_RTP) {
+          guint64 u64 = 0;
+          guint u = 0;
+          if (gst_structure_get_uint64(s, "bytes-sent", &u64)) out->bytes_sent += u64;
+          if (gst_structure_get_uint64(s, "packets-sent", &u64)) out->packets_sent += u64;
+          if (gst_structure_get_uint(s, "pli-count", &u)) out->pli_count += u;
+          if (gst_structure_get_uint(s, "fir-count", &u)) out->fir_count += u;
+          if (gst_structure_get_uint(s, "nack-count", &u)) out->nack_count += u;
+        } else if (type == GST_WEBRTC_STATS_REMOTE_INBOUND_RTP) {
+          gdouble d = 0;
+          gint64 i64 = 0;
+          if (gst_structure_get_double(s, "round-trip-time", &d)) out->round_trip_time_s = d;
+          if (gst_structure_get_double(s, "fraction-lost", &d)) out->fraction_lost = d;
+          if (gst_structure_get_int64(s, "packets-lost", &i64)) out->packets_lost = i64;
+        }
+        return TRUE;
+      },
+      &stats);
+  co_return stats;
+}
+
+Task<Result<SessionDescription>> answer_offer(
+    const std::shared_ptr<PeerConnection>& peer_connection, std::string sdp) {
+  return peer_connection->answer_offer(std::move(sdp));
+}
+
+Task<Result<void>> add_remote_candidate(const std::shared_ptr<PeerConnection>& peer_connection,
+                                        IceCandidatePayload candidate) {
+  return peer_connection->add_remote_candidate(std::move(candidate));
+}
+
+// ---------------------------------------------------------------- building
+
+Task<Result<std::pair<SessionPeer, Channel<PeerEvent>>>> build_peer_connection(
+    std::span<const IceServerEntry> ice_servers) {
+  ensure_gst_initialised();
+  QUORIN_CO_TRY_ASSIGN(StackIceServers servers, to_stack_ice_servers(ice_servers));
+  for (const std::string& ignored : servers.ignored_stun) {
+    QLOG_WARN(kLogTarget, "the WebRTC stack takes one STUN server; ignoring another",
+              log::field("url", ignored));
+  }
+  auto ex = co_await asio::this_coro::executor;
+
+  auto impl = std::make_shared<PeerConnection::Impl>();
+
+  impl->pipeline.reset(gst_pipeline_new(nullptr));
+  gst_object_ref_sink(impl->pipeline.get());
+  ElementPtr webrtc = make_element("webrtcbin");
+  ElementPtr appsrc = make_element("appsrc");
+  ElementPtr parse = make_element("h264parse");
+  ElementPtr pay = make_element("rtph264pay");
+  if (!webrtc || !appsrc || !parse || !pay) {
+    co_return fail(AgentError::internal(
+        "new_peer_connection: GStreamer elements webrtcbin, appsrc, h264parse or rtph264pay are "
+        "missing"));
+  }
+
+  gst_util_set_object_arg(G_OBJECT(webrtc.get()), "bundle-policy", "max-bundle");
+  if (servers.stun_server)
+    g_object_set(webrtc.get(), "stun-server", servers.stun_server->c_str(), nullptr);
+  for (const std::string& turn : servers.turn_servers) {
+    gboolean added = FALSE;
+    g_signal_emit_by_name(webrtc.get(), "add-turn-server", turn.c_str(), &added);
+    if (!added)
+      co_return fail(AgentError::internal("new_peer_connection: invalid TURN server URL"));
+  }
+
+  CapsPtr h264(gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au"));
+  g_object_set(appsrc.get(), "caps", h264.get(), "is-live", TRUE, "do-timestamp", TRUE, "format",
+               GST_FORMAT_TIME, "max-buffers", static_cast<guint64>(64), nullptr);
+  gst_util_set_object_arg(G_OBJECT(appsrc.get()), "leaky-type", "downstream");
+  g_object_set(parse.get(), "config-interval", -1, nullptr);
+  g_object_set(pay.get(), "config-interval", -1, "mtu", 1200u, nullptr);
+  gst_util_set_object_arg(G_OBJECT(pay.get()), "aggregate-mode", "zero-latency");
+
+  gst_bin_add_many(GST_BIN(impl->pipeline.get()), webrtc.get(), appsrc.get(), parse.get(),
+                   pay.get(), nullptr);
+  impl->webrtc = webrtc.get();
+  impl->payloader = pay.get();
+  if (!gst_element_link_many(appsrc.get(), parse.get(), pay.get(), nullptr)) {
+    co_return fail(AgentError::internal("add_track: cannot link the H.264 source"));
+  }
+  GstPad* sink = gst_element_request_pad_simple(webrtc.get(), "sink_%u");
+  GstPad* pay_src = gst_element_get_static_pad(pay.get(), "src");
+  const GstPadLinkReturn linked =
+      sink != nullptr ? gst_pad_link(pay_src, sink) : GST_PAD_LINK_REFUSED;
+  gst_object_unref(pay_src);
+  if (linked != GST_PAD_LINK_OK) {
+    if (sink != nullptr) gst_object_unref(sink);
+    co_return fail(
+        AgentError::internal(fmt::format("add_track: {}", gst_pad_link_get_name(linked))));
+  }
+  g_object_get(sink, "transceiver", &impl->transceiver, nullptr);
+  gst_object_unref(sink);
+  if (impl->transceiver == nullptr)
+    co_return fail(AgentError::internal("add_track: no transceiver"));
+  g_object_set(impl->transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY,
+               "do-nack", TRUE, nullptr);
+
+  auto events = Channel<PeerEvent>(ex, PEER_EVENT_CAPACITY);
+  auto video = std::make_shared<VideoTrack::Impl>();
+  video->appsrc = appsrc.get();
+  impl->video = video;
+  auto ctx = std::make_shared<CallbackContext>(ex, events);
+  ctx->control = std::make_shared<DataChannelSlot>(ex);
+  ctx->clipboard = std::make_shared<DataChannelSlot>(ex);
+  ctx->video = video;
+  ctx->webrtc = webrtc.get();
+  impl->ctx = ctx;
+
+  GstPad* src_pad = gst_element_get_static_pad(appsrc.get(), "src");
+  gst_pad_add_probe(src_pad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_upstream_event, video.get(),
+                    nullptr);
+  gst_object_unref(src_pad);
+
+  connect_ctx(webrtc.get(), "on-ice-candidate", on_ice_candidate, ctx);
+  connect_ctx(webrtc.get(), "on-data-channel", on_data_channel, ctx);
+  connect_ctx(webrtc.get(), "notify::connection-state", on_connection_state, ctx);
+
+  auto start = [p = impl->pipeline.get()] { return gst_element_set_state(p, GST_STATE_PLAYING); };
+  const GstStateChangeReturn started = co_await offload(std::move(start));
+  if (started == GST_STATE_CHANGE_FAILURE) {
+    co_return fail(AgentError::internal("new_peer_connection: the pipeline did not start"));
+  }
+
+  SessionPeer peer;
+  peer.peer_connection = std::make_shared<PeerConnection>(impl);
+  peer.video_track = std::make_shared<VideoTrack>(video);
+  peer.control_channel = ctx->control;
+  peer.clipboard_channel = ctx->clipboard;
+  co_return std::make_pair(std::move(peer), events);
+}
+
+}  // namespace quorin::media

@@ -1,0 +1,111 @@
+// Screen capture: the picture of one monitor as raw BGRA frames for the encoder.
+//
+// One task owns a capturer and calls start, next_frame (once per frame tick) and
+// stop, one at a time; a monitor switch is stop followed by start with another
+// index. The grab itself runs on the runtime's blocking pool, so the awaiting
+// task never blocks its event-loop thread.
+//
+//   auto capturer = platform::make_screen_capturer();
+//   co_await capturer->start({.monitor_index = 0, .width = 1280, .height = 720, .fps = 30});
+//   auto frame = co_await capturer->next_frame();
+//   if (!frame && frame.error().temporary()) { /* try again at the next tick */ }
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "core/error.hpp"
+#include "core/result.hpp"
+#include "core/runtime.hpp"
+
+namespace quorin::platform {
+
+// The argument of `ScreenCapturer::start`. Only `monitor_index` (an index of the
+// monitor list, 0 = first) is used: frames come in the monitor's own size and
+// pacing is the caller's.
+struct CaptureConfig {
+  std::uint64_t monitor_index = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t fps = 0;
+};
+
+// Shared, immutable picture bytes: the encoder reads them in place.
+struct FrameBytes {
+  std::shared_ptr<const std::uint8_t[]> bytes;
+  std::size_t size = 0;
+};
+
+// One grabbed picture: BGRA bytes (blue, green, red, then a fourth byte per
+// pixel, which consumers ignore: alpha where the system fills it, padding on
+// X11), rows top to bottom, exactly stride × height bytes; each row holds
+// 4 × width pixel bytes followed by the row's padding.
+struct CapturedFrame {
+  FrameBytes data;
+  std::uint64_t timestamp_us = 0;  // from the capturer's start; 0 without a start
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t stride = 0;
+
+  std::span<const std::uint8_t> bytes() const {
+    return data.bytes ? std::span<const std::uint8_t>(data.bytes.get(), data.size)
+                      : std::span<const std::uint8_t>();
+  }
+};
+
+// Why a grab gave no frame.
+enum class CaptureErrorKind : std::uint8_t {
+  // No new image yet ("frame timeout"); the capturer stays open. Systems that
+  // only hand out changed images report it; X11 always delivers the current one.
+  Timeout,
+  Lost,    // access to the desktop was lost; the next call re-opens it
+  Failed,  // anything else; the capturer may work again after stop/start
+};
+
+// A failed grab: the kind, which tells a temporary condition from a failure,
+// and the AgentError (always Internal) that the capture loop reports.
+struct CaptureError {
+  CaptureErrorKind kind = CaptureErrorKind::Failed;
+  AgentError error = AgentError::internal("");
+
+  static CaptureError timeout() {
+    return {CaptureErrorKind::Timeout, AgentError::internal("frame timeout")};
+  }
+  static CaptureError lost(std::string text) {
+    return {CaptureErrorKind::Lost, AgentError::internal(std::move(text))};
+  }
+  static CaptureError failed(AgentError error) {
+    return {CaptureErrorKind::Failed, std::move(error)};
+  }
+  // A later next_frame may well succeed without a restart.
+  bool temporary() const noexcept { return kind != CaptureErrorKind::Failed; }
+
+  // Lets QUORIN_CO_TRY propagate it into an AgentResult.
+  operator AgentError() const& { return error; }         // NOLINT(google-explicit-constructor)
+  operator AgentError() && { return std::move(error); }  // NOLINT(google-explicit-constructor)
+};
+
+class ScreenCapturer {
+ public:
+  virtual ~ScreenCapturer() = default;
+
+  // Records the start instant (frame timestamps count from it, even when the
+  // rest fails) and opens the monitor `config.monitor_index`. A failed start
+  // leaves a previously opened monitor in place.
+  virtual Task<AgentResult<void>> start(CaptureConfig config) = 0;
+
+  // Grabs one frame. Without an open monitor it first opens the one of the last
+  // start (index 0 when never started).
+  virtual Task<Result<CapturedFrame, CaptureError>> next_frame() = 0;
+
+  // Releases the monitor and clears the start instant; always succeeds.
+  virtual Task<AgentResult<void>> stop() = 0;
+};
+
+// The platform's capturer (on Linux: the X display named by DISPLAY, grabbed
+// through MIT-SHM). Nothing is opened until start or next_frame.
+AgentResult<std::unique_ptr<ScreenCapturer>> make_screen_capturer();
+
+}  // namespace quorin::platform

@@ -1,0 +1,326 @@
+// Screen capture on X11: one private display connection per capturer, the
+// monitor's rectangle of the root window copied through a MIT-SHM segment (a
+// plain GetImage when the server has no MIT-SHM), then once into the frame's
+// own buffer.
+#include <fmt/format.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <xcb/shm.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <optional>
+
+#include "platform/capture.hpp"
+#include "platform/linux/x11_connection.hpp"
+#include "platform/linux/x11_monitors.hpp"
+
+namespace quorin::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How often a grabber checks that its monitor still has the same rectangle.
+constexpr auto kGeometryCheckPeriod = std::chrono::seconds(1);
+
+std::uint64_t micros_since(const std::optional<Clock::time_point>& start) {
+  if (!start) return 0;
+  const auto elapsed = Clock::now() - *start;
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
+}
+
+// The rectangle of monitor `index` clipped to the root window; the whole
+// screen stands for monitor 0 when the server reports no monitors.
+AgentResult<MonitorRect> capture_rect(const x11::Connection& conn, std::uint64_t index) {
+  QUORIN_TRY_ASSIGN(auto monitors, x11::query_monitors(conn));
+  const auto& screen = conn.screen();
+  MonitorRect rect{0, 0, screen.width_in_pixels, screen.height_in_pixels};
+  if (!monitors.empty()) {
+    if (index >= monitors.size()) {
+      return fail(AgentError::internal(
+          fmt::format("no monitor with index {} (the display has {})", index, monitors.size())));
+    }
+    rect = monitors[index].rect;
+  } else if (index != 0) {
+    return fail(
+        AgentError::internal(fmt::format("no monitor with index {} (the display has 1)", index)));
+  }
+  const std::int64_t x0 = std::max<std::int64_t>(rect.x, 0);
+  const std::int64_t y0 = std::max<std::int64_t>(rect.y, 0);
+  const std::int64_t x1 =
+      std::min<std::int64_t>(std::int64_t{rect.x} + rect.width, screen.width_in_pixels);
+  const std::int64_t y1 =
+      std::min<std::int64_t>(std::int64_t{rect.y} + rect.height, screen.height_in_pixels);
+  if (x1 <= x0 || y1 <= y0) {
+    return fail(AgentError::internal(fmt::format("monitor {} lies outside the screen", index)));
+  }
+  return MonitorRect{static_cast<std::int32_t>(x0), static_cast<std::int32_t>(y0),
+                     static_cast<std::uint32_t>(x1 - x0), static_cast<std::uint32_t>(y1 - y0)};
+}
+
+// The row pitch of a Z-format image of the root's depth, after checking that
+// its pixels are 32-bit little-endian xRGB, i.e. BGRx bytes in memory.
+AgentResult<std::uint32_t> bgrx_stride(const x11::Connection& conn, std::uint32_t width) {
+  const xcb_setup_t* setup = xcb_get_setup(conn.get());
+  const xcb_screen_t& screen = conn.screen();
+  const xcb_visualtype_t* visual = nullptr;
+  for (auto d = xcb_screen_allowed_depths_iterator(&screen); d.rem > 0 && visual == nullptr;
+       xcb_depth_next(&d)) {
+    for (auto v = xcb_depth_visuals_iterator(d.data); v.rem > 0; xcb_visualtype_next(&v)) {
+      if (v.data->visual_id == screen.root_visual) {
+        visual = v.data;
+        break;
+      }
+    }
+  }
+  const xcb_format_t* format = nullptr;
+  for (auto f = xcb_setup_pixmap_formats_iterator(setup); f.rem > 0; xcb_format_next(&f)) {
+    if (f.data->depth == screen.root_depth) format = f.data;
+  }
+  const bool bgrx = visual != nullptr && format != nullptr && format->bits_per_pixel == 32 &&
+                    visual->red_mask == 0xff0000 && visual->green_mask == 0x00ff00 &&
+                    visual->blue_mask == 0x0000ff &&
+                    setup->image_byte_order == XCB_IMAGE_ORDER_LSB_FIRST;
+  if (!bgrx) {
+    return fail(AgentError::internal(
+        fmt::format("unsupported X pixel format: depth {}, {} bits per pixel", screen.root_depth,
+                    format != nullptr ? format->bits_per_pixel : 0)));
+  }
+  const std::uint32_t pad = format->scanline_pad != 0 ? format->scanline_pad : 32;
+  const std::uint64_t bits = std::uint64_t{width} * 32;
+  return static_cast<std::uint32_t>((bits + pad - 1) / pad * pad / 8);
+}
+
+// A shared-memory segment that the X server writes the image into.
+class ShmSegment {
+ public:
+  static AgentResult<std::unique_ptr<ShmSegment>> attach(const x11::Connection& conn,
+                                                         std::size_t size) {
+    const int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+    if (id < 0) {
+      return fail(AgentError::internal(fmt::format("shmget: {}", std::strerror(errno))));
+    }
+    void* addr = shmat(id, nullptr, SHM_RDONLY);
+    if (addr == reinterpret_cast<void*>(-1)) {
+      const int err = errno;
+      shmctl(id, IPC_RMID, nullptr);
+      return fail(AgentError::internal(fmt::format("shmat: {}", std::strerror(err))));
+    }
+    auto segment = std::unique_ptr<ShmSegment>(new ShmSegment(conn, id, addr, size));
+    x11::ErrorPtr error(xcb_request_check(
+        conn.get(),
+        xcb_shm_attach_checked(conn.get(), segment->seg_, static_cast<std::uint32_t>(id), 0)));
+    // Marked for removal at once: the segment goes when both sides detach, even
+    // if this process dies.
+    shmctl(id, IPC_RMID, nullptr);
+    if (error || conn.broken()) {
+      segment->attached_ = false;
+      return fail(AgentError::internal(
+          fmt::format("ShmAttach: {}", x11::describe_failure(conn, error.get()))));
+    }
+    return segment;
+  }
+
+  ~ShmSegment() {
+    if (attached_ && !conn_.broken()) {
+      xcb_shm_detach(conn_.get(), seg_);
+      xcb_flush(conn_.get());
+    }
+    shmdt(addr_);
+  }
+  ShmSegment(const ShmSegment&) = delete;
+  ShmSegment& operator=(const ShmSegment&) = delete;
+
+  xcb_shm_seg_t id() const { return seg_; }
+  const std::uint8_t* data() const { return static_cast<const std::uint8_t*>(addr_); }
+  std::size_t size() const { return size_; }
+
+ private:
+  ShmSegment(const x11::Connection& conn, int, void* addr, std::size_t size)
+      : conn_(conn), seg_(xcb_generate_id(conn.get())), addr_(addr), size_(size) {}
+
+  const x11::Connection& conn_;
+  xcb_shm_seg_t seg_;
+  void* addr_;
+  std::size_t size_;
+  bool attached_ = true;
+};
+
+// An open monitor: the connection, the rectangle and, with MIT-SHM, the segment.
+class Grabber {
+ public:
+  static AgentResult<std::unique_ptr<Grabber>> open(std::uint64_t index) {
+    QUORIN_TRY_ASSIGN(auto conn, x11::Connection::open());
+    auto grabber = std::unique_ptr<Grabber>(new Grabber(std::move(conn), index));
+    QUORIN_TRY_VOID(grabber->init());
+    return grabber;
+  }
+
+  Result<CapturedFrame, CaptureError> grab(const std::optional<Clock::time_point>& start) {
+    if (Clock::now() >= next_geometry_check_) {
+      next_geometry_check_ = Clock::now() + kGeometryCheckPeriod;
+      auto rect = capture_rect(conn_, index_);
+      if (!rect) {
+        if (conn_.broken()) return fail(lost());
+        return fail(CaptureError::lost(
+            fmt::format("monitor {} changed: {}; reinit needed", index_, rect.error().display())));
+      }
+      if (!(*rect == rect_)) {
+        return fail(CaptureError::lost(
+            fmt::format("monitor {} changed its geometry; reinit needed", index_)));
+      }
+    }
+    const std::size_t size = std::size_t{stride_} * rect_.height;
+    auto buffer = std::make_shared_for_overwrite<std::uint8_t[]>(size);
+    if (shm_) {
+      xcb_generic_error_t* raw = nullptr;
+      x11::Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
+          conn_.get(),
+          xcb_shm_get_image(conn_.get(), conn_.root(), static_cast<std::int16_t>(rect_.x),
+                            static_cast<std::int16_t>(rect_.y),
+                            static_cast<std::uint16_t>(rect_.width),
+                            static_cast<std::uint16_t>(rect_.height), ~0u,
+                            XCB_IMAGE_FORMAT_Z_PIXMAP, shm_->id(), 0),
+          &raw));
+      x11::ErrorPtr error(raw);
+      if (!reply) {
+        if (conn_.broken()) return fail(lost());
+        return fail(CaptureError::lost(
+            fmt::format("ShmGetImage: {}; reinit needed", x11::describe_x_error(*error))));
+      }
+      if (reply->size < size) {
+        return fail(CaptureError::failed(AgentError::internal(
+            fmt::format("ShmGetImage returned {} bytes, expected {}", reply->size, size))));
+      }
+      std::memcpy(buffer.get(), shm_->data(), size);
+    } else {
+      xcb_generic_error_t* raw = nullptr;
+      x11::Reply<xcb_get_image_reply_t> reply(xcb_get_image_reply(
+          conn_.get(),
+          xcb_get_image(conn_.get(), XCB_IMAGE_FORMAT_Z_PIXMAP, conn_.root(),
+                        static_cast<std::int16_t>(rect_.x), static_cast<std::int16_t>(rect_.y),
+                        static_cast<std::uint16_t>(rect_.width),
+                        static_cast<std::uint16_t>(rect_.height), ~0u),
+          &raw));
+      x11::ErrorPtr error(raw);
+      if (!reply) {
+        if (conn_.broken()) return fail(lost());
+        return fail(CaptureError::lost(
+            fmt::format("GetImage: {}; reinit needed", x11::describe_x_error(*error))));
+      }
+      const auto length = static_cast<std::size_t>(xcb_get_image_data_length(reply.get()));
+      if (length < size) {
+        return fail(CaptureError::failed(AgentError::internal(
+            fmt::format("GetImage returned {} bytes, expected {}", length, size))));
+      }
+      std::memcpy(buffer.get(), xcb_get_image_data(reply.get()), size);
+    }
+    CapturedFrame frame;
+    frame.timestamp_us = micros_since(start);
+    frame.data = FrameBytes{std::move(buffer), size};
+    frame.width = rect_.width;
+    frame.height = rect_.height;
+    frame.stride = stride_;
+    return frame;
+  }
+
+  bool broken() const { return conn_.broken(); }
+
+ private:
+  Grabber(x11::Connection conn, std::uint64_t index) : conn_(std::move(conn)), index_(index) {}
+
+  AgentResult<void> init() {
+    QUORIN_TRY_ASSIGN(rect_, capture_rect(conn_, index_));
+    QUORIN_TRY_ASSIGN(stride_, bgrx_stride(conn_, rect_.width));
+    next_geometry_check_ = Clock::now() + kGeometryCheckPeriod;
+    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(conn_.get(), &xcb_shm_id);
+    if (ext != nullptr && ext->present != 0) {
+      auto segment = ShmSegment::attach(conn_, std::size_t{stride_} * rect_.height);
+      // A server that cannot reach our memory (another host) still answers GetImage.
+      if (segment) shm_ = std::move(*segment);
+    }
+    if (conn_.broken()) return fail(AgentError::internal(conn_.broken_text()));
+    return {};
+  }
+
+  CaptureError lost() const {
+    return CaptureError::lost(fmt::format("{}; reinit needed", conn_.broken_text()));
+  }
+
+  x11::Connection conn_;
+  std::uint64_t index_;
+  MonitorRect rect_;
+  std::uint32_t stride_ = 0;
+  std::unique_ptr<ShmSegment> shm_;  // declared after conn_: detached before the disconnect
+  Clock::time_point next_geometry_check_;
+};
+
+class X11Capturer final : public ScreenCapturer {
+ public:
+  Task<AgentResult<void>> start(CaptureConfig config) override {
+    start_instant_ = Clock::now();
+    monitor_index_ = config.monitor_index;
+    const std::uint64_t index = config.monitor_index;
+    auto opened = co_await run_blocking([index] { return Grabber::open(index); });
+    if (!opened) co_return fail(std::move(opened).error());
+    // The previous monitor is closed on the pool too (a detach and a disconnect).
+    Grabber* previous = grabber_.release();
+    grabber_ = std::move(*opened);
+    if (previous != nullptr) co_await run_blocking([previous] { delete previous; });
+    co_return AgentResult<void>{};
+  }
+
+  Task<Result<CapturedFrame, CaptureError>> next_frame() override {
+    if (!grabber_) {
+      const std::uint64_t index = monitor_index_;
+      auto opened = co_await run_blocking([index] { return Grabber::open(index); });
+      if (!opened) co_return fail(CaptureError::failed(std::move(opened).error()));
+      grabber_ = std::move(*opened);
+    }
+    // The grabber travels to the pool thread and back, so no two threads ever
+    // use the connection at once.
+    struct Outcome {
+      Grabber* grabber;  // handed back, or null when it was dropped
+      Result<CapturedFrame, CaptureError> frame;
+    };
+    // The job carries the grabber as a plain pointer: with g++ 12 a callable
+    // that owns something is destroyed by run_blocking as well, after it has
+    // moved its contents on, so ownership must not travel inside it.
+    Grabber* grabber = grabber_.release();
+    const auto start = start_instant_;
+    auto outcome = co_await run_blocking([grabber, start]() mutable {
+      auto frame = grabber->grab(start);
+      if (!frame && frame.error().kind == CaptureErrorKind::Lost) {
+        delete grabber;
+        grabber = nullptr;
+      }
+      return Outcome{grabber, std::move(frame)};
+    });
+    grabber_.reset(outcome.grabber);
+    co_return std::move(outcome.frame);
+  }
+
+  Task<AgentResult<void>> stop() override {
+    if (grabber_) {
+      Grabber* grabber = grabber_.release();
+      co_await run_blocking([grabber] { delete grabber; });
+    }
+    start_instant_.reset();
+    co_return AgentResult<void>{};
+  }
+
+ private:
+  std::optional<Clock::time_point> start_instant_;
+  std::uint64_t monitor_index_ = 0;
+  std::unique_ptr<Grabber> grabber_;
+};
+
+}  // namespace
+
+AgentResult<std::unique_ptr<ScreenCapturer>> make_screen_capturer() {
+  return std::unique_ptr<ScreenCapturer>(std::make_unique<X11Capturer>());
+}
+
+}  // namespace quorin::platform

@@ -1,0 +1,71 @@
+// The computer's display monitors. The index of an entry is the monitor index
+// that the capturer's start takes; its rectangle (virtual-screen coordinates)
+// is where viewer pointer positions land.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/json/read.hpp"
+#include "core/result.hpp"
+
+namespace quorin::platform {
+
+// A monitor's rectangle in virtual-screen pixels; x and y may be negative.
+struct MonitorRect {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  friend bool operator==(const MonitorRect&, const MonitorRect&) = default;
+};
+
+struct MonitorInfo {
+  std::uint64_t index = 0;  // position in the list, from 0
+  std::string name;         // the system's name, else "Monitor {index}"
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool is_primary = false;
+  MonitorRect rect;  // not part of the JSON form
+  friend bool operator==(const MonitorInfo&, const MonitorInfo&) = default;
+};
+
+// The entry the list holds when the system reports no monitor.
+inline MonitorInfo fallback_monitor() {
+  return MonitorInfo{.index = 0,
+                     .name = "primary",
+                     .width = 1920,
+                     .height = 1080,
+                     .is_primary = true,
+                     .rect = MonitorRect{0, 0, 1920, 1080}};
+}
+
+// The monitors in the system's order, never empty. Synchronous (one short round
+// trip to the display server); callable from any thread. Fails with an
+// Internal error when the display cannot be reached.
+AgentResult<std::vector<MonitorInfo>> enumerate_monitors();
+
+// The rectangle of entry `index`, or of entry 0 when the list has no such index
+// (a viewer may ask for a monitor that has gone); the fallback entry's for an
+// empty list.
+inline MonitorRect monitor_rect_or_first(const std::vector<MonitorInfo>& monitors,
+                                         std::uint64_t index) {
+  if (monitors.empty()) return fallback_monitor().rect;
+  return index < monitors.size() ? monitors[index].rect : monitors.front().rect;
+}
+
+}  // namespace quorin::platform
+
+// The JSON form answered by `list_monitors`.
+template <>
+struct quorin::json::Record<quorin::platform::MonitorInfo> {
+  using M = quorin::platform::MonitorInfo;
+  static constexpr std::string_view description = "struct MonitorInfo";
+  static constexpr auto fields =
+      std::make_tuple(json::required("index", &M::index), json::required("name", &M::name),
+                      json::required("width", &M::width), json::required("height", &M::height),
+                      json::required("isPrimary", &M::is_primary));
+};

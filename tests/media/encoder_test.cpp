@@ -1,0 +1,217 @@
+#include <gtest/gtest.h>
+#include <wels/codec_api.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "media/encoder.hpp"
+
+namespace quorin::media {
+namespace {
+
+struct TestFrame {
+  std::vector<std::uint8_t> bytes;
+  FrameView view;
+};
+
+// A frame with a moving gradient, so consecutive frames differ.
+TestFrame make_frame(std::uint32_t w, std::uint32_t h, std::uint32_t seed = 0,
+                     std::uint32_t padding = 0) {
+  TestFrame f;
+  const std::uint32_t stride = w * 4 + padding;
+  f.bytes.resize(std::size_t{stride} * h);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      std::uint8_t* p = &f.bytes[std::size_t{y} * stride + x * 4];
+      p[0] = static_cast<std::uint8_t>(x + seed);
+      p[1] = static_cast<std::uint8_t>(y * 2 + seed);
+      p[2] = static_cast<std::uint8_t>((x ^ y) + seed * 3);
+      p[3] = 255;
+    }
+  }
+  f.view = FrameView{f.bytes, 1000 + seed, w, h, stride};
+  return f;
+}
+
+std::unique_ptr<VideoEncoder> started_encoder(std::uint32_t kbps = 2000, std::uint32_t fps = 30) {
+  auto made = OpenH264Encoder::create();
+  EXPECT_TRUE(made.ok());
+  auto encoder = std::move(made).value();
+  EXPECT_TRUE(encoder->init({1280, 720, fps, kbps, 60}).ok());
+  return encoder;
+}
+
+std::string error_text(const Result<std::vector<EncodedFrame>>& r) {
+  return r.ok() ? std::string("<ok>") : r.error().display();
+}
+
+// Decodes an access unit with OpenH264's decoder and reports the picture size.
+struct Decoder {
+  ISVCDecoder* decoder = nullptr;
+  Decoder() {
+    WelsCreateDecoder(&decoder);
+    SDecodingParam param{};
+    param.sVideoProperty.eVideoBsType = VIDEO_BITSTREAM_AVC;
+    decoder->Initialize(&param);
+  }
+  ~Decoder() {
+    decoder->Uninitialize();
+    WelsDestroyDecoder(decoder);
+  }
+  std::pair<int, int> decode(const EncodedFrame& frame) {
+    unsigned char* planes[3] = {};
+    SBufferInfo info{};
+    decoder->DecodeFrameNoDelay(frame.data->data(), static_cast<int>(frame.data->size()), planes,
+                                &info);
+    if (info.iBufferStatus != 1) return {0, 0};
+    return {info.UsrData.sSystemBuffer.iWidth, info.UsrData.sSystemBuffer.iHeight};
+  }
+};
+
+TEST(MediaEncoder, EncodeBeforeInitFails) {
+  auto encoder = std::move(OpenH264Encoder::create()).value();
+  auto f = make_frame(16, 16);
+  EXPECT_EQ(error_text(encoder->encode(f.view, false)), "internal: encoder not initialised");
+}
+
+TEST(MediaEncoder, RejectsBadFramesWithTheirTexts) {
+  auto encoder = started_encoder();
+  auto odd = make_frame(1, 2);
+  EXPECT_EQ(error_text(encoder->encode(odd.view, false)),
+            "internal: openh264 requires even dimensions, got 1x2");
+  auto zero = make_frame(16, 16);
+  zero.view.width = 0;
+  EXPECT_EQ(error_text(encoder->encode(zero.view, false)),
+            "internal: encoder received zero-sized frame");
+  auto shorter = make_frame(16, 16, 0, 8);
+  shorter.view.data = shorter.view.data.first(shorter.bytes.size() - 1);
+  EXPECT_EQ(error_text(encoder->encode(shorter.view, false)),
+            "internal: frame buffer too small: 1151 < 72 * 16 = 1152");
+  auto narrow = make_frame(16, 16);
+  narrow.view.stride = 60;  // below 4 * width: would read past the rows
+  EXPECT_FALSE(encoder->encode(narrow.view, false).ok());
+  // The encoder stays usable after rejected frames.
+  auto good = make_frame(64, 64);
+  EXPECT_TRUE(encoder->encode(good.view, false).ok());
+}
+
+TEST(MediaEncoder, ResolutionLimits) {
+  struct Case {
+    std::uint32_t w, h;
+    bool accepted;
+  };
+  for (const Case c : {Case{3840, 2160, true}, Case{2160, 3840, true}, Case{3842, 2160, false},
+                       Case{2162, 2162, false}, Case{3842, 2, false}}) {
+    EXPECT_EQ(encoder_accepts_resolution(c.w, c.h), c.accepted) << c.w << "x" << c.h;
+  }
+  auto encoder = started_encoder();
+  auto too_big = make_frame(2162, 2162);
+  EXPECT_EQ(error_text(encoder->encode(too_big.view, false)),
+            "internal: openh264 encode: Encoder max resolution 3840x2160 horizontal or 2160x3840 "
+            "vertical");
+  auto largest = make_frame(3840, 2160);
+  auto r = encoder->encode(largest.view, false);
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  ASSERT_EQ(r->size(), 1u);
+  Decoder decoder;
+  EXPECT_EQ(decoder.decode(r->front()), std::make_pair(3840, 2160));
+}
+
+TEST(MediaEncoder, FirstFrameIsAKeyFrameWithoutBeingForced) {
+  auto encoder = started_encoder();
+  auto f = make_frame(320, 240, 1);
+  auto first = encoder->encode(f.view, false);
+  ASSERT_TRUE(first.ok()) << first.error().display();
+  ASSERT_EQ(first->size(), 1u);
+  EXPECT_TRUE(first->front().is_keyframe);
+  EXPECT_EQ(first->front().timestamp_us, 1001u);
+  const auto& bytes = *first->front().data;
+  ASSERT_GE(bytes.size(), 4u);
+  EXPECT_TRUE(bytes[0] == 0 && bytes[1] == 0 && (bytes[2] == 1 || (bytes[2] == 0 && bytes[3] == 1)))
+      << "Annex B start code expected";
+  Decoder decoder;
+  EXPECT_EQ(decoder.decode(first->front()), std::make_pair(320, 240));
+
+  auto g = make_frame(320, 240, 2);
+  auto second = encoder->encode(g.view, false);
+  ASSERT_TRUE(second.ok());
+  if (!second->empty()) {
+    EXPECT_FALSE(second->front().is_keyframe);
+  }
+  auto h = make_frame(320, 240, 3);
+  auto forced = encoder->encode(h.view, true);
+  ASSERT_TRUE(forced.ok());
+  ASSERT_EQ(forced->size(), 1u);
+  EXPECT_TRUE(forced->front().is_keyframe);
+}
+
+TEST(MediaEncoder, SizeChangeReconfiguresAndStartsWithAKeyFrame) {
+  auto encoder = started_encoder();
+  Decoder decoder;
+  auto a = make_frame(320, 240, 1);
+  ASSERT_TRUE(encoder->encode(a.view, false).ok());
+  auto b = make_frame(320, 240, 2);
+  ASSERT_TRUE(encoder->encode(b.view, false).ok());
+  auto c = make_frame(640, 360, 3, 16);  // another size, with row padding
+  auto r = encoder->encode(c.view, false);
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_TRUE(r->front().is_keyframe);
+  EXPECT_EQ(decoder.decode(r->front()), std::make_pair(640, 360));
+}
+
+TEST(MediaEncoder, InitStartsANewStream) {
+  auto encoder = started_encoder();
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    auto f = make_frame(160, 120, i);
+    ASSERT_TRUE(encoder->encode(f.view, false).ok());
+  }
+  ASSERT_TRUE(encoder->init({160, 120, 15, 500, 30}).ok());
+  auto f = make_frame(160, 120, 9);
+  auto r = encoder->encode(f.view, false);
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_TRUE(r->front().is_keyframe);
+}
+
+TEST(MediaEncoder, BitrateLimit) {
+  // A high but real target encodes. (OpenH264 2.3 itself refuses targets above
+  // its level's maximum long before the signed 32-bit field overflows.)
+  auto fits = started_encoder(50'000);
+  auto f = make_frame(64, 64);
+  EXPECT_TRUE(fits->encode(f.view, false).ok());
+  // 4,294,968 kbps saturates at 4,294,967,295 bps, which does not fit: the
+  // first encode fails and names the conversion.
+  auto saturated = started_encoder(4'294'968);
+  auto r = saturated->encode(f.view, false);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(),
+            "internal: openh264 encode: target bitrate 4294967295 bps does not fit a signed 32-bit "
+            "integer");
+}
+
+TEST(MediaEncoder, ForcedKeyFrameRequestSurvivesARejectedFrame) {
+  auto encoder = started_encoder();
+  auto a = make_frame(320, 240, 1);
+  ASSERT_TRUE(encoder->encode(a.view, false).ok());
+  auto b = make_frame(320, 240, 2);
+  ASSERT_TRUE(encoder->encode(b.view, false).ok());
+  auto odd = make_frame(3, 2);
+  ASSERT_FALSE(encoder->encode(odd.view, true).ok());
+  auto c = make_frame(320, 240, 3);
+  auto r = encoder->encode(c.view, false);
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_TRUE(r->front().is_keyframe);
+}
+
+TEST(MediaEncoder, FlushIsAlwaysEmpty) {
+  auto encoder = started_encoder();
+  auto r = encoder->flush();
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->empty());
+}
+
+}  // namespace
+}  // namespace quorin::media

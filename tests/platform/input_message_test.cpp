@@ -1,0 +1,346 @@
+// The viewer's input messages: what the reader accepts and refuses, the key
+// and button tables, where a relative position lands, and the order of the
+// injected steps (through a recording sink, then once for real under Xvfb).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "media/input_message.hpp"
+#include "support/xvfb.hpp"
+#include "x11_test_client.hpp"
+
+namespace quorin::media {
+namespace {
+
+using platform::Key;
+using platform::KeyName;
+using platform::MonitorRect;
+using platform::MouseButton;
+
+// ---------------------------------------------------------------- reading
+
+TEST(InputMessageParseTest, ReadsMouseMessages) {
+  auto m = parse_input_message(
+      R"({"x":0.5,"kind":"mouse","y":0.25,"action":"down","button":2,"wheel_dy":null,"extra":[1]})");
+  ASSERT_TRUE(m.ok()) << m.error().display();
+  const auto& mouse = std::get<MouseInput>(*m);
+  EXPECT_FLOAT_EQ(mouse.x, 0.5f);
+  EXPECT_FLOAT_EQ(mouse.y, 0.25f);
+  EXPECT_EQ(mouse.action, MouseAction::Down);
+  EXPECT_EQ(mouse.button, std::optional<std::uint8_t>(2));
+  EXPECT_FALSE(mouse.wheel_dy.has_value());
+}
+
+TEST(InputMessageParseTest, ReadsKeyMessagesAndActionsByNumber) {
+  auto k = parse_input_message(R"({"kind":"key","code":"KeyC","action":1,"modifiers":15})");
+  ASSERT_TRUE(k.ok()) << k.error().display();
+  const auto& key = std::get<KeyInput>(*k);
+  EXPECT_EQ(key.code, "KeyC");
+  EXPECT_EQ(key.action, KeyAction::Up);
+  EXPECT_EQ(key.modifiers, std::optional<std::uint8_t>(15));
+
+  auto wheel = parse_input_message(R"({"kind":"mouse","x":0,"y":1,"action":3,"wheel_dy":-4})");
+  ASSERT_TRUE(wheel.ok()) << wheel.error().display();
+  EXPECT_EQ(std::get<MouseInput>(*wheel).action, MouseAction::Wheel);
+  EXPECT_EQ(std::get<MouseInput>(*wheel).wheel_dy, std::optional<std::int32_t>(-4));
+}
+
+TEST(InputMessageParseTest, RefusesInvalidMessagesAsJsonErrors) {
+  const struct {
+    const char* payload;
+    const char* error_part;  // a piece of the display text
+  } cases[] = {
+      {R"({"type":"mouse","x":0,"y":0,"action":"move"})", "missing field `kind`"},
+      {R"({"kind":"touch","x":0,"y":0,"action":"move"})", "unknown variant `touch`"},
+      {R"({"kind":"mouse","y":0,"action":"move"})", "missing field `x`"},
+      {R"({"kind":"mouse","x":0,"y":0})", "missing field `action`"},
+      {R"({"kind":"mouse","x":0,"x":1,"y":0,"action":"move"})", "duplicate field `x`"},
+      {R"({"kind":"mouse","x":0,"y":0,"action":"wheel","wheel_dy":1.5})", "floating point"},
+      {R"({"kind":"mouse","x":0,"y":0,"action":"wheel","wheel_dy":2147483648})", "i32"},
+      {R"({"kind":"mouse","x":0,"y":0,"action":"down","button":256})", "u8"},
+      {R"({"kind":"mouse","x":0,"y":0,"action":"Move"})", "unknown variant `Move`"},
+      {R"({"kind":"mouse","x":0,"y":0,"action":4})", "variant index 0 <= i < 4"},
+      {R"({"kind":"key","code":"KeyA","action":2})", "variant index 0 <= i < 2"},
+      {R"({"kind":"key","code":"KeyA","action":"wheel"})", "unknown variant `wheel`"},
+      {R"({"kind":"key","code":7,"action":"down"})", "expected a string"},
+      {R"({"kind":"key","code":"KeyA","action":"down","modifiers":-1})", "u8"},
+      {R"({"kind":"mouse","x":"0","y":0,"action":"move"})", "f32"},
+      {R"(not json)", "expected"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_input_message(c.payload);
+    ASSERT_FALSE(r.ok()) << c.payload;
+    EXPECT_EQ(r.error().kind(), AgentError::Kind::Json) << c.payload;
+    EXPECT_NE(r.error().display().find(c.error_part), std::string::npos)
+        << c.payload << " -> " << r.error().display();
+  }
+}
+
+// ---------------------------------------------------------------- tables
+
+TEST(KeyTableTest, CodesMapToKeysOrAreUnsupported) {
+  const std::pair<const char*, Key> supported[] = {
+      {"KeyA", Key(U'a')},
+      {"KeyZ", Key(U'z')},
+      {"Keyq", Key(U'q')},
+      {"Key1", Key(U'1')},
+      {"Digit7", Key(U'7')},
+      {"DigitX", Key(U'X')},
+      {"Keyé", Key(U'é')},
+      {"F1", Key(KeyName::F1)},
+      {"F12", Key(KeyName::F12)},
+      {"F05", Key(KeyName::F5)},
+      {"F+7", Key(KeyName::F7)},
+      {"F0000000011", Key(KeyName::F11)},
+      {"Enter", Key(KeyName::Enter)},
+      {"NumpadEnter", Key(KeyName::Enter)},
+      {"Escape", Key(KeyName::Escape)},
+      {"Tab", Key(KeyName::Tab)},
+      {"Backspace", Key(KeyName::Backspace)},
+      {"Space", Key(KeyName::Space)},
+      {"Delete", Key(KeyName::Delete)},
+      {"Insert", Key(KeyName::Insert)},
+      {"Home", Key(KeyName::Home)},
+      {"End", Key(KeyName::End)},
+      {"PageUp", Key(KeyName::PageUp)},
+      {"PageDown", Key(KeyName::PageDown)},
+      {"ArrowUp", Key(KeyName::ArrowUp)},
+      {"ArrowDown", Key(KeyName::ArrowDown)},
+      {"ArrowLeft", Key(KeyName::ArrowLeft)},
+      {"ArrowRight", Key(KeyName::ArrowRight)},
+      {"ShiftLeft", Key(KeyName::Shift)},
+      {"ShiftRight", Key(KeyName::Shift)},
+      {"ControlLeft", Key(KeyName::Control)},
+      {"ControlRight", Key(KeyName::Control)},
+      {"AltLeft", Key(KeyName::Alt)},
+      {"AltRight", Key(KeyName::Alt)},
+      {"MetaLeft", Key(KeyName::Meta)},
+      {"MetaRight", Key(KeyName::Meta)},
+      {"CapsLock", Key(KeyName::CapsLock)},
+  };
+  for (const auto& [code, key] : supported) {
+    auto r = key_for_code(code);
+    ASSERT_TRUE(r.ok()) << code << ": " << r.error().display();
+    EXPECT_EQ(*r, key) << code;
+  }
+  for (const char* code : {"KeyAB", "F13", "F0", "F", "F-1", "F 1", "F++1", "Numpad5", "", "Key",
+                           "enter", "Digit10", "F256"}) {
+    auto r = key_for_code(code);
+    ASSERT_FALSE(r.ok()) << code;
+    EXPECT_EQ(r.error().display(), std::string("internal: unsupported key code: ") + code);
+  }
+}
+
+TEST(ButtonTableTest, NumbersMapToButtons) {
+  EXPECT_EQ(button_for_number(std::nullopt), MouseButton::Left);
+  EXPECT_EQ(button_for_number(0), MouseButton::Left);
+  EXPECT_EQ(button_for_number(1), MouseButton::Middle);
+  EXPECT_EQ(button_for_number(2), MouseButton::Right);
+  EXPECT_EQ(button_for_number(3), MouseButton::Back);
+  EXPECT_EQ(button_for_number(4), MouseButton::Forward);
+  for (int n : {5, 9, 255}) EXPECT_EQ(button_for_number(n), MouseButton::Left) << n;
+}
+
+TEST(PointerPixelTest, RelativePositionsLandInsideTheWatchedMonitor) {
+  const MonitorRect primary{0, 0, 1920, 1080};
+  const MonitorRect right{1920, 0, 1280, 720};
+  const MonitorRect left_above{-1280, -200, 1280, 1024};
+  const struct {
+    float x, y;
+    MonitorRect monitor;
+    ScreenPixel want;
+  } cases[] = {
+      {0.5f, 0.25f, primary, {960, 270}},
+      {0.0f, 0.0f, primary, {0, 0}},
+      {1.0f, 1.0f, primary, {1919, 1079}},  // the last pixel, not the next monitor's first
+      {1.5f, -0.2f, primary, {1919, 0}},
+      {0.5f, 0.5f, right, {1920 + 640, 360}},
+      {0.0f, 0.0f, right, {1920, 0}},
+      {1.0f, 1.0f, right, {1920 + 1279, 719}},
+      {0.25f, 0.5f, left_above, {-1280 + 320, -200 + 512}},
+      {0.5f, 0.5f, MonitorRect{10, 20, 0, 0}, {10, 20}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pointer_pixel(c.x, c.y, c.monitor), c.want) << c.x << "," << c.y;
+  }
+}
+
+// ---------------------------------------------------------------- dispatch
+
+// Records the sink calls; fails the call numbered `fail_at` (from 0).
+class RecordingSink final : public platform::InputSink {
+ public:
+  std::vector<std::string> calls;
+  int fail_at = -1;
+
+  AgentResult<void> move_pointer(std::int32_t x, std::int32_t y) override {
+    return record("move " + std::to_string(x) + "," + std::to_string(y));
+  }
+  AgentResult<void> mouse_button(MouseButton b, bool pressed) override {
+    return record(std::string(pressed ? "press " : "release ") + "button" +
+                  std::to_string(static_cast<int>(b)));
+  }
+  AgentResult<void> wheel(std::int32_t steps) override {
+    return record("wheel " + std::to_string(steps));
+  }
+  AgentResult<void> key(const Key& key, bool pressed) override {
+    std::string name;
+    if (const auto* n = std::get_if<KeyName>(&key)) {
+      static const char* names[] = {
+          "F1",      "F2",        "F3",      "F4",        "F5",        "F6",         "F7",
+          "F8",      "F9",        "F10",     "F11",       "F12",       "Enter",      "Escape",
+          "Tab",     "Backspace", "Space",   "Delete",    "Insert",    "Home",       "End",
+          "PageUp",  "PageDown",  "ArrowUp", "ArrowDown", "ArrowLeft", "ArrowRight", "Shift",
+          "Control", "Alt",       "Meta",    "CapsLock"};
+      name = names[static_cast<int>(*n)];
+    } else {
+      name = std::string("'") + static_cast<char>(std::get<char32_t>(key)) + "'";
+    }
+    return record(std::string(pressed ? "down " : "up ") + name);
+  }
+
+ private:
+  AgentResult<void> record(std::string call) {
+    const bool failing = static_cast<int>(calls.size()) == fail_at;
+    calls.push_back(std::move(call));
+    if (failing) return fail(AgentError::internal("events not all injected"));
+    return {};
+  }
+};
+
+std::vector<std::string> dispatch(const char* payload, int fail_at = -1,
+                                  std::string* error = nullptr,
+                                  MonitorRect monitor = {0, 0, 1920, 1080}) {
+  auto message = parse_input_message(payload);
+  EXPECT_TRUE(message.ok()) << payload;
+  RecordingSink sink;
+  sink.fail_at = fail_at;
+  auto r = dispatch_input(sink, *message, monitor);
+  if (error != nullptr) *error = r.ok() ? "" : r.error().get<AgentError::Internal>()->text;
+  return sink.calls;
+}
+
+using Calls = std::vector<std::string>;
+
+TEST(DispatchTest, MouseActionsMakeTheirSteps) {
+  EXPECT_EQ(dispatch(R"({"kind":"mouse","x":0.5,"y":0.25,"action":"move","button":2})"),
+            (Calls{"move 960,270"}));
+  EXPECT_EQ(dispatch(R"({"kind":"mouse","x":0.1,"y":0.1,"action":"down","button":2})"),
+            (Calls{"move 192,108", "press button2"}));
+  EXPECT_EQ(dispatch(R"({"kind":"mouse","x":0.1,"y":0.1,"action":"up","button":9})"),
+            (Calls{"move 192,108", "release button0"}));
+  EXPECT_EQ(dispatch(R"({"kind":"mouse","x":0.1,"y":0.1,"action":"down"})"),
+            (Calls{"move 192,108", "press button0"}));
+  EXPECT_EQ(dispatch(R"({"kind":"mouse","x":0,"y":0,"action":"wheel","wheel_dy":3,"button":1})"),
+            (Calls{"wheel 3"}));
+  EXPECT_EQ(dispatch(R"({"kind":"mouse","x":0,"y":0,"action":"wheel"})"), (Calls{"wheel 0"}));
+}
+
+TEST(DispatchTest, PositionsLandOnTheWatchedMonitor) {
+  EXPECT_EQ(dispatch(R"({"kind":"mouse","x":0.5,"y":0.5,"action":"move"})", -1, nullptr,
+                     MonitorRect{1920, 0, 1920, 1080}),
+            (Calls{"move 2880,540"}));
+}
+
+TEST(DispatchTest, ModifiersGoDownInOrderBeforeTheKeyAndUpInReverseAfterIt) {
+  EXPECT_EQ(dispatch(R"({"kind":"key","code":"KeyC","action":"down","modifiers":1})"),
+            (Calls{"down Control", "down 'c'"}));
+  EXPECT_EQ(dispatch(R"({"kind":"key","code":"KeyC","action":"up","modifiers":1})"),
+            (Calls{"up 'c'", "up Control"}));
+  EXPECT_EQ(dispatch(R"({"kind":"key","code":"Tab","action":"down","modifiers":15})"),
+            (Calls{"down Control", "down Shift", "down Alt", "down Meta", "down Tab"}));
+  EXPECT_EQ(dispatch(R"({"kind":"key","code":"Tab","action":"up","modifiers":15})"),
+            (Calls{"up Tab", "up Meta", "up Alt", "up Shift", "up Control"}));
+  EXPECT_EQ(dispatch(R"({"kind":"key","code":"Tab","action":"down","modifiers":16})"),
+            (Calls{"down Tab"}));
+  EXPECT_EQ(dispatch(R"({"kind":"key","code":"Tab","action":"down","modifiers":null})"),
+            (Calls{"down Tab"}));
+}
+
+TEST(DispatchTest, FirstFailedStepEndsTheMessageWithItsLabel) {
+  const struct {
+    const char* payload;
+    int fail_at;
+    Calls calls;
+    const char* error;
+  } cases[] = {
+      {R"({"kind":"mouse","x":0,"y":0,"action":"move"})",
+       0,
+       {"move 0,0"},
+       "pointer move: events not all injected"},
+      {R"({"kind":"mouse","x":0,"y":0,"action":"down"})",
+       0,
+       {"move 0,0"},
+       "pointer move before button: events not all injected"},
+      {R"({"kind":"mouse","x":0,"y":0,"action":"down"})",
+       1,
+       {"move 0,0", "press button0"},
+       "button press: events not all injected"},
+      {R"({"kind":"mouse","x":0,"y":0,"action":"up"})",
+       1,
+       {"move 0,0", "release button0"},
+       "button release: events not all injected"},
+      {R"({"kind":"mouse","x":0,"y":0,"action":"wheel","wheel_dy":1})",
+       0,
+       {"wheel 1"},
+       "wheel: events not all injected"},
+      {R"({"kind":"key","code":"KeyA","action":"down","modifiers":3})",
+       1,
+       {"down Control", "down Shift"},
+       "modifier press: events not all injected"},
+      {R"({"kind":"key","code":"KeyA","action":"down","modifiers":1})",
+       1,
+       {"down Control", "down 'a'"},
+       "key press: events not all injected"},
+      {R"({"kind":"key","code":"KeyA","action":"up","modifiers":3})",
+       0,
+       {"up 'a'"},
+       "key release: events not all injected"},
+      {R"({"kind":"key","code":"KeyA","action":"up","modifiers":3})",
+       1,
+       {"up 'a'", "up Shift"},
+       "modifier release: events not all injected"},
+      {R"({"kind":"key","code":"Numpad5","action":"down","modifiers":1})",
+       -1,
+       {},
+       "unsupported key code: Numpad5"},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    EXPECT_EQ(dispatch(c.payload, c.fail_at, &error), c.calls) << c.payload;
+    EXPECT_EQ(error, c.error) << c.payload;
+  }
+}
+
+// ---------------------------------------------------------------- for real
+
+TEST(DispatchUnderXvfbTest, AClickOnTheSecondMonitorLandsOnTheSecondMonitor) {
+  auto x = testing::Xvfb::start({.two_monitors = true});
+  ASSERT_TRUE(x) << testing::Xvfb::last_error();
+  x->export_display();
+  auto window = testing::EventWindow::open();
+  ASSERT_TRUE(window);
+  auto sink = platform::make_input_sink();
+  ASSERT_TRUE(sink.ok()) << sink.error().display();
+  auto monitors = platform::enumerate_monitors();
+  ASSERT_TRUE(monitors.ok());
+  ASSERT_EQ(monitors->size(), 2u);
+  const MonitorRect watched = platform::monitor_rect_or_first(*monitors, 1);
+
+  for (const char* payload : {R"({"kind":"mouse","x":0.25,"y":0.5,"action":"down","button":2})",
+                              R"({"kind":"mouse","x":0.25,"y":0.5,"action":"up","button":2})"}) {
+    auto message = parse_input_message(payload);
+    ASSERT_TRUE(message.ok());
+    ASSERT_TRUE(dispatch_input(**sink, *message, watched).ok());
+  }
+  const auto events = window->events(2);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].detail, 3u);  // right button
+  EXPECT_EQ(events[0].x, 1920 + 480);
+  EXPECT_EQ(events[0].y, 540);
+  EXPECT_EQ(testing::query_pointer(), std::make_pair(1920 + 480, 540));
+}
+
+}  // namespace
+}  // namespace quorin::media

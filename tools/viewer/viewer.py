@@ -1,0 +1,236 @@
+#!/usr/bin/python3
+"""An independent WebRTC viewer for testing the agent's peer (aiortc).
+
+It plays the remote viewer's part: creates the offer with one receive-only video
+m-line and the data channels "input", "control" and "clipboard", decodes the
+H.264 track and reports what it saw.
+
+Talk to it with JSON lines:
+  - it writes to standard output: {"type": "offer", "sdp": ...}, then
+    {"type": "control", "text": ...} per message on "control",
+    {"type": "clipboard", "text": ...} per message on "clipboard",
+    {"type": "frames", ...} once enough frames are decoded (or at the deadline),
+    {"type": "sent", "channel": ...} after each message it sends;
+  - it reads from the file named by --commands (a FIFO):
+    {"type": "answer", "sdp": ...}, {"type": "candidate", "candidate": ...,
+    "sdpMid": ..., "sdpMLineIndex": ...}, {"type": "send", "channel": ...,
+    "text": ...}, {"type": "pli"}, {"type": "renegotiate"}, {"type": "bye"}.
+
+Run it with Debian's /usr/bin/python3 (python3-aiortc), inside a network
+namespace of the test's own: it is given no ICE servers and never leaves it.
+"""
+
+import argparse
+import asyncio
+import json
+import os
+import re
+import sys
+import threading
+import time
+
+from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
+from aiortc.sdp import candidate_from_sdp
+
+
+def emit(message):
+    sys.stdout.write(json.dumps(message) + "\n")
+    sys.stdout.flush()
+
+
+def single_ice_credentials(sdp):
+    """aiortc writes separate ICE credentials into each bundled m-line; a
+    browser writes one set. Rewrite the offer to the first set, which is the
+    transport aiortc keeps once the bundle is accepted."""
+    ufrags = re.findall(r"^a=ice-ufrag:(.*)$", sdp, re.M)
+    pwds = re.findall(r"^a=ice-pwd:(.*)$", sdp, re.M)
+    if not ufrags or not pwds:
+        return sdp
+    sdp = re.sub(r"^a=ice-ufrag:.*$", "a=ice-ufrag:" + ufrags[0].strip(), sdp, flags=re.M)
+    return re.sub(r"^a=ice-pwd:.*$", "a=ice-pwd:" + pwds[0].strip(), sdp, flags=re.M)
+
+
+def add_transport_cc(sdp):
+    """Adds the transport-wide congestion-control extension to the video m-line,
+    as browsers offer it (aiortc does not)."""
+    lines = sdp.split("\r\n")
+    out = []
+    in_video = False
+    for line in lines:
+        if line.startswith("m="):
+            in_video = line.startswith("m=video")
+        out.append(line)
+        if in_video and line.startswith("a=mid:"):
+            out.append(
+                "a=extmap:5 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01"
+            )
+    return "\r\n".join(out)
+
+
+class FrameStats:
+    def __init__(self, fps):
+        self.interval = 1.0 / fps
+        self.count = 0
+        self.sizes = set()
+        self.last_pts = None
+        self.run = 0
+        self.best_run = 0
+        self.first_arrival = None
+
+    def add(self, frame):
+        self.count += 1
+        self.sizes.add((frame.width, frame.height))
+        if self.first_arrival is None:
+            self.first_arrival = time.monotonic()
+        pts = float(frame.pts * frame.time_base) if frame.pts is not None else None
+        # A gap: a missing picture, i.e. about two frame intervals or more between two.
+        if pts is not None and self.last_pts is not None and pts - self.last_pts < 1.9 * self.interval:
+            self.run += 1
+        else:
+            self.run = 1
+        self.last_pts = pts
+        self.best_run = max(self.best_run, self.run)
+
+    def report(self):
+        return {
+            "type": "frames",
+            "count": self.count,
+            "longest_run": self.best_run,
+            "sizes": sorted([list(s) for s in self.sizes]),
+        }
+
+
+def start_command_reader(path, queue, loop):
+    """Reads the command FIFO on a daemon thread (a blocking read must not keep
+    the process alive once the viewer is done)."""
+
+    def run():
+        with open(path, "r", encoding="utf-8") as handle:
+            for line in handle:
+                loop.call_soon_threadsafe(queue.put_nowait, json.loads(line))
+        loop.call_soon_threadsafe(queue.put_nowait, {"type": "bye"})
+
+    threading.Thread(target=run, daemon=True).start()
+
+
+async def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--commands", required=True)
+    parser.add_argument("--fps", type=int, default=30)
+    parser.add_argument("--frames", type=int, default=60, help="consecutive frames to wait for")
+    parser.add_argument("--deadline", type=float, default=40.0)
+    parser.add_argument("--transport-cc", action="store_true")
+    parser.add_argument(
+        "--extra-label",
+        action="append",
+        default=[],
+        help="also open a channel with this label and send 'ignored:<label>' on it",
+    )
+    args = parser.parse_args()
+
+    pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
+    stats = FrameStats(args.fps)
+    enough = asyncio.Event()
+    channels = {}
+
+    pc.addTransceiver("video", direction="recvonly")
+    for label in ("input", "control", "clipboard"):
+        channel = pc.createDataChannel(label)
+        channels[label] = channel
+
+        def on_message(message, label=label):
+            text = message if isinstance(message, str) else message.decode("utf-8", "replace")
+            if label in ("control", "clipboard"):
+                emit({"type": label, "text": text})
+
+        channel.on("message", on_message)
+
+    for label in args.extra_label:
+        extra = pc.createDataChannel(label)
+        extra.on("open", lambda extra=extra, label=label: extra.send("ignored:" + label))
+
+    async def consume(track):
+        while True:
+            try:
+                frame = await track.recv()
+            except Exception:  # the track ended
+                return
+            stats.add(frame)
+            if stats.best_run >= args.frames:
+                enough.set()
+
+    @pc.on("track")
+    def on_track(track):
+        if track.kind == "video":
+            asyncio.ensure_future(consume(track))
+
+    async def offer():
+        await pc.setLocalDescription(await pc.createOffer())
+        sdp = single_ice_credentials(pc.localDescription.sdp)
+        if args.transport_cc:
+            sdp = add_transport_cc(sdp)
+        emit({"type": "offer", "sdp": sdp})
+
+    await offer()
+    commands = asyncio.Queue()
+    start_command_reader(args.commands, commands, asyncio.get_running_loop())
+    first_mid = None
+
+    async def reporter():
+        try:
+            await asyncio.wait_for(enough.wait(), timeout=args.deadline)
+        except asyncio.TimeoutError:
+            pass
+        emit(stats.report())
+
+    report_task = asyncio.ensure_future(reporter())
+
+    while True:
+        command = await commands.get()
+        kind = command.get("type")
+        if kind == "answer":
+            await pc.setRemoteDescription(RTCSessionDescription(sdp=command["sdp"], type="answer"))
+            first_mid = pc.getTransceivers()[0].mid
+            emit({"type": "answered"})
+        elif kind == "candidate":
+            line = command["candidate"]
+            if line.startswith("candidate:"):
+                line = line[len("candidate:"):]
+            candidate = candidate_from_sdp(line)
+            # The agent names no mid (it sends an empty one with m-line index 0);
+            # aiortc finds transports by mid only: everything is bundled on the first.
+            candidate.sdpMid = command.get("sdpMid") or first_mid
+            candidate.sdpMLineIndex = command.get("sdpMLineIndex")
+            await pc.addIceCandidate(candidate)
+        elif kind == "send":
+            channel = channels[command["channel"]]
+            for _ in range(200):
+                if channel.readyState == "open":
+                    break
+                await asyncio.sleep(0.05)
+            channel.send(command["text"])
+            emit({"type": "sent", "channel": command["channel"]})
+        elif kind == "pli":
+            # As the receiver does when it lost a picture that NACK cannot repair.
+            receiver = pc.getTransceivers()[0].receiver
+            for ssrc in list(receiver._RTCRtpReceiver__remote_streams.keys()):
+                await receiver._send_rtcp_pli(ssrc)
+            emit({"type": "pli_sent"})
+        elif kind == "renegotiate":
+            await offer()
+        elif kind == "bye":
+            break
+    await report_task
+    try:
+        await asyncio.wait_for(pc.close(), timeout=5)
+    except asyncio.TimeoutError:
+        pass
+
+
+if __name__ == "__main__":
+    try:
+        asyncio.run(asyncio.wait_for(main(), timeout=120))
+    finally:
+        sys.stdout.flush()
+    # The command reader may still sit in a blocking read of the FIFO.
+    os._exit(0)
