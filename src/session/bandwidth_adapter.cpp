@@ -1,0 +1,55 @@
+#include "session/bandwidth_adapter.hpp"
+
+#include "core/log.hpp"
+
+namespace quorin::session {
+
+namespace {
+constexpr std::string_view kTarget = "quorin_agent::session::manager";
+}
+
+TransportStats transport_stats_from_rtcp(std::optional<double> round_trip_time_s,
+                                         std::optional<double> fraction_lost,
+                                         std::optional<std::uint64_t> bwe_bps) {
+  TransportStats stats = kDefaultTransportStats;
+  if (round_trip_time_s) stats.rtt_ms = static_cast<float>(*round_trip_time_s * 1000.0);
+  if (fraction_lost) stats.loss_pct = static_cast<float>(*fraction_lost * 100.0);
+  if (bwe_bps) stats.bwe_bps = *bwe_bps;
+  return stats;
+}
+
+QualityProfile choose_profile(const TransportStats& stats) {
+  if (stats.rtt_ms > 250.0F || stats.loss_pct > 8.0F) return QualityProfile::WssFallback;
+  if (stats.bwe_bps < 1'000'000) return QualityProfile::Low;
+  if (stats.bwe_bps > 8'000'000 && stats.loss_pct < 1.0F) return QualityProfile::High;
+  return QualityProfile::Balanced;
+}
+
+bool BandwidthAdapter::wants_sample(std::optional<std::uint8_t> cell_value) {
+  return cell_value && profile_from_byte(*cell_value).has_value();
+}
+
+std::optional<QualityProfile> BandwidthAdapter::on_tick(std::optional<std::uint8_t> cell_value,
+                                                        const TransportStats& stats) {
+  if (!wants_sample(cell_value)) return std::nullopt;
+  const QualityProfile observed = *profile_from_byte(*cell_value);
+  // A profile set elsewhere (signaling, a new session) restarts the count.
+  if (observed != current_) {
+    current_ = observed;
+    candidate_.reset();
+  }
+  const QualityProfile choice = choose_profile(stats);
+  if (candidate_ != choice || choice == current_) {
+    candidate_ = choice;
+    QLOG_TRACE(kTarget, "auto-bwe stats observed (no profile change)",
+               log::display("proposed", profile_name(choice)));
+    return std::nullopt;
+  }
+  current_ = choice;
+  QLOG_INFO(kTarget, "AUTO BWE adapter requests profile change",
+            log::display("target", profile_name(choice)), log::field("bwe_bps", stats.bwe_bps),
+            log::field("rtt_ms", stats.rtt_ms));
+  return choice;
+}
+
+}  // namespace quorin::session

@@ -1,0 +1,64 @@
+// The automatic bandwidth adapter's decisions: a transport-statistics sample is
+// mapped onto a quality profile by fixed thresholds, and a change is asked for
+// only when the same choice comes on two ticks in a row.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "core/runtime.hpp"
+#include "session/quality.hpp"
+
+namespace quorin::session {
+
+struct TransportStats {
+  std::uint64_t bwe_bps = 0;  // estimated available bandwidth, bits per second
+  float rtt_ms = 0;           // round-trip time, milliseconds
+  float loss_pct = 0;         // packet loss, percent
+};
+
+// Used when no source is installed or the source has nothing to report.
+inline constexpr TransportStats kDefaultTransportStats{3'000'000, 50.0F, 0.0F};
+
+// Where the adapter takes its samples from; one per session.
+class StatsSource {
+ public:
+  virtual ~StatsSource() = default;
+  // Nothing when no measurement is available yet.
+  virtual Task<std::optional<TransportStats>> sample() = 0;
+};
+
+// A sample from the peer's RTCP figures: the round-trip time (seconds) and the
+// fraction lost (0..1) of the viewer's receiver reports, and a bandwidth
+// estimate when the viewer sends transport-wide feedback. A figure the peer
+// does not have yet takes the default sample's value.
+TransportStats transport_stats_from_rtcp(std::optional<double> round_trip_time_s,
+                                         std::optional<double> fraction_lost,
+                                         std::optional<std::uint64_t> bwe_bps);
+
+// First matching rule: high latency or loss -> WSS_FALLBACK; little bandwidth
+// -> LOW; plenty with little loss -> HIGH; else BALANCED. The comparisons are
+// strict, so a NaN round-trip time or loss never chooses WSS_FALLBACK or HIGH.
+QualityProfile choose_profile(const TransportStats& stats);
+
+// The adapter's state for the life of its loop (not reset between sessions).
+class BandwidthAdapter {
+ public:
+  // One tick. `cell_value` is the running session's profile cell (none without
+  // a session); a tick without a session, or with a value above 6, does
+  // nothing. Answers the profile to switch the session to, if any.
+  std::optional<QualityProfile> on_tick(std::optional<std::uint8_t> cell_value,
+                                        const TransportStats& stats);
+
+  // Whether the tick needs a sample at all (a session with a valid profile).
+  static bool wants_sample(std::optional<std::uint8_t> cell_value);
+
+  QualityProfile current() const { return current_; }
+  std::optional<QualityProfile> candidate() const { return candidate_; }
+
+ private:
+  QualityProfile current_ = QualityProfile::Balanced;
+  std::optional<QualityProfile> candidate_;
+};
+
+}  // namespace quorin::session

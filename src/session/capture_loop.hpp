@@ -1,0 +1,48 @@
+// The capture-and-encode loop: at a fixed tick it grabs one frame, encodes it
+// and writes every encoded frame as one sample to the session's video track.
+// Between frames it carries out a monitor switch (requested_monitor) and a
+// quality-profile change (profile_cell); three consecutive errors end it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "core/runtime.hpp"
+#include "media/encoder.hpp"
+#include "platform/capture.hpp"
+#include "session/quality.hpp"
+
+namespace quorin::session {
+
+// The cells a running session shares with this loop; the loop only reads them.
+struct CaptureCells {
+  std::shared_ptr<std::atomic<bool>> capture_stop;
+  SharedProfileCell profile_cell;
+  std::shared_ptr<std::atomic<std::uint64_t>> requested_monitor;
+};
+
+// Writes one encoded frame as a media sample of `duration` (the video track).
+using SampleWriter = std::function<Result<void>(const media::EncodedFrame& frame,
+                                                std::chrono::microseconds duration)>;
+
+struct CaptureLoopArgs {
+  std::unique_ptr<platform::ScreenCapturer> capturer;
+  std::unique_ptr<media::VideoEncoder> encoder;
+  CaptureCells cells;
+  SampleWriter write_sample;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t fps = 1;  // the caller raises 0 to 1
+  std::uint32_t bitrate_kbps = 0;
+};
+
+// The tick: max(1000 / fps, 1) ms from 2 fps up, one second below.
+std::chrono::milliseconds capture_tick(std::uint32_t fps);
+
+// Runs until capture_stop is set or the loop gives up; reports nothing.
+Task<void> capture_loop(CaptureLoopArgs args);
+
+}  // namespace quorin::session

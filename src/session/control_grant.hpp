@@ -1,0 +1,64 @@
+// Control-grant bookkeeping: one sequence watermark per screen share, so that a
+// grant arriving late or twice is recognised as stale.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace quorin::session {
+
+// A grant as the service described it. Kept beside the watermarks; nothing
+// fills or reads it yet.
+struct ControlGrantRecord {
+  std::string screen_share_id;
+  std::string participant_id;
+  std::string fence_token;
+};
+
+class ControlGrants {
+ public:
+  std::size_t size() const {
+    std::shared_lock lock(mutex_);
+    return grants_.size();
+  }
+
+ private:
+  mutable std::shared_mutex mutex_;
+  std::unordered_map<std::string, std::shared_ptr<const ControlGrantRecord>> grants_;
+};
+
+// Screen-share id (compared byte for byte) -> last accepted sequence number.
+class ControlWatermarks {
+ public:
+  // Accepted when the share has no watermark, its watermark is 0, or `sequence_no`
+  // is greater; the number then becomes the watermark. Otherwise nothing changes.
+  bool advance(std::string_view screen_share_id, std::uint64_t sequence_no);
+  void forget(std::string_view screen_share_id);
+  std::optional<std::uint64_t> watermark(std::string_view screen_share_id) const;
+
+ private:
+  mutable std::shared_mutex mutex_;
+  std::unordered_map<std::string, std::uint64_t> marks_;
+};
+
+// The pair the run loop hands to the two watermark operations; only the
+// watermarks are read or changed.
+struct ControlGrantRegistry {
+  std::shared_ptr<ControlGrants> grants;
+  std::shared_ptr<ControlWatermarks> watermarks;
+
+  bool control_grant_advance(std::string_view screen_share_id, std::uint64_t sequence_no) const {
+    return watermarks->advance(screen_share_id, sequence_no);
+  }
+  void control_grant_forget(std::string_view screen_share_id) const {
+    watermarks->forget(screen_share_id);
+  }
+};
+
+}  // namespace quorin::session

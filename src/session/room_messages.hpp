@@ -1,0 +1,28 @@
+// The run loop's handlers of the room, screen-share, control, multi-stream and
+// recording messages. None of them ends the session, answers the service or
+// touches the peer: they log and update the shared records.
+#pragma once
+
+#include <memory>
+
+#include "recording/recording_state.hpp"
+#include "session/control_grant.hpp"
+#include "session/multi_stream.hpp"
+#include "session/signaling_messages.hpp"
+
+namespace quorin::session {
+
+// The session manager's handles the handlers use.
+struct RoomMessageContext {
+  std::shared_ptr<ControlGrants> control_grants;
+  std::shared_ptr<ControlWatermarks> control_watermarks;
+  std::shared_ptr<MultiStreamRegistry> multi_streams;
+  recording::RecordingHandle recording;
+};
+
+// Handles the message when it is one of the fourteen room, control,
+// multi-stream or recording messages and answers true; the seven session
+// messages are left to the run loop (false, the message untouched).
+bool handle_room_message(const RoomMessageContext& context, SignalingInbound::Message& message);
+
+}  // namespace quorin::session

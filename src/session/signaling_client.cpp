@@ -1,0 +1,62 @@
+#include "session/signaling_client.hpp"
+
+#include "core/log.hpp"
+
+namespace quorin::session {
+
+namespace {
+
+constexpr const char* kTarget = "quorin_agent::session::signaling";
+
+Task<void> signaling_reader(std::shared_ptr<SignalingSocket> socket, InboundQueue inbound) {
+  while (true) {
+    SignalingFrame frame = co_await socket->read();
+    if (frame.kind == SignalingFrame::Kind::Closed) {
+      QLOG_INFO(kTarget, "signaling socket closed by peer",
+                log::display("reason", frame.text.empty() ? "none" : frame.text));
+      break;
+    }
+    if (frame.kind == SignalingFrame::Kind::Error) {
+      QLOG_WARN(kTarget, "signaling read error", log::display("error", frame.text));
+      break;
+    }
+    auto message = SignalingInbound::decode(frame.text);
+    if (!message) {
+      QLOG_WARN(kTarget, "drop unrecognised signaling frame",
+                log::display("error", message.error().display()), log::field("body", frame.text));
+      continue;
+    }
+    // Waits while the session is behind; a session that has ended takes nothing more.
+    if (!co_await inbound.send(std::move(*message))) break;
+  }
+  inbound.close();  // the session sees the end of the signaling connection
+}
+
+Task<void> signaling_writer(std::shared_ptr<SignalingSocket> socket, OutboundQueue outbound) {
+  while (auto message = co_await outbound.receive()) {
+    auto sent = co_await socket->write_text(to_json(*message));
+    if (!sent) {
+      QLOG_WARN(kTarget, "signaling write error", log::display("error", sent.error()));
+      break;
+    }
+  }
+  outbound.close();  // later sends fail at once
+}
+
+}  // namespace
+
+void spawn_signaling_tasks(std::shared_ptr<SignalingSocket> socket, InboundQueue inbound,
+                           OutboundQueue outbound) {
+  auto strand = socket->executor();
+  spawn(strand, signaling_reader(socket, std::move(inbound)));
+  spawn(strand, signaling_writer(std::move(socket), std::move(outbound)));
+}
+
+Task<Result<void>> send_signaling(OutboundQueue outbound, SignalingOutbound message) {
+  if (!co_await outbound.send(std::move(message))) {
+    co_return fail(AgentError::internal("signaling tx closed"));
+  }
+  co_return Result<void>();
+}
+
+}  // namespace quorin::session

@@ -1,0 +1,42 @@
+// The session's signaling WebSocket (ws:// or wss://), connected and ready for
+// one reader and one writer. Everything Beast-specific stays behind this header
+// (Beast with TLS is slow to compile: keep it in one translation unit).
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+#include "core/runtime.hpp"
+
+namespace quorin::session {
+
+// One thing read from the socket. Pings are answered and pongs and binary
+// frames skipped inside read(): they never come out of it.
+struct SignalingFrame {
+  enum class Kind { Text, Closed, Error };
+  Kind kind;
+  std::string text;  // Text: the message; Closed: "{code} {reason}" or empty; Error: the error
+};
+
+class SignalingSocket {
+ public:
+  virtual ~SignalingSocket() = default;
+  // The socket's strand: run the reader and the writer on it.
+  virtual Executor executor() = 0;
+  // The next message. At most one read at a time.
+  virtual Task<SignalingFrame> read() = 0;
+  // Sends one text frame. At most one write at a time (beside a read).
+  virtual Task<Result<void, std::string>> write_text(std::string text) = 0;
+};
+
+// Opens the WebSocket: TCP, TLS for "wss" (system roots plus the extra CA bundle,
+// host name checked), and the opening handshake with no header beyond the
+// standard ones. Everything together is bounded by `limit`. The error text is
+// the client's own (a caller prefixes "ws connect failed: ").
+Task<Result<std::shared_ptr<SignalingSocket>, std::string>> connect_signaling(
+    std::string url, std::chrono::steady_clock::duration limit);
+
+}  // namespace quorin::session

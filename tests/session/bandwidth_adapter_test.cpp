@@ -1,0 +1,140 @@
+// The bandwidth adapter's choices: thresholds, NaN, and the two-tick rule.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "session/bandwidth_adapter.hpp"
+#include "support/log_capture.hpp"
+
+namespace quorin::session {
+namespace {
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using P = QualityProfile;
+
+TEST(BandwidthChoice, Thresholds) {
+  struct Case {
+    TransportStats stats;
+    QualityProfile expected;
+  };
+  const std::vector<Case> cases = {
+      {kDefaultTransportStats, P::Balanced},
+      {{900'000, 20.0F, 0.0F}, P::Low},
+      {{999'999, 20.0F, 0.0F}, P::Low},
+      {{1'000'000, 20.0F, 0.0F}, P::Balanced},
+      {{8'000'000, 20.0F, 0.0F}, P::Balanced},
+      {{8'000'001, 20.0F, 0.5F}, P::High},
+      {{8'000'001, 20.0F, 1.0F}, P::Balanced},
+      {{3'000'000, 250.0F, 0.0F}, P::Balanced},
+      {{3'000'000, 250.1F, 0.0F}, P::WssFallback},
+      {{3'000'000, 20.0F, 8.0F}, P::Balanced},
+      {{3'000'000, 20.0F, 8.1F}, P::WssFallback},
+      {{50'000'000, 250.1F, 0.0F}, P::WssFallback},  // whatever the bandwidth
+      {{100, 20.0F, 9.0F}, P::WssFallback},          // loss before bandwidth
+      // NaN satisfies no comparison.
+      {{3'000'000, kNaN, kNaN}, P::Balanced},
+      {{50'000'000, 20.0F, kNaN}, P::Balanced},
+      {{50'000'000, kNaN, 0.0F}, P::High},
+      {{500'000, kNaN, kNaN}, P::Low},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(choose_profile(c.stats), c.expected)
+        << c.stats.bwe_bps << " " << c.stats.rtt_ms << " " << c.stats.loss_pct;
+  }
+}
+
+TEST(BandwidthRtcpSample, MissingFiguresTakeTheDefaults) {
+  const TransportStats none = transport_stats_from_rtcp(std::nullopt, std::nullopt, std::nullopt);
+  EXPECT_EQ(none.bwe_bps, 3'000'000u);
+  EXPECT_EQ(none.rtt_ms, 50.0F);
+  EXPECT_EQ(none.loss_pct, 0.0F);
+
+  const TransportStats measured = transport_stats_from_rtcp(0.2501, 0.05, 750'000);
+  EXPECT_NEAR(measured.rtt_ms, 250.1F, 1e-3);
+  EXPECT_NEAR(measured.loss_pct, 5.0F, 1e-4);
+  EXPECT_EQ(measured.bwe_bps, 750'000u);
+  EXPECT_EQ(choose_profile(measured), P::WssFallback);
+
+  // A NaN from the stack stays NaN and so never forces a fallback.
+  const TransportStats nan = transport_stats_from_rtcp(std::nan(""), std::nan(""), std::nullopt);
+  EXPECT_TRUE(std::isnan(nan.rtt_ms));
+  EXPECT_EQ(choose_profile(nan), P::Balanced);
+}
+
+struct Tick {
+  std::optional<std::uint8_t> cell;  // none: no session
+  TransportStats stats;
+  std::optional<QualityProfile> change;  // what the tick asks for
+};
+
+void run_ticks(const std::vector<Tick>& ticks) {
+  BandwidthAdapter adapter;
+  for (std::size_t i = 0; i < ticks.size(); ++i) {
+    EXPECT_EQ(adapter.on_tick(ticks[i].cell, ticks[i].stats), ticks[i].change) << "tick " << i;
+  }
+}
+
+constexpr std::uint8_t kHigh = 1, kBalanced = 2, kLow = 3;
+constexpr TransportStats kPoor{900'000, 20.0F, 0.0F};
+constexpr TransportStats kRich{8'000'001, 20.0F, 0.5F};
+constexpr TransportStats kLossy{3'000'000, 20.0F, 9.0F};
+
+TEST(BandwidthTwoTickRule, DefaultSampleSetsEveryOtherProfileBackToBalanced) {
+  for (std::uint8_t set : {0, 1, 3, 4, 5, 6}) {
+    SCOPED_TRACE(static_cast<int>(set));
+    run_ticks({{kBalanced, kDefaultTransportStats, std::nullopt},
+               {set, kDefaultTransportStats, std::nullopt},  // seen: the count restarts
+               {set, kDefaultTransportStats, P::Balanced}});
+  }
+}
+
+TEST(BandwidthTwoTickRule, Sequences) {
+  // A steady poor link switches on the second tick, then stays quiet.
+  run_ticks({{kBalanced, kPoor, std::nullopt},
+             {kBalanced, kPoor, P::Low},
+             {kLow, kPoor, std::nullopt},
+             {kLow, kPoor, std::nullopt}});
+  // Alternating choices never change the profile.
+  run_ticks({{kBalanced, kPoor, std::nullopt},
+             {kBalanced, kRich, std::nullopt},
+             {kBalanced, kPoor, std::nullopt},
+             {kBalanced, kRich, std::nullopt},
+             {kBalanced, kLossy, std::nullopt}});
+  // A profile set elsewhere between two equal choices restarts the count.
+  run_ticks(
+      {{kBalanced, kRich, std::nullopt}, {kLow, kRich, std::nullopt}, {kLow, kRich, P::High}});
+  // Ticks without a session, or with a cell value above 6, do nothing and
+  // do not break a pending count.
+  run_ticks({{kBalanced, kLossy, std::nullopt},
+             {std::nullopt, kLossy, std::nullopt},
+             {std::uint8_t{7}, kLossy, std::nullopt},
+             {kBalanced, kLossy, P::WssFallback}});
+  // The adapter believes its own request even when the cell does not follow yet.
+  run_ticks({{kBalanced, kRich, std::nullopt},
+             {kBalanced, kRich, P::High},
+             {kHigh, kRich, std::nullopt},
+             {kHigh, kDefaultTransportStats, std::nullopt},
+             {kHigh, kDefaultTransportStats, P::Balanced}});
+}
+
+TEST(BandwidthTwoTickRule, LogsTraceUntilItAsks) {
+  quorin::testing::LogCapture logs;
+  BandwidthAdapter adapter;
+  EXPECT_FALSE(adapter.on_tick(std::nullopt, kPoor));
+  EXPECT_TRUE(logs.lines().empty());  // no session: nothing logged
+  EXPECT_FALSE(adapter.on_tick(kBalanced, kPoor));
+  EXPECT_EQ(logs.count({"TRACE", "auto-bwe stats observed (no profile change)", "proposed=LOW"}),
+            1u);
+  EXPECT_EQ(adapter.on_tick(kBalanced, kPoor), P::Low);
+  EXPECT_EQ(logs.count({"INFO", "AUTO BWE adapter requests profile change", "target=LOW",
+                        "bwe_bps=900000", "rtt_ms=20"}),
+            1u);
+  EXPECT_EQ(adapter.current(), P::Low);
+  EXPECT_EQ(adapter.candidate(), P::Low);
+}
+
+}  // namespace
+}  // namespace quorin::session

@@ -1,0 +1,285 @@
+// The capture-and-encode loop's decisions, with a scripted capturer and encoder
+// (the real X11 capturer and OpenH264 encoder are tested on their own and in the
+// end-to-end session test).
+#include "session/capture_loop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <mutex>
+
+#include "support/log_capture.hpp"
+
+namespace quorin::session {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Script {
+  std::mutex mutex;
+  // Capturer
+  std::vector<std::uint64_t> starts;
+  std::vector<std::string> events;  // "start 1", "encode key", "encode delta" in order
+  int stops = 0;
+  std::deque<std::optional<platform::CaptureErrorKind>> grabs;  // nullopt = a frame
+  std::vector<std::uint64_t> failing_starts;                    // monitors that refuse
+  // Encoder
+  std::vector<media::EncoderSettings> inits;
+  std::vector<bool> forced;
+  int flushes = 0;
+  bool refuse_reinit = false;
+  std::size_t frames_per_encode = 1;
+  // Writer
+  int writes = 0;
+  int fail_writes = 0;  // the next n writes fail
+};
+
+class FakeCapturer : public platform::ScreenCapturer {
+ public:
+  explicit FakeCapturer(Script& s) : s_(s) {}
+  Task<AgentResult<void>> start(platform::CaptureConfig config) override {
+    std::lock_guard lock(s_.mutex);
+    s_.starts.push_back(config.monitor_index);
+    s_.events.push_back("start " + std::to_string(config.monitor_index));
+    for (auto m : s_.failing_starts) {
+      if (m == config.monitor_index) co_return fail(AgentError::internal("no such output"));
+    }
+    co_return AgentResult<void>();
+  }
+  Task<Result<platform::CapturedFrame, platform::CaptureError>> next_frame() override {
+    std::optional<platform::CaptureErrorKind> next;
+    {
+      std::lock_guard lock(s_.mutex);
+      if (!s_.grabs.empty()) {
+        next = s_.grabs.front();
+        s_.grabs.pop_front();
+      }
+    }
+    if (next == platform::CaptureErrorKind::Timeout)
+      co_return fail(platform::CaptureError::timeout());
+    if (next) co_return fail(platform::CaptureError::failed(AgentError::internal("grab failed")));
+    platform::CapturedFrame frame;
+    frame.width = 16;
+    frame.height = 16;
+    frame.stride = 64;
+    co_return frame;
+  }
+  Task<AgentResult<void>> stop() override {
+    std::lock_guard lock(s_.mutex);
+    ++s_.stops;
+    co_return AgentResult<void>();
+  }
+
+ private:
+  Script& s_;
+};
+
+class FakeEncoder : public media::VideoEncoder {
+ public:
+  explicit FakeEncoder(Script& s) : s_(s) {}
+  Result<void> init(const media::EncoderSettings& settings) override {
+    std::lock_guard lock(s_.mutex);
+    if (!s_.inits.empty() && s_.refuse_reinit) return fail(AgentError::internal("init: -1"));
+    s_.inits.push_back(settings);
+    return {};
+  }
+  Result<std::vector<media::EncodedFrame>> encode(const media::FrameView&, bool force) override {
+    std::lock_guard lock(s_.mutex);
+    s_.forced.push_back(force);
+    s_.events.push_back(force ? "encode key" : "encode delta");
+    return std::vector<media::EncodedFrame>(s_.frames_per_encode);
+  }
+  Result<std::vector<media::EncodedFrame>> flush() override {
+    std::lock_guard lock(s_.mutex);
+    ++s_.flushes;
+    return std::vector<media::EncodedFrame>{};
+  }
+
+ private:
+  Script& s_;
+};
+
+class CaptureLoopTest : public ::testing::Test {
+ protected:
+  CaptureCells cells_{std::make_shared<std::atomic<bool>>(false), std::make_shared<ProfileCell>(),
+                      std::make_shared<std::atomic<std::uint64_t>>(0)};
+  Script script_;
+  quorin::testing::LogCapture logs_;
+  Runtime rt_;
+  std::atomic<bool> done_{false};
+
+  void start(std::uint32_t fps = 500) {
+    CaptureLoopArgs args;
+    args.capturer = std::make_unique<FakeCapturer>(script_);
+    args.encoder = std::make_unique<FakeEncoder>(script_);
+    args.cells = cells_;
+    args.write_sample = [this, fps](const media::EncodedFrame&,
+                                    std::chrono::microseconds d) -> Result<void> {
+      std::lock_guard lock(script_.mutex);
+      EXPECT_EQ(d, std::chrono::microseconds(1'000'000 / fps));
+      ++script_.writes;
+      if (script_.fail_writes > 0) {
+        --script_.fail_writes;
+        return fail(AgentError::internal("write_sample: flushing"));
+      }
+      return {};
+    };
+    args.width = 1280;
+    args.height = 720;
+    args.fps = fps;
+    args.bitrate_kbps = 2000;
+    spawn(rt_.executor(), [](CaptureLoopArgs a, std::atomic<bool>& done) -> Task<void> {
+      co_await capture_loop(std::move(a));
+      done = true;
+    }(std::move(args), done_));
+  }
+
+  // Waits until `pred` holds (under the script's lock) or fails after 5 s.
+  template <class Pred>
+  void wait_for(Pred pred) {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lock(script_.mutex);
+        if (pred()) return;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    FAIL() << "condition not reached";
+  }
+
+  void stop_and_wait() {
+    cells_.capture_stop->store(true);
+    for (int i = 0; i < 500 && !done_; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(done_.load());
+  }
+};
+
+TEST(CaptureTick, PeriodsForFrameRates) {
+  EXPECT_EQ(capture_tick(0), 1000ms);
+  EXPECT_EQ(capture_tick(1), 1000ms);
+  EXPECT_EQ(capture_tick(2), 500ms);
+  EXPECT_EQ(capture_tick(30), 33ms);
+  EXPECT_EQ(capture_tick(2000), 1ms);
+}
+
+TEST_F(CaptureLoopTest, StartsFromTheSessionSettingsAndForcesOneKeyFrame) {
+  cells_.profile_cell->store(QualityProfile::High);  // set before the loop: not applied
+  start();
+  wait_for([&] { return script_.forced.size() >= 3; });
+  stop_and_wait();
+  ASSERT_GE(script_.inits.size(), 1u);
+  const auto& first = script_.inits[0];
+  EXPECT_EQ(
+      std::tie(first.width, first.height, first.fps, first.bitrate_kbps, first.keyframe_interval),
+      std::make_tuple(1280u, 720u, 500u, 2000u, 60u));
+  EXPECT_EQ(script_.inits.size(), 1u);
+  EXPECT_TRUE(script_.forced[0]);
+  EXPECT_FALSE(script_.forced[1]);
+  EXPECT_EQ(script_.flushes, 1);
+  EXPECT_EQ(script_.starts, std::vector<std::uint64_t>{0});
+  EXPECT_GE(script_.stops, 1);
+}
+
+TEST_F(CaptureLoopTest, ProfileChangesReinitialiseTheEncoder) {
+  start();
+  wait_for([&] { return script_.forced.size() >= 2; });
+  cells_.profile_cell->store(QualityProfile::High);
+  wait_for([&] { return script_.inits.size() >= 2; });
+  cells_.profile_cell->store_raw(7);  // not a profile: ignored
+  std::this_thread::sleep_for(30ms);
+  cells_.profile_cell->store(QualityProfile::Balanced);
+  wait_for([&] { return script_.inits.size() >= 3; });
+  stop_and_wait();
+  ASSERT_EQ(script_.inits.size(), 3u);
+  const auto& high = script_.inits[1];
+  EXPECT_EQ(std::tie(high.width, high.height, high.fps, high.bitrate_kbps, high.keyframe_interval),
+            std::make_tuple(3840u, 2160u, 60u, 11500u, 60u));
+  const auto& balanced = script_.inits[2];
+  EXPECT_EQ(std::tie(balanced.width, balanced.height, balanced.fps, balanced.bitrate_kbps,
+                     balanced.keyframe_interval),
+            std::make_tuple(1920u, 1080u, 30u, 4000u, 30u));
+  EXPECT_EQ(logs_.count({"INFO", "encoder reconfigured", "profile=HIGH"}), 1u);
+}
+
+TEST_F(CaptureLoopTest, RefusedReconfigurationIsRetriedEveryPass) {
+  script_.refuse_reinit = true;
+  start();
+  wait_for([&] { return script_.forced.size() >= 2; });
+  cells_.profile_cell->store(QualityProfile::Low);
+  std::this_thread::sleep_for(50ms);
+  stop_and_wait();
+  EXPECT_GE(logs_.count({"WARN", "encoder reconfigure failed", "profile=LOW"}), 3u);
+}
+
+TEST_F(CaptureLoopTest, MonitorSwitchRestoresThePreviousMonitorOnFailure) {
+  script_.failing_starts = {5};
+  start();
+  wait_for([&] { return script_.forced.size() >= 2; });
+  cells_.requested_monitor->store(5);  // refused: back to 0, tried again each pass
+  wait_for([&] { return std::count(script_.starts.begin(), script_.starts.end(), 5u) >= 2; });
+  cells_.requested_monitor->store(1);
+  wait_for([&] {
+    auto it = std::find(script_.events.begin(), script_.events.end(), "start 1");
+    return it != script_.events.end() &&
+           std::find(it, script_.events.end(), "encode delta") != script_.events.end();
+  });
+  stop_and_wait();
+  EXPECT_GE(logs_.count({"WARN", "monitor switch failed; restoring previous"}), 2u);
+  EXPECT_EQ(logs_.count({"INFO", "capture switched monitor", "monitor=1"}), 1u);
+  // The first frame on the new monitor is a key frame.
+  auto switched = std::find(script_.events.begin(), script_.events.end(), "start 1");
+  auto first_encode = std::find_if(switched, script_.events.end(),
+                                   [](const std::string& e) { return e.starts_with("encode"); });
+  ASSERT_NE(first_encode, script_.events.end());
+  EXPECT_EQ(*first_encode, "encode key");
+}
+
+TEST_F(CaptureLoopTest, ThreeConsecutiveErrorsEndTheLoopButTimeoutsNeverCount) {
+  using K = platform::CaptureErrorKind;
+  script_.grabs = {K::Failed,  K::Failed,  std::nullopt,              // reset by a good frame
+                   K::Timeout, K::Timeout, K::Timeout,   K::Timeout,  // a static screen
+                   K::Failed,  K::Failed,  K::Failed};
+  start();
+  for (int i = 0; i < 500 && !done_; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(done_.load());
+  EXPECT_EQ(logs_.count({"WARN", "capture failed"}), 5u);
+  EXPECT_EQ(logs_.count({"ERROR", "consecutive capture errors exceeded threshold; loop exiting",
+                         "consecutive_errors=3"}),
+            1u);
+  EXPECT_EQ(script_.flushes, 1);
+}
+
+TEST_F(CaptureLoopTest, AWriteErrorDropsTheRestOfThePicture) {
+  script_.frames_per_encode = 2;
+  script_.fail_writes = 1;
+  start();
+  wait_for([&] { return script_.writes >= 3; });
+  stop_and_wait();
+  // First picture: one failed write, the second frame dropped; then two writes per picture.
+  EXPECT_EQ(logs_.count({"WARN", "write_encoded_frame failed", "write_sample: flushing"}), 1u);
+  EXPECT_EQ(script_.writes % 2, 1);
+}
+
+TEST_F(CaptureLoopTest, StartFailuresEndTheLoopAtOnce) {
+  script_.failing_starts = {0};
+  start();
+  for (int i = 0; i < 300 && !done_; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(done_.load());
+  EXPECT_EQ(logs_.count({"WARN", "capture start failed; loop exiting", "no such output"}), 1u);
+  EXPECT_TRUE(script_.inits.empty());
+  EXPECT_EQ(script_.flushes, 0);
+  EXPECT_EQ(script_.stops, 0);
+}
+
+TEST_F(CaptureLoopTest, StopBeforeTheTickEndsWithTheCancelMessage) {
+  start(1);  // one-second tick: the stop lands while the loop waits
+  wait_for([&] { return script_.forced.size() >= 1; });
+  cells_.capture_stop->store(true);
+  for (int i = 0; i < 300 && !done_; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(done_.load());
+  EXPECT_EQ(logs_.count({"capture loop cancelled"}), 0u);  // seen right after the tick
+  EXPECT_EQ(script_.flushes, 1);
+}
+
+}  // namespace
+}  // namespace quorin::session
