@@ -1,4 +1,5 @@
 #include "backend/http_client.hpp"
+#include "backend/openssl_error.hpp"
 
 #include <curl/curl.h>
 #include <openssl/err.h>
@@ -30,15 +31,6 @@ class ClientIdentity {
 };
 
 namespace {
-
-std::string openssl_error_text() {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "unknown error";
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return buf;
-}
 
 struct BioFree {
   void operator()(BIO* b) const { BIO_free(b); }

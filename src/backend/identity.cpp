@@ -1,4 +1,5 @@
 #include "backend/identity.hpp"
+#include "backend/openssl_error.hpp"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -17,15 +18,6 @@
 
 namespace quorin::backend {
 namespace {
-
-std::string openssl_error_text() {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "unknown error";
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return buf;
-}
 
 struct PkeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
