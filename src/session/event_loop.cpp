@@ -1,0 +1,132 @@
+#include "session/event_loop.hpp"
+
+#include <chrono>
+#include <string_view>
+
+#include "core/log.hpp"
+#include "media/clipboard_forward.hpp"
+#include "media/input_message.hpp"
+#include "platform/clipboard.hpp"
+#include "platform/monitors.hpp"
+#include "session/control_messages.hpp"
+
+namespace quorin::session {
+
+namespace {
+
+constexpr const char* kTarget = "quorin_agent::session::manager";
+constexpr const char* kPeerTarget = "quorin_agent::session::peer";
+
+std::string_view text_of(const media::SharedBytes& bytes) {
+  if (!bytes) return {};
+  return std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+}
+
+// Where viewer pointer positions land: the monitor the viewer watches. The list
+// is read again only when the viewer switches monitor.
+class MonitorRectCache {
+ public:
+  Task<platform::MonitorRect> rect_for(std::uint64_t index) {
+    if (!monitors_ || index != index_) {
+      auto listed = co_await run_blocking([] { return platform::enumerate_monitors(); });
+      monitors_ = listed ? std::move(*listed) : std::vector<platform::MonitorInfo>{};
+      index_ = index;
+    }
+    co_return platform::monitor_rect_or_first(*monitors_, index);
+  }
+
+ private:
+  std::optional<std::vector<platform::MonitorInfo>> monitors_;
+  std::uint64_t index_ = 0;
+};
+
+Task<void> handle_input(EventLoopArgs& a, MonitorRectCache& monitors,
+                        const media::SharedBytes& payload) {
+  if (!a.input) co_return;  // no sink: input is dropped silently
+  const std::string_view text = text_of(payload);
+  auto message = media::parse_input_message(text);
+  if (!message) {
+    QLOG_WARN(kTarget, "invalid input JSON", log::error(message.error()),
+              log::field("payload_len", text.size()));
+    co_return;
+  }
+  const auto rect = co_await monitors.rect_for(a.requested_monitor->load());
+  auto guard = co_await a.input->mutex.lock();
+  auto slot = a.input;
+  const media::InputMessage& msg = *message;
+  auto injected = co_await run_blocking(
+      [slot, &msg, rect] { return media::dispatch_input(*slot->sink, msg, rect); });
+  if (!injected) QLOG_WARN(kTarget, "input dispatch failed", log::error(injected.error()));
+}
+
+Task<void> handle_control_opened(EventLoopArgs& a) {
+  const std::uint64_t selected = a.requested_monitor->load();
+  auto listed = co_await run_blocking([] { return platform::enumerate_monitors(); });
+  const std::vector<platform::MonitorInfo> monitors =
+      listed ? std::move(*listed) : std::vector<platform::MonitorInfo>{};
+  auto sent =
+      co_await send_control(a.peer.control_channel, monitor_list_message(monitors, selected));
+  if (!sent) QLOG_WARN(kTarget, "failed to send monitor_list", log::error(sent.error()));
+}
+
+void handle_ice_failure(EventLoopArgs& a) {
+  IceFailureOutcome outcome;
+  {
+    auto& cell = *a.manager.handles().state;
+    std::lock_guard lock(cell.mutex);
+    outcome = record_ice_failure(cell.state.ice, std::chrono::steady_clock::now());
+  }
+  if (outcome == IceFailureOutcome::Absorbed) {
+    QLOG_DEBUG(kTarget, "ICE failed event absorbed by 30s grace window");
+  } else {
+    a.manager.switch_to_wss();
+  }
+}
+
+}  // namespace
+
+Task<AgentResult<void>> send_control(std::shared_ptr<media::DataChannelSlot> slot,
+                                     std::string text) {
+  auto guard = co_await slot->send_lock().lock();
+  auto channel = slot->current();
+  if (!channel) {
+    QLOG_DEBUG(kPeerTarget, "send_control: no control channel open yet; dropping");
+    co_return AgentResult<void>();
+  }
+  auto sent = channel->send_text(text);
+  if (!sent) co_return fail(AgentError::internal("control send: " + sent.error().text));
+  co_return AgentResult<void>();
+}
+
+Task<void> session_event_loop(EventLoopArgs a) {
+  MonitorRectCache monitors;
+  while (auto event = co_await a.events.receive()) {
+    if (std::holds_alternative<media::peer_event::Closed>(*event)) break;
+    if (auto* candidate = std::get_if<media::peer_event::LocalCandidate>(&*event)) {
+      // A closed queue means the session is ending: nothing to report.
+      (void)co_await send_signaling(a.outbound,
+                                    outbound::IceCandidate{a.session_id, candidate->candidate});
+    } else if (auto* input = std::get_if<media::peer_event::InputReceived>(&*event)) {
+      co_await handle_input(a, monitors, input->payload);
+    } else if (std::holds_alternative<media::peer_event::ControlOpened>(*event)) {
+      co_await handle_control_opened(a);
+    } else if (auto* control = std::get_if<media::peer_event::ControlReceived>(&*event)) {
+      if (auto index = parse_switch_monitor(text_of(control->payload))) {
+        QLOG_INFO(kTarget, "viewer requested monitor switch", log::field("monitor", *index));
+        a.requested_monitor->store(*index);
+      }
+    } else if (std::holds_alternative<media::peer_event::ClipboardOpened>(*event)) {
+      spawn(co_await asio::this_coro::executor, media::clipboard_forward_loop(a.peer));
+    } else if (auto* clip = std::get_if<media::peer_event::ClipboardReceived>(&*event)) {
+      if (auto text = parse_clipboard_message(text_of(clip->payload))) {
+        // The clipboard reports its own failures.
+        (void)co_await run_blocking(
+            [t = std::move(*text)] { return platform::write_clipboard_text(t); });
+      }
+    } else if (std::holds_alternative<media::peer_event::DisconnectedOrFailed>(*event)) {
+      handle_ice_failure(a);
+    }
+  }
+}
+
+}  // namespace quorin::session

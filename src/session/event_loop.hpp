@@ -1,0 +1,49 @@
+// The per-session event loop: takes the peer's events one at a time and does
+// what they ask for — viewer input, the monitor list and monitor switches on
+// "control", clipboard text both ways, the agent's ICE candidates to the viewer,
+// and the ICE-failure bookkeeping that can switch to WSS fallback.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/async_mutex.hpp"
+#include "core/channel.hpp"
+#include "media/peer.hpp"
+#include "media/peer_events.hpp"
+#include "platform/input.hpp"
+#include "session/manager.hpp"
+#include "session/signaling_client.hpp"
+
+namespace quorin::session {
+
+// The session's input sink behind its asynchronous mutex (held for the whole
+// injection of one message).
+struct InputSinkSlot {
+  explicit InputSinkSlot(Executor ex, std::unique_ptr<platform::InputSink> s)
+      : mutex(std::move(ex)), sink(std::move(s)) {}
+  AsyncMutex mutex;
+  std::unique_ptr<platform::InputSink> sink;
+};
+
+struct EventLoopArgs {
+  std::string session_id;
+  Channel<media::PeerEvent> events;
+  OutboundQueue outbound;
+  std::shared_ptr<InputSinkSlot> input;  // null: viewer input is dropped
+  std::shared_ptr<std::atomic<std::uint64_t>> requested_monitor;
+  media::SessionPeer peer;
+  SessionManager manager;
+};
+
+// Ends at a Closed event or when the event channel ends.
+Task<void> session_event_loop(EventLoopArgs args);
+
+// Sends one text on "control"; an unopened channel drops it (DEBUG), a failed
+// send is Internal "control send: {}".
+Task<AgentResult<void>> send_control(std::shared_ptr<media::DataChannelSlot> slot,
+                                     std::string text);
+
+}  // namespace quorin::session
