@@ -72,14 +72,14 @@ Task<void> handle_control_opened(EventLoopArgs& a) {
 void handle_ice_failure(EventLoopArgs& a) {
   IceFailureOutcome outcome;
   {
-    auto& cell = *a.manager.handles().state;
+    auto& cell = *a.handles.state;
     std::lock_guard lock(cell.mutex);
     outcome = record_ice_failure(cell.state.ice, std::chrono::steady_clock::now());
   }
   if (outcome == IceFailureOutcome::Absorbed) {
     QLOG_DEBUG(kTarget, "ICE failed event absorbed by 30s grace window");
   } else {
-    a.manager.switch_to_wss();
+    switch_to_wss(*a.handles.state);
   }
 }
 

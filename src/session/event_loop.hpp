@@ -35,7 +35,7 @@ struct EventLoopArgs {
   std::shared_ptr<InputSinkSlot> input;  // null: viewer input is dropped
   std::shared_ptr<std::atomic<std::uint64_t>> requested_monitor;
   media::SessionPeer peer;
-  SessionManager manager;
+  SessionHandles handles;  // the state is used (ICE failures, WSS fallback)
 };
 
 // Ends at a Closed event or when the event channel ends.

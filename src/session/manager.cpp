@@ -92,8 +92,7 @@ void SessionManager::change_quality(QualityProfile profile) const {
   }
 }
 
-void SessionManager::switch_to_wss() const {
-  auto& cell = *inner_->handles.state;
+void switch_to_wss(StateCell& cell) {
   std::lock_guard lock(cell.mutex);
   SessionState& st = cell.state;
   if (st.transport_mode == TransportMode::WssFallback) {
@@ -106,6 +105,8 @@ void SessionManager::switch_to_wss() const {
   QLOG_INFO(kTarget, "session transport switched to WSS fallback (ICE failed)",
             log::display("previous", transport_mode_name(previous)));
 }
+
+void SessionManager::switch_to_wss() const { session::switch_to_wss(*inner_->handles.state); }
 
 Task<void> SessionManager::stop() const {
   auto self = *this;

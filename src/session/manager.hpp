@@ -121,6 +121,10 @@ class SessionManager {
   std::shared_ptr<Inner> inner_;
 };
 
+// Into WSS-fallback mode, clearing the ICE-failure record; a no-op (DEBUG) when
+// already there. SessionManager::switch_to_wss on the manager's state.
+void switch_to_wss(StateCell& cell);
+
 // Unix time in whole seconds (0 when the clock reads earlier).
 std::uint64_t unix_seconds_now();
 

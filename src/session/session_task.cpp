@@ -1,0 +1,187 @@
+#include "session/session_task.hpp"
+
+#include <fmt/format.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "core/log.hpp"
+#include "media/encoder.hpp"
+#include "media/peer.hpp"
+#include "platform/capture.hpp"
+#include "platform/input.hpp"
+#include "session/capture_loop.hpp"
+#include "session/event_loop.hpp"
+#include "session/room_messages.hpp"
+#include "session/signaling_client.hpp"
+#include "session/signaling_url.hpp"
+
+namespace quorin::session {
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+constexpr const char* kTarget = "quorin_agent::session::manager";
+
+// Everything one session makes, so that its end can release whatever exists.
+struct Session {
+  Session(SessionTaskArgs a, Executor ex)
+      : args(std::move(a)),
+        inbound(ex, kSignalingQueueCapacity),
+        outbound(ex, kSignalingQueueCapacity) {}
+  SessionTaskArgs args;
+  InboundQueue inbound;
+  OutboundQueue outbound;
+  std::optional<media::SessionPeer> peer;
+  std::unique_ptr<platform::ScreenCapturer> capturer;
+  std::unique_ptr<media::VideoEncoder> encoder;
+  std::shared_ptr<std::atomic<std::uint64_t>> requested_monitor =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::optional<JoinHandle> capture_task;
+};
+
+void set_idle_after_ordinary_end(SessionState& st) {
+  st.status = status::Idle{};
+  st.task_handle.reset();
+  st.stop_sender.reset();
+  st.capture_stop.reset();
+  st.profile_cell.reset();
+}
+
+Task<AgentResult<void>> handle_offer(Session& s, std::string sdp) {
+  const std::string& id = s.args.params.session_id;
+  QUORIN_CO_TRY_ASSIGN(auto answer, co_await media::answer_offer(s.peer->peer_connection, sdp));
+  QUORIN_CO_TRY_VOID(co_await send_signaling(s.outbound, outbound::Answer{id, answer.sdp}));
+  {
+    auto& cell = *s.args.handles.state;
+    std::lock_guard lock(cell.mutex);
+    cell.state.status = status::Connected{id, unix_seconds_now()};
+  }
+  // Only the first answer starts the capture-and-encode loop; later offers
+  // renegotiate the same connection.
+  if (s.capturer && s.encoder) {
+    CaptureLoopArgs loop;
+    loop.capturer = std::move(s.capturer);
+    loop.encoder = std::move(s.encoder);
+    loop.cells = CaptureCells{s.args.capture_stop, s.args.profile_cell, s.requested_monitor};
+    loop.write_sample = [track = s.peer->video_track](const media::EncodedFrame& frame,
+                                                      std::chrono::microseconds duration) {
+      return track->write_sample(frame, duration);
+    };
+    const auto& p = s.args.params;
+    loop.width = p.width;
+    loop.height = p.height;
+    loop.fps = std::max(p.fps, 1u);
+    loop.bitrate_kbps = p.bitrate_kbps;
+    s.capture_task.emplace(
+        spawn_joinable(co_await asio::this_coro::executor, capture_loop(std::move(loop))));
+  }
+  co_return AgentResult<void>();
+}
+
+// Serves the signaling messages; true on an ordinary end (bye, stop request).
+Task<AgentResult<bool>> serve(Session& s) {
+  const std::string& id = s.args.params.session_id;
+  const RoomMessageContext room{s.args.handles.control_grants, s.args.handles.control_watermarks,
+                                s.args.handles.multi_streams, s.args.handles.recording};
+  while (true) {
+    auto next = co_await (s.args.stop.receive() || s.inbound.receive());
+    if (next.index() == 0) {  // a stop value, or the sender went away
+      QLOG_INFO(kTarget, "stop requested", log::field("session_id", id));
+      (void)co_await send_signaling(s.outbound, outbound::Bye{id, std::string(kClientStopReason)});
+      co_return true;
+    }
+    auto inbound = std::get<1>(std::move(next));
+    if (!inbound) co_return fail(AgentError::internal("signaling closed unexpectedly"));
+    SignalingInbound::Message& message = inbound->message;
+    if (handle_room_message(room, message)) continue;
+    if (auto* offer = std::get_if<inbound::Offer>(&message)) {
+      QUORIN_CO_TRY_VOID(co_await handle_offer(s, std::move(offer->sdp)));
+    } else if (std::holds_alternative<inbound::Answer>(message)) {
+      QLOG_WARN(kTarget, "unexpected answer from gateway");
+    } else if (auto* ice = std::get_if<inbound::IceCandidate>(&message)) {
+      QUORIN_CO_TRY_VOID(
+          co_await media::add_remote_candidate(s.peer->peer_connection, std::move(ice->candidate)));
+    } else if (std::holds_alternative<inbound::Bye>(message)) {
+      QLOG_INFO(kTarget, "viewer requested bye");
+      co_return true;
+    } else if (auto* quality = std::get_if<inbound::QualityChange>(&message)) {
+      QLOG_INFO(kTarget, "quality-change received",
+                log::display("profile", profile_name(quality->profile)),
+                log::field("initiated_by", quality->initiated_by.value_or("unknown")));
+      s.args.profile_cell->store(quality->profile);
+    } else if (auto* error = std::get_if<inbound::Error>(&message)) {
+      co_return fail(AgentError::internal(signaling_error_text(error->code, error->message)));
+    }
+    // peer_ready: nothing to do.
+  }
+}
+
+// Joins the room and builds the session's objects; the main loop follows.
+Task<AgentResult<bool>> run_session_loop(Session& s) {
+  const auto& p = s.args.params;
+  auto ex = co_await asio::this_coro::executor;
+  QUORIN_CO_TRY_ASSIGN(std::string url, build_signaling_url(p.signaling_url, p.connect_token,
+                                                            p.device_jwt, p.session_id));
+  // Bounded, and a stop request ends a session that is still connecting.
+  auto connected =
+      co_await (connect_signaling(url, kSignalingConnectLimit) || s.args.stop.receive());
+  if (connected.index() == 1) {
+    QLOG_INFO(kTarget, "stop requested", log::field("session_id", p.session_id));
+    co_return true;
+  }
+  auto socket = std::get<0>(std::move(connected));
+  if (!socket) co_return fail(AgentError::internal("ws connect failed: " + socket.error()));
+  spawn_signaling_tasks(std::move(*socket), s.inbound, s.outbound);
+  QUORIN_CO_TRY_VOID(co_await send_signaling(s.outbound, outbound::RegisterDevice{p.session_id}));
+
+  QUORIN_CO_TRY_ASSIGN(auto built, co_await media::build_peer_connection(p.ice_servers));
+  s.peer = built.first;
+  QUORIN_CO_TRY_ASSIGN(s.capturer, platform::make_screen_capturer());
+  QUORIN_CO_TRY_ASSIGN(s.encoder, media::OpenH264Encoder::create());
+  std::shared_ptr<InputSinkSlot> input;
+  if (auto sink = platform::make_input_sink(); sink) {
+    input = std::make_shared<InputSinkSlot>(ex, std::move(*sink));
+  } else {
+    QLOG_WARN(kTarget, "input sink unavailable; viewer-side input ignored",
+              log::error(sink.error()));
+  }
+  spawn(ex, session_event_loop(EventLoopArgs{p.session_id, std::move(built.second), s.outbound,
+                                             std::move(input), s.requested_monitor, *s.peer,
+                                             s.args.handles}));
+  co_return co_await serve(s);
+}
+
+// Ends the session in order: the capture loop told and waited for, the peer
+// closed (which ends the event loop), the queues released.
+Task<void> end_session(Session& s, bool ordinary) {
+  s.args.capture_stop->store(true);
+  if (s.capture_task) co_await s.capture_task->join();
+  if (s.peer) co_await s.peer->peer_connection->close();
+  if (ordinary) {
+    auto& cell = *s.args.handles.state;
+    std::lock_guard lock(cell.mutex);
+    set_idle_after_ordinary_end(cell.state);
+  }
+  s.inbound.close();
+  s.outbound.close();
+}
+
+}  // namespace
+
+Task<void> session_task(SessionTaskArgs args) {
+  Session s(std::move(args), co_await asio::this_coro::executor);
+  auto outcome = co_await run_session_loop(s);
+  co_await end_session(s, outcome.ok());
+  if (outcome.ok()) co_return;
+  const AgentError& e = outcome.error();
+  QLOG_WARN(kTarget, "session task failed", log::error(e));
+  auto& cell = *s.args.handles.state;
+  std::lock_guard lock(cell.mutex);
+  SessionState& st = cell.state;
+  st.status = status::Error{e.display()};
+  st.task_handle.reset();
+  st.stop_sender.reset();
+  st.capture_stop.reset();
+  st.profile_cell.reset();
+}
+
+}  // namespace quorin::session
