@@ -8,6 +8,8 @@
 #include "app/glib_log_bridge.hpp"
 #include "core/config.hpp"
 #include "core/log.hpp"
+#include "session/manager.hpp"
+#include "session/session_task.hpp"
 
 namespace quorin::app {
 
@@ -26,9 +28,13 @@ void log_startup() {
 Task<int> async_main() {
   init_logging();
   log_startup();
+  auto ex = co_await asio::this_coro::executor;
+  // The one session manager; the shell's set-up hook starts the tasks that use it.
+  const session::SessionManager manager =
+      session::SessionManager::create(ex, session::session_task);
 
-  // Nothing else runs yet: wait until the process is told to stop.
-  asio::signal_set signals(co_await asio::this_coro::executor, SIGINT, SIGTERM);
+  // Until the shell runs the main thread: wait until the process is told to stop.
+  asio::signal_set signals(ex, SIGINT, SIGTERM);
   const int signal = co_await signals.async_wait(asio::use_awaitable);
   QLOG_INFO("quorin_agent", "stop requested", log::field("signal", signal));
   co_return 0;

@@ -1,6 +1,7 @@
 // Process start-up: logging set-up, the two start-up lines, and the agent's
-// long-lived parts. The desktop shell will take over the main thread; until it
-// exists, the agent runs until it is told to stop (SIGINT / SIGTERM).
+// long-lived parts (the session manager). The desktop shell will take over the
+// main thread; until it exists, the agent runs until it is told to stop
+// (SIGINT / SIGTERM).
 #pragma once
 
 #include <string_view>
