@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "core/log.hpp"
+#include "session/background_loops.hpp"
 
 namespace quorin::session {
 
@@ -81,8 +82,7 @@ Task<Result<StartedSession>> SessionManager::start(SessionParams params) const {
   co_return StartedSession{session_id, status::Connecting{session_id}};
 }
 
-void SessionManager::change_quality(QualityProfile profile) const {
-  auto& cell = *inner_->handles.state;
+void change_quality(StateCell& cell, QualityProfile profile) {
   std::lock_guard lock(cell.mutex);
   if (cell.state.profile_cell) {
     cell.state.profile_cell->store(profile);
@@ -90,6 +90,10 @@ void SessionManager::change_quality(QualityProfile profile) const {
   } else {
     QLOG_DEBUG(kTarget, "change_quality with no active session; ignored");
   }
+}
+
+void SessionManager::change_quality(QualityProfile profile) const {
+  session::change_quality(*inner_->handles.state, profile);
 }
 
 void switch_to_wss(StateCell& cell) {
@@ -142,13 +146,23 @@ Task<void> SessionManager::stop_holding_lock() const {
   if (background_cancel) background_cancel->cancel();
   if (task) co_await task->join();
   for (const auto& t : background_tasks) co_await t.join();
-  if (!had_session) co_return;
-  std::lock_guard lock(cell.mutex);
-  SessionState& st = cell.state;
-  st.status = status::Idle{};
-  st.transport_mode = TransportMode::P2p;
-  st.stats_source.reset();
-  st.ice.clear();
+  if (had_session) {
+    std::lock_guard lock(cell.mutex);
+    SessionState& st = cell.state;
+    st.status = status::Idle{};
+    st.transport_mode = TransportMode::P2p;
+    st.stats_source.reset();
+    st.ice.clear();
+  }
+  // Automatic adaptation must outlive a stopped session: the loops start again.
+  if (!background_tasks.empty()) {
+    BackgroundPeriods periods;
+    {
+      std::lock_guard lock(cell.mutex);
+      periods = cell.state.background_periods;
+    }
+    start_background_loops(*this, periods);
+  }
 }
 
 }  // namespace quorin::session

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,6 +34,12 @@
 
 namespace quorin::session {
 
+// How often the background loops tick.
+struct BackgroundPeriods {
+  std::chrono::milliseconds adapter{5000};
+  std::chrono::milliseconds watchdog{15000};
+};
+
 struct SessionState {
   std::optional<OneShotSender<Unit>> stop_sender;
   std::vector<JoinHandle> background_tasks;
@@ -42,6 +49,7 @@ struct SessionState {
   std::shared_ptr<std::atomic<bool>> capture_stop;  // null: no session
   SharedProfileCell profile_cell;                   // null: no session
   std::optional<CancellationSignal> background_cancel;
+  BackgroundPeriods background_periods;  // of the last start, for the restart after a stop
   std::shared_ptr<StatsSource> stats_source;
   TransportMode transport_mode = TransportMode::P2p;
 };
@@ -120,6 +128,10 @@ class SessionManager {
   Task<void> stop_holding_lock() const;
   std::shared_ptr<Inner> inner_;
 };
+
+// Stores the profile into the running session's cell; without a session only a
+// DEBUG line. SessionManager::change_quality on the manager's state.
+void change_quality(StateCell& cell, QualityProfile profile);
 
 // Into WSS-fallback mode, clearing the ICE-failure record; a no-op (DEBUG) when
 // already there. SessionManager::switch_to_wss on the manager's state.

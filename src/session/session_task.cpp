@@ -38,6 +38,22 @@ struct Session {
   std::optional<JoinHandle> capture_task;
 };
 
+// The bandwidth adapter's samples for this session: the viewer's receiver
+// reports as the stack keeps them (no bandwidth estimate: the default's).
+class PeerStatsSource final : public StatsSource {
+ public:
+  explicit PeerStatsSource(std::shared_ptr<media::PeerConnection> peer) : peer_(std::move(peer)) {}
+  Task<std::optional<TransportStats>> sample() override {
+    auto stats = co_await peer_->stats();
+    if (!stats) co_return std::nullopt;
+    co_return transport_stats_from_rtcp(stats->round_trip_time_s, stats->fraction_lost,
+                                        std::nullopt);
+  }
+
+ private:
+  std::shared_ptr<media::PeerConnection> peer_;
+};
+
 void set_idle_after_ordinary_end(SessionState& st) {
   st.status = status::Idle{};
   st.task_handle.reset();
@@ -135,6 +151,11 @@ Task<AgentResult<bool>> run_session_loop(Session& s) {
 
   QUORIN_CO_TRY_ASSIGN(auto built, co_await media::build_peer_connection(p.ice_servers));
   s.peer = built.first;
+  {
+    auto& cell = *s.args.handles.state;
+    std::lock_guard lock(cell.mutex);
+    cell.state.stats_source = std::make_shared<PeerStatsSource>(s.peer->peer_connection);
+  }
   QUORIN_CO_TRY_ASSIGN(s.capturer, platform::make_screen_capturer());
   QUORIN_CO_TRY_ASSIGN(s.encoder, media::OpenH264Encoder::create());
   std::shared_ptr<InputSinkSlot> input;
@@ -156,10 +177,11 @@ Task<void> end_session(Session& s, bool ordinary) {
   s.args.capture_stop->store(true);
   if (s.capture_task) co_await s.capture_task->join();
   if (s.peer) co_await s.peer->peer_connection->close();
-  if (ordinary) {
+  {
     auto& cell = *s.args.handles.state;
     std::lock_guard lock(cell.mutex);
-    set_idle_after_ordinary_end(cell.state);
+    cell.state.stats_source.reset();  // the adapter falls back to its defaults
+    if (ordinary) set_idle_after_ordinary_end(cell.state);
   }
   s.inbound.close();
   s.outbound.close();

@@ -141,8 +141,11 @@ TEST_F(SessionManagerTest, StopWhileIdleStillEndsTheBackgroundLoops) {
   }
   stop();
   EXPECT_TRUE(loop_ended.load());
-  EXPECT_TRUE(state().background_tasks.empty());
-  EXPECT_FALSE(state().background_cancel.has_value());
+  EXPECT_TRUE(cancel.is_cancelled());
+  // The loops that ran before the stop run again afterwards, with a new signal.
+  EXPECT_EQ(state().background_tasks.size(), 2u);
+  ASSERT_TRUE(state().background_cancel.has_value());
+  EXPECT_FALSE(state().background_cancel->is_cancelled());
   EXPECT_EQ(state().ice.count, 1u);  // an Idle stop leaves the session fields alone
 }
 

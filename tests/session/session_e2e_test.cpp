@@ -109,6 +109,19 @@ TEST_F(SessionEndToEndTest, ViewerDecodesTheAgentsScreenThroughTheSignalingRoom)
   EXPECT_EQ(frames->sizes->front(), (std::vector<std::uint32_t>{1280, 720}));
   EXPECT_TRUE(std::holds_alternative<status::Connected>(manager_->status()));
   EXPECT_EQ(answers_.load(), 1);
+  // The bandwidth adapter's source for this session reads the stack's RTCP figures.
+  std::shared_ptr<StatsSource> source;
+  {
+    std::lock_guard lock(manager_->handles().state->mutex);
+    source = manager_->handles().state->state.stats_source;
+  }
+  ASSERT_TRUE(source);
+  auto sample =
+      rt_->block_on([](std::shared_ptr<StatsSource> s) -> Task<std::optional<TransportStats>> {
+        co_return co_await s->sample();
+      }(source));
+  ASSERT_TRUE(sample);
+  EXPECT_GE(sample->loss_pct, 0.0f);
   std::printf(
       "e2e: viewer decoded %llu frames; offer to 60 consecutive decoded frames in %lld ms\n",
       static_cast<unsigned long long>(*frames->count),
@@ -119,6 +132,8 @@ TEST_F(SessionEndToEndTest, ViewerDecodesTheAgentsScreenThroughTheSignalingRoom)
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(status_json(manager_->status()), R"({"kind":"idle"})");
+  std::lock_guard lock(manager_->handles().state->mutex);
+  EXPECT_FALSE(manager_->handles().state->state.stats_source);  // removed with the session
 }
 
 }  // namespace
