@@ -19,6 +19,7 @@
 #include "platform/capture.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/monitors.hpp"
+#include "session/control_messages.hpp"
 #include "support/xvfb.hpp"
 #include "viewer_session.hpp"
 
@@ -39,21 +40,8 @@ std::string bytes_text(const SharedBytes& bytes) {
 
 // The "control" greeting as the session sends it: the monitor list.
 std::string monitor_list_text() {
-  json::Value monitors = json::Value::array();
-  if (auto list = platform::enumerate_monitors(); list.ok()) {
-    for (const auto& m : *list) {
-      json::Value entry = json::Value::object();
-      entry.set("id", std::to_string(m.index));
-      entry.set("label", fmt::format("{} {}x{}", m.name, m.width, m.height));
-      entry.set("primary", m.is_primary);
-      monitors.push(std::move(entry));
-    }
-  }
-  json::Value message = json::Value::object();
-  message.set("monitors", std::move(monitors));
-  message.set("selected", "0");
-  message.set("type", "monitor_list");
-  return json::to_string(message);
+  auto list = platform::enumerate_monitors();
+  return session::monitor_list_message(list.ok() ? *list : std::vector<platform::MonitorInfo>{}, 0);
 }
 
 struct Seen {
