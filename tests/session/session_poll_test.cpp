@@ -73,6 +73,19 @@ class SessionPollTest : public ::testing::Test {
         [](SessionPoll& p) -> Task<AgentResult<void>> { co_return co_await p.round(); }(poll));
   }
 
+  // The session task runs after start returns: wait for its record.
+  std::size_t started_count(std::size_t at_least) {
+    for (int i = 0; i < 200; ++i) {
+      {
+        std::lock_guard lock(started_.mutex);
+        if (started_.params.size() >= at_least) return started_.params.size();
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    std::lock_guard lock(started_.mutex);
+    return started_.params.size();
+  }
+
   std::size_t poll_requests() { return backend_->requests("/api/agent/sessions/poll").size(); }
 
   std::unique_ptr<quorin::testing::TestBackend> backend_;
@@ -99,8 +112,7 @@ TEST_F(SessionPollTest, APendingSessionIsStartedWithThePollsSettings) {
 
   backend_->override_answer("/api/agent/sessions/poll", 200, kPending);
   ASSERT_TRUE(round(poll).ok());
-  for (int i = 0; i < 100 && started_.params.empty(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(started_.params.size(), 1u);
+  ASSERT_EQ(started_count(1), 1u);
   const SessionParams& p = started_.params[0];
   EXPECT_EQ(p.session_id, "p-1");
   EXPECT_EQ(p.signaling_url,
@@ -127,10 +139,11 @@ TEST_F(SessionPollTest, APendingSessionIsStartedWithThePollsSettings) {
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_TRUE(round(poll).ok());
-  EXPECT_EQ(started_.params.size(), 1u);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(started_count(1), 1u);
   auto eager = make_poll(PollTimings{30s, 0s});
   ASSERT_TRUE(round(eager).ok());
-  EXPECT_EQ(started_.params.size(), 2u);
+  EXPECT_EQ(started_count(2), 2u);
 }
 
 TEST_F(SessionPollTest, NoRequestWhileASessionRuns) {
@@ -163,7 +176,7 @@ TEST_F(SessionPollTest, AFailedSessionIsEndedAndThePollGoesOn) {
   ASSERT_TRUE(std::holds_alternative<status::Error>(manager_->status()));
   started_.fail_sessions = false;
   ASSERT_TRUE(round(poll).ok());  // ends the failed session, polls, starts again
-  EXPECT_EQ(started_.params.size(), 2u);
+  EXPECT_EQ(started_count(2), 2u);
   EXPECT_EQ(logs.count({"WARN", "previous session failed; ending it before polling again",
                         "error=internal: boom"}),
             1u);
