@@ -8,10 +8,12 @@
 
 #include "core/json/write.hpp"
 #include "media/viewer_session.hpp"
+#include "platform/clipboard.hpp"
 #include "session/session_task.hpp"
 #include "session/ws_peer.hpp"
 #include "support/log_capture.hpp"
 #include "support/xvfb.hpp"
+#include "x11_test_client.hpp"
 
 namespace quorin::session {
 namespace {
@@ -19,6 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using media::testing::AnswerCommand;
 using media::testing::CandidateCommand;
+using media::testing::SendCommand;
 using media::testing::Viewer;
 
 class SessionEndToEndTest : public testing::WsPeerTest {
@@ -66,6 +69,7 @@ class SessionEndToEndTest : public testing::WsPeerTest {
     });
   }
 
+  quorin::testing::LogCapture logs_;
   std::unique_ptr<quorin::testing::Xvfb> xvfb_;
   std::unique_ptr<Runtime> rt_;
   std::optional<SessionManager> manager_;
@@ -126,6 +130,50 @@ TEST_F(SessionEndToEndTest, ViewerDecodesTheAgentsScreenThroughTheSignalingRoom)
       "e2e: viewer decoded %llu frames; offer to 60 consecutive decoded frames in %lld ms\n",
       static_cast<unsigned long long>(*frames->count),
       static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+
+  // The monitor list arrived when "control" opened.
+  auto control = viewer->next({"control"}, 10s);
+  ASSERT_TRUE(control && control->text);
+  EXPECT_TRUE(control->text->starts_with(R"({"monitors":[{"id":"0","label":")")) << *control->text;
+  EXPECT_TRUE(control->text->ends_with(R"(],"selected":"0","type":"monitor_list"})"))
+      << *control->text;
+
+  // Viewer input reaches the X screen: a move to a quarter across, half down.
+  ASSERT_TRUE(viewer->command(
+      SendCommand{"send", "input", R"({"kind":"mouse","x":0.25,"y":0.5,"action":"move"})"}));
+  std::optional<std::pair<int, int>> pointer;
+  for (int i = 0; i < 200; ++i) {
+    pointer = quorin::testing::query_pointer();
+    if (pointer && std::abs(pointer->first - 320) <= 1 && std::abs(pointer->second - 360) <= 1)
+      break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(pointer);
+  EXPECT_NEAR(pointer->first, 320, 1);
+  EXPECT_NEAR(pointer->second, 360, 1);
+
+  // Clipboard text from the viewer lands on the X clipboard.
+  ASSERT_TRUE(viewer->command(
+      SendCommand{"send", "clipboard", R"({"type":"clipboard","text":"from the viewer"})"}));
+  std::optional<std::string> clip;
+  for (int i = 0; i < 200 && clip != "from the viewer"; ++i) {
+    auto read = platform::read_clipboard_text();
+    if (read.ok()) clip = *read;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(clip, std::optional<std::string>("from the viewer"));
+
+  // A quality change from the signaling service reconfigures the encoder.
+  command(
+      R"(text {"type":"quality-change","sessionId":"e2e-1","profile":"LOW","initiatedBy":"operator"})");
+  bool reconfigured = false;
+  for (int i = 0; i < 200 && !reconfigured; ++i) {
+    reconfigured = logs_.count({"INFO", "encoder reconfigured", "profile=LOW"}) == 1;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(reconfigured);
+  EXPECT_EQ(logs_.count({"quality-change received", "profile=LOW", "initiated_by=\"operator\""}),
+            1u);
 
   command(R"(text {"type":"bye","sessionId":"e2e-1","from":"viewer"})");
   for (int i = 0; i < 200 && !std::holds_alternative<status::Idle>(manager_->status()); ++i) {
