@@ -206,7 +206,9 @@ TEST_F(CaptureLoopTest, RefusedReconfigurationIsRetriedEveryPass) {
   start();
   wait_for([&] { return script_.forced.size() >= 2; });
   cells_.profile_cell->store(QualityProfile::Low);
-  std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 500 && logs_.count({"WARN", "encoder reconfigure failed"}) < 3; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
   stop_and_wait();
   EXPECT_GE(logs_.count({"WARN", "encoder reconfigure failed", "profile=LOW"}), 3u);
 }
@@ -274,6 +276,7 @@ TEST_F(CaptureLoopTest, StartFailuresEndTheLoopAtOnce) {
 TEST_F(CaptureLoopTest, StopBeforeTheTickEndsWithTheCancelMessage) {
   start(1);  // one-second tick: the stop lands while the loop waits
   wait_for([&] { return script_.forced.size() >= 1; });
+  std::this_thread::sleep_for(200ms);  // the first pass is done; the loop waits for its tick
   cells_.capture_stop->store(true);
   for (int i = 0; i < 300 && !done_; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(done_.load());
