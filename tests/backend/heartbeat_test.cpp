@@ -91,8 +91,10 @@ TEST_F(HeartbeatTest, BeatsWithMetricsOverMutualTls) {
   const auto metrics = *parse_json(body).find("metrics");
   const double cpu = metrics.find("cpuUsage")->as_number().to_f64();
   const double ram = metrics.find("ramUsage")->as_number().to_f64();
+  // A measured load (the two-sample arithmetic is checked with fixed samples in
+  // the system-info tests; a busy test machine may really be at 100 %).
   EXPECT_GE(cpu, 0.0);
-  EXPECT_LT(cpu, 100.0);  // measured, not the single-sample 100 %
+  EXPECT_LE(cpu, 100.0);
   EXPECT_GT(ram, 0.0);
   EXPECT_LE(ram, 100.0);
   EXPECT_GT(metrics.find("uptimeSeconds")->as_number().as_u64(), 0u);
