@@ -16,7 +16,6 @@
 #endif
 #ifdef QUORIN_HAVE_X11_CAPTURE
 #include "core/runtime.hpp"
-#include "media/offload.hpp"
 #include "platform/capture.hpp"
 #include "support/xvfb.hpp"
 #endif

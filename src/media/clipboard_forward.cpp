@@ -4,7 +4,6 @@
 
 #include "core/json/write.hpp"
 #include "core/log.hpp"
-#include "media/offload.hpp"
 #include "platform/clipboard.hpp"
 
 namespace quorin::media {
@@ -20,7 +19,7 @@ Task<std::optional<std::string>> read_text(const ClipboardReader& read) {
     if (!result.ok()) return std::nullopt;
     return std::move(result).value();
   };
-  co_return co_await offload(std::move(call));
+  co_return co_await run_blocking(std::move(call));
 }
 
 enum class Sent : std::uint8_t { Done, Skipped, ChannelClosed };

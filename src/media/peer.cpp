@@ -18,7 +18,6 @@
 
 #include "core/log.hpp"
 #include "media/key_frame_requests.hpp"
-#include "media/offload.hpp"
 #include "media/sdp_answer.hpp"
 
 namespace quorin::media {
@@ -71,7 +70,7 @@ Task<Result<const GstStructure*, std::string>> await_promise(GstPromise* promise
   // Lambdas are named before co_await: GCC 12 destroys a closure temporary of a
   // co_await expression twice.
   auto wait = [promise] { return gst_promise_wait(promise); };
-  const GstPromiseResult result = co_await offload(std::move(wait));
+  const GstPromiseResult result = co_await run_blocking(std::move(wait));
   if (result != GST_PROMISE_RESULT_REPLIED)
     co_return fail(std::string("no reply from the WebRTC stack"));
   const GstStructure* reply = gst_promise_get_reply(promise);
@@ -433,7 +432,7 @@ Task<void> PeerConnection::close() {
     if (impl->closed) co_return;
   }
   auto stop = [impl] { impl->shut_down(); };
-  co_await offload(std::move(stop));
+  co_await run_blocking(std::move(stop));
   auto ctx = impl->ctx;
   // Closed goes behind every event already queued; then the queue ends.
   asio::co_spawn(ctx->strand, CallbackContext::finish(ctx), asio::detached);
@@ -710,7 +709,7 @@ Task<Result<std::pair<SessionPeer, Channel<PeerEvent>>>> build_peer_connection(
   connect_ctx(webrtc.get(), "notify::connection-state", on_connection_state, ctx);
 
   auto start = [p = impl->pipeline.get()] { return gst_element_set_state(p, GST_STATE_PLAYING); };
-  const GstStateChangeReturn started = co_await offload(std::move(start));
+  const GstStateChangeReturn started = co_await run_blocking(std::move(start));
   if (started == GST_STATE_CHANGE_FAILURE) {
     co_return fail(AgentError::internal("new_peer_connection: the pipeline did not start"));
   }

@@ -14,7 +14,6 @@
 #include "core/runtime.hpp"
 #include "media/clipboard_forward.hpp"
 #include "media/encoder.hpp"
-#include "media/offload.hpp"
 #include "media/peer.hpp"
 #include "platform/capture.hpp"
 #include "platform/clipboard.hpp"
@@ -132,7 +131,7 @@ class MediaViewerTest : public ::testing::Test {
         const bool force = first || track->take_key_frame_request();
         if (force) ++key_frame_requests_;
         auto encode = [&] { return encoder->encode(view_of(*frame), force); };
-        auto encoded = co_await offload(std::move(encode));
+        auto encoded = co_await run_blocking(std::move(encode));
         if (encoded.ok()) {
           for (const auto& unit : *encoded) {
             EXPECT_TRUE(track->write_sample(unit, 33333us).ok());
