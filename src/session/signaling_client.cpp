@@ -41,6 +41,9 @@ Task<void> signaling_writer(std::shared_ptr<SignalingSocket> socket, OutboundQue
     }
   }
   outbound.close();  // later sends fail at once
+  // The session is over (or the socket broken): leave the room rather than
+  // keep the connection open until the service gives up on it.
+  co_await socket->close();
 }
 
 }  // namespace

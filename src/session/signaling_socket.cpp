@@ -70,7 +70,26 @@ class BeastSocket final : public SignalingSocket {
     co_return Result<void, std::string>();
   }
 
+  Task<void> close() override {
+    using namespace asio::experimental::awaitable_operators;
+    if (!ws_->is_open()) co_return;
+    asio::steady_timer timer(strand_, kCloseLimit);
+    auto outcome = co_await (close_frame() || timer.async_wait(asio::use_awaitable));
+    if (outcome.index() == 1) {
+      error_code ignored;
+      beast::get_lowest_layer(*ws_).socket().close(ignored);
+    }
+  }
+
  private:
+  static constexpr std::chrono::seconds kCloseLimit{2};
+
+  Task<void> close_frame() {
+    error_code ec;
+    co_await ws_->async_close(websocket::close_code::normal,
+                              asio::redirect_error(asio::use_awaitable, ec));
+  }
+
   Strand strand_;
   std::shared_ptr<asio::ssl::context> tls_;  // outlives the stream that uses it
   std::unique_ptr<Ws> ws_;

@@ -30,6 +30,9 @@ class SignalingSocket {
   virtual Task<SignalingFrame> read() = 0;
   // Sends one text frame. At most one write at a time (beside a read).
   virtual Task<Result<void, std::string>> write_text(std::string text) = 0;
+  // Sends a normal close frame (in place of a write) and tears the connection
+  // down when the peer does not answer within a short bound. Never fails.
+  virtual Task<void> close() = 0;
 };
 
 // Opens the WebSocket: TCP, TLS for "wss" (system roots plus the extra CA bundle,

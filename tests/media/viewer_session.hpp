@@ -49,6 +49,9 @@ struct ViewerLine {
   std::optional<std::uint64_t> count;
   std::optional<std::uint64_t> longest_run;
   std::optional<std::vector<std::vector<std::uint32_t>>> sizes;
+  std::optional<std::uint64_t> first_frame_ms;  // offer sent to first decoded picture
+  std::optional<std::vector<std::uint32_t>> size;  // probe: newest picture's size
+  std::optional<std::vector<std::uint32_t>> mean;  // probe: its mean R, G, B
 };
 
 struct AnswerCommand {
@@ -207,7 +210,9 @@ struct quorin::json::Record<quorin::media::testing::ViewerLine> {
       json::optional_default("text", &T::text), json::optional_default("channel", &T::channel),
       json::optional_default("count", &T::count),
       json::optional_default("longest_run", &T::longest_run),
-      json::optional_default("sizes", &T::sizes));
+      json::optional_default("sizes", &T::sizes),
+      json::optional_default("first_frame_ms", &T::first_frame_ms),
+      json::optional_default("size", &T::size), json::optional_default("mean", &T::mean));
 };
 template <>
 struct quorin::json::Record<quorin::media::testing::AnswerCommand> {

@@ -127,8 +127,10 @@ TEST_F(SessionEndToEndTest, ViewerDecodesTheAgentsScreenThroughTheSignalingRoom)
   ASSERT_TRUE(sample);
   EXPECT_GE(sample->loss_pct, 0.0f);
   std::printf(
-      "e2e: viewer decoded %llu frames; offer to 60 consecutive decoded frames in %lld ms\n",
+      "e2e: viewer decoded %llu frames; offer to first decoded frame %llu ms, to 60 consecutive "
+      "decoded frames %lld ms\n",
       static_cast<unsigned long long>(*frames->count),
+      static_cast<unsigned long long>(frames->first_frame_ms.value_or(0)),
       static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 
   // The monitor list arrived when "control" opened.

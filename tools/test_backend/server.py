@@ -24,6 +24,7 @@ from aiohttp import web  # noqa: E402
 
 from tb import api, control  # noqa: E402
 from tb.ca import TestCA  # noqa: E402
+from tb.signaling import Signaling  # noqa: E402
 from tb.state import State  # noqa: E402
 
 
@@ -61,14 +62,15 @@ async def main():
     ctx.verify_mode = ssl.CERT_OPTIONAL
 
     state = State(args.cert_validity_seconds)
-    https_runner = web.AppRunner(api.build_app(state, ca), access_log=None)
+    signaling = Signaling(state)
+    https_runner = web.AppRunner(api.build_app(state, ca, signaling), access_log=None)
     await https_runner.setup()
     https_site = web.TCPSite(https_runner, args.host, args.https_port, ssl_context=ctx)
     await https_site.start()
     https_port = https_site._server.sockets[0].getsockname()[1]
 
     control_runner = web.AppRunner(
-        control.build_app(state, f"https://{args.host}:{https_port}"), access_log=None)
+        control.build_app(state, f"https://{args.host}:{https_port}", signaling), access_log=None)
     await control_runner.setup()
     control_site = web.TCPSite(control_runner, args.host, args.control_port)
     await control_site.start()

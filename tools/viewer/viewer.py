@@ -14,7 +14,14 @@ Talk to it with JSON lines:
   - it reads from the file named by --commands (a FIFO):
     {"type": "answer", "sdp": ...}, {"type": "candidate", "candidate": ...,
     "sdpMid": ..., "sdpMLineIndex": ...}, {"type": "send", "channel": ...,
-    "text": ...}, {"type": "pli"}, {"type": "renegotiate"}, {"type": "bye"}.
+    "text": ...}, {"type": "pli"}, {"type": "renegotiate"}, {"type": "probe"}
+    (answered with {"type": "probe", "count": n, "size": [w, h], "mean": [r, g, b]}:
+    the pictures decoded so far and the newest one's size and mean colour), {"type": "bye"}.
+
+With --signaling URL it meets the agent through a signaling room instead: it
+joins as the viewer (register_viewer), sends its offer there and applies the
+answer and candidates that arrive; "bye" then also goes to the room. Frames
+that are not answer/ice_candidate are reported as {"type": "signal", "text": ...}.
 
 Run it with Debian's /usr/bin/python3 (python3-aiortc), inside a network
 namespace of the test's own: it is given no ICE servers and never leaves it.
@@ -25,6 +32,7 @@ import asyncio
 import json
 import os
 import re
+import ssl
 import sys
 import threading
 import time
@@ -76,9 +84,12 @@ class FrameStats:
         self.run = 0
         self.best_run = 0
         self.first_arrival = None
+        self.offered_at = None
+        self.newest = None
 
     def add(self, frame):
         self.count += 1
+        self.newest = frame
         self.sizes.add((frame.width, frame.height))
         if self.first_arrival is None:
             self.first_arrival = time.monotonic()
@@ -92,12 +103,24 @@ class FrameStats:
         self.best_run = max(self.best_run, self.run)
 
     def report(self):
-        return {
+        report = {
             "type": "frames",
             "count": self.count,
             "longest_run": self.best_run,
             "sizes": sorted([list(s) for s in self.sizes]),
         }
+        if self.first_arrival is not None and self.offered_at is not None:
+            report["first_frame_ms"] = round((self.first_arrival - self.offered_at) * 1000)
+        return report
+
+    def probe(self):
+        if self.newest is None:
+            return {"type": "probe", "count": 0, "size": None, "mean": None}
+        rgb = self.newest.to_ndarray(format="rgb24")
+        mean = rgb.reshape(-1, 3).mean(axis=0)
+        return {"type": "probe", "count": self.count,
+                "size": [self.newest.width, self.newest.height],
+                "mean": [round(float(c)) for c in mean]}
 
 
 def start_command_reader(path, queue, loop):
@@ -120,6 +143,9 @@ async def main():
     parser.add_argument("--frames", type=int, default=60, help="consecutive frames to wait for")
     parser.add_argument("--deadline", type=float, default=40.0)
     parser.add_argument("--transport-cc", action="store_true")
+    parser.add_argument("--signaling", help="the signaling room's URL (with the viewer's query)")
+    parser.add_argument("--session-id", default="")
+    parser.add_argument("--ca", help="PEM bundle to trust for a wss:// room")
     parser.add_argument(
         "--extra-label",
         action="append",
@@ -164,17 +190,54 @@ async def main():
         if track.kind == "video":
             asyncio.ensure_future(consume(track))
 
+    room = None
+    http = None
+    if args.signaling:
+        import aiohttp
+
+        context = ssl.create_default_context(cafile=args.ca) if args.ca else None
+        http = aiohttp.ClientSession()
+        room = await http.ws_connect(args.signaling, ssl=context, max_msg_size=0)
+        await room.send_str(json.dumps({"type": "register_viewer", "sessionId": args.session_id}))
+
     async def offer():
         await pc.setLocalDescription(await pc.createOffer())
         sdp = single_ice_credentials(pc.localDescription.sdp)
         if args.transport_cc:
             sdp = add_transport_cc(sdp)
         emit({"type": "offer", "sdp": sdp})
+        if room is not None:
+            await room.send_str(json.dumps(
+                {"type": "offer", "sessionId": args.session_id, "sdp": sdp, "from": "viewer"}))
+        stats.offered_at = time.monotonic()
 
     await offer()
     commands = asyncio.Queue()
     start_command_reader(args.commands, commands, asyncio.get_running_loop())
     first_mid = None
+
+    async def read_room():
+        async for msg in room:
+            if msg.type != aiohttp.WSMsgType.TEXT:
+                continue
+            try:
+                message = json.loads(msg.data)
+            except ValueError:
+                message = None
+            kind = message.get("type") if isinstance(message, dict) else None
+            if kind == "answer":
+                commands.put_nowait({"type": "answer", "sdp": message["sdp"]})
+            elif kind == "ice_candidate":
+                c = message.get("candidate") or {}
+                commands.put_nowait({"type": "candidate", "candidate": c.get("candidate", ""),
+                                     "sdpMid": c.get("sdpMid"),
+                                     "sdpMLineIndex": c.get("sdpMLineIndex")})
+            else:
+                emit({"type": "signal", "text": msg.data})
+        emit({"type": "room_closed"})
+
+    if room is not None:
+        asyncio.ensure_future(read_room())
 
     async def reporter():
         try:
@@ -218,9 +281,17 @@ async def main():
             emit({"type": "pli_sent"})
         elif kind == "renegotiate":
             await offer()
+        elif kind == "probe":
+            emit(stats.probe())
         elif kind == "bye":
+            if room is not None and not room.closed:
+                await room.send_str(json.dumps(
+                    {"type": "bye", "sessionId": args.session_id, "from": "viewer"}))
             break
     await report_task
+    if room is not None:
+        await room.close()
+        await http.close()
     try:
         await asyncio.wait_for(pc.close(), timeout=5)
     except asyncio.TimeoutError:

@@ -41,7 +41,7 @@ def _peer_cert(request):
     return describe_client_cert(der) if der else None
 
 
-def build_app(state, ca):
+def build_app(state, ca, signaling=None):
     @web.middleware
     async def record_and_override(request, handler):
         body = await request.read()
@@ -237,5 +237,7 @@ def build_app(state, ca):
     app.router.add_post("/api/agent/sessions/pending-consent", pending_consent)
     app.router.add_post("/api/agent/sessions/consent", consent)
     app.router.add_post("/api/agent/devices/unattended-password", unattended_password)
+    if signaling is not None:
+        app.router.add_get("/signaling/{session_id}", signaling.handle)
     app.router.add_route("*", "/{tail:.*}", not_found)
     return app

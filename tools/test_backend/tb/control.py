@@ -5,7 +5,7 @@ from aiohttp import web
 from .state import package_sha256
 
 
-def build_app(state, https_base):
+def build_app(state, https_base, signaling=None):
     async def reset(request):
         state.reset()
         return web.json_response({"ok": True})
@@ -62,4 +62,6 @@ def build_app(state, https_base):
     app.router.add_get("/requests", requests)
     app.router.add_post("/requests/clear", clear_requests)
     app.router.add_get("/devices", devices)
+    if signaling is not None:
+        signaling.control_routes(app)
     return app

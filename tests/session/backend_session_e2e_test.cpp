@@ -1,0 +1,304 @@
+// A remote session the way it reaches a real agent: the test backend offers a
+// pending session to the session poll, the agent joins the backend's signaling
+// room with the session's connect token, an aiortc viewer joins the same room
+// and offers, and the agent streams a two-monitor Xvfb screen. The room's own
+// failures (an error frame, a dropped socket) end the session with their texts,
+// and the poll brings the agent back for the next session.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "backend/commands.hpp"
+#include "core/json/read.hpp"
+#include "media/viewer_session.hpp"
+#include "platform/clipboard.hpp"
+#include "session/session_poll.hpp"
+#include "session/session_task.hpp"
+#include "support/log_capture.hpp"
+#include "support/xvfb.hpp"
+#include "test_backend_fixture.hpp"
+#include "x11_test_client.hpp"
+
+namespace quorin::session {
+namespace {
+
+using namespace std::chrono_literals;
+using media::testing::SendCommand;
+using media::testing::Viewer;
+using quorin::testing::set_env;
+
+constexpr std::uint32_t kMonitorA = 0xc02020;  // left monitor, primary
+constexpr std::uint32_t kMonitorB = 0x2040c0;  // right monitor
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout = 15s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+bool near_colour(const std::vector<std::uint32_t>& mean, std::uint32_t rgb) {
+  if (mean.size() != 3) return false;
+  const int want[3] = {static_cast<int>(rgb >> 16), static_cast<int>((rgb >> 8) & 0xff),
+                       static_cast<int>(rgb & 0xff)};
+  for (int i = 0; i < 3; ++i) {
+    if (std::abs(static_cast<int>(mean[i]) - want[i]) > 24) return false;
+  }
+  return true;
+}
+
+struct Room {
+  std::string session_id;
+  std::string viewer_token;
+};
+
+class BackendSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Before any thread: the namespace is per thread.
+    if (auto why = media::testing::enter_private_network()) GTEST_SKIP() << *why;
+    backend_ = quorin::testing::TestBackend::start();
+    ASSERT_TRUE(backend_);
+    set_env("QUORIN_SESSION_POLL_SECS", "1");
+    xvfb_ = quorin::testing::Xvfb::start({.two_monitors = true});
+    ASSERT_TRUE(xvfb_) << quorin::testing::Xvfb::last_error();
+    xvfb_->export_display();
+    ASSERT_TRUE(xvfb_->fill(0, 0, 1920, 1080, kMonitorA));
+    ASSERT_TRUE(xvfb_->fill(1920, 0, 1920, 1080, kMonitorB));
+
+    rt_ = std::make_unique<Runtime>(4, 8);
+    manager_.emplace(SessionManager::create(rt_->executor(), session_task));
+    auto enrolled = rt_->block_on(
+        []() -> Task<bool> { co_return (co_await backend::ensure_enrolled()).ok(); }());
+    ASSERT_TRUE(enrolled);
+    spawn(rt_->executor(), run_session_poll(*manager_));
+  }
+  void TearDown() override {
+    if (manager_) rt_->block_on(manager_->stop());
+    manager_.reset();
+    rt_.reset();
+  }
+
+  // A room whose session the next polls offer.
+  Room offer_session() {
+    auto answer = json::parse(backend_->control_post("/signaling/sessions", "{}"));
+    EXPECT_TRUE(answer && answer->is_object());
+    if (!answer || !answer->is_object()) return {};
+    return {answer->find("sessionId")->as_string(), answer->find("viewerToken")->as_string()};
+  }
+
+  bool side_connected(const Room& room, std::string_view side) {
+    auto state = json::parse(backend_->control_get("/signaling/rooms/" + room.session_id));
+    const json::Value* v = state && state->is_object() ? state->find(side) : nullptr;
+    return v != nullptr && v->is_bool() && v->as_bool();
+  }
+
+  std::optional<Viewer> join_viewer(const Room& room, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--signaling",
+                                     "wss://127.0.0.1:" + std::to_string(backend_->https_port()) +
+                                         "/signaling/" + room.session_id + "?role=viewer&token=" +
+                                         room.viewer_token + "&sessionId=" + room.session_id,
+                                     "--session-id",
+                                     room.session_id,
+                                     "--ca",
+                                     backend_->ca_file().string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return Viewer::start(args);
+  }
+
+  void inject(const Room& room, std::string_view text) {
+    json::Value order = json::Value::object();
+    order.set("sessionId", room.session_id);
+    order.set("to", "device");
+    order.set("text", std::string(text));
+    backend_->control_post("/signaling/inject", json::to_string(order));
+  }
+
+  // The frames the room saw from the device, as texts.
+  std::vector<std::string> device_frames(const Room& room) {
+    std::vector<std::string> out;
+    auto log = json::parse(backend_->control_get("/signaling/frames?sessionId=" + room.session_id));
+    if (!log || !log->is_object()) return out;
+    for (const auto& frame : log->find("frames")->as_array()) {
+      const json::Value* text = frame.find("text");
+      if (frame.find("from")->as_string() == "device" && text != nullptr) {
+        out.push_back(text->as_string());
+      }
+    }
+    return out;
+  }
+
+  SessionStatus status() { return manager_->status(); }
+
+  std::string log_text() {
+    std::string out;
+    for (const auto& line : logs_.lines()) out += line + "\n";
+    return out;
+  }
+
+  // Waits for a session to stream: the viewer's first report of decoded frames.
+  std::optional<media::testing::ViewerLine> connected(Viewer& viewer) {
+    auto frames = viewer.next({"frames"}, 45s);
+    if (!frames) return std::nullopt;
+    EXPECT_TRUE(eventually([&] { return std::holds_alternative<status::Connected>(status()); }));
+    return frames;
+  }
+
+  // The newest decoded picture's mean colour.
+  std::optional<std::vector<std::uint32_t>> probe(Viewer& viewer) {
+    auto line = probe_line(viewer);
+    if (!line || !line->mean) return std::nullopt;
+    return line->mean;
+  }
+  std::optional<media::testing::ViewerLine> probe_line(Viewer& viewer) {
+    viewer.command(media::testing::PlainCommand{"probe"});
+    return viewer.next({"probe"}, 5s);
+  }
+
+  quorin::testing::LogCapture logs_;
+  std::unique_ptr<quorin::testing::TestBackend> backend_;
+  std::unique_ptr<quorin::testing::Xvfb> xvfb_;
+  std::unique_ptr<Runtime> rt_;
+  std::optional<SessionManager> manager_;
+};
+
+TEST_F(BackendSessionTest, APolledSessionStreamsSwitchesMonitorsTakesInputAndEndsWithBye) {
+  Room room = offer_session();
+  ASSERT_TRUE(eventually([&] { return side_connected(room, "device"); }, 20s))
+      << "the agent did not join the room\n"
+      << log_text();
+  ASSERT_TRUE(eventually([&] { return !device_frames(room).empty(); }));
+  EXPECT_EQ(device_frames(room).front(),
+            R"({"type":"register_device","sessionId":")" + room.session_id + R"("})");
+  EXPECT_EQ(logs_.count({"session discovered via poll; joining signaling room"}), 1u);
+
+  auto viewer = join_viewer(room, {"--frames", "30"});
+  ASSERT_TRUE(viewer);
+  auto frames = connected(*viewer);
+  ASSERT_TRUE(frames) << viewer->stderr_text();
+  ASSERT_TRUE(frames->count && frames->first_frame_ms && frames->sizes);
+  EXPECT_GE(*frames->longest_run, 30u);
+  // The encoder follows the captured monitor's size.
+  EXPECT_EQ(frames->sizes->front(), (std::vector<std::uint32_t>{1920, 1080}));
+
+  // Two monitors, the primary one streamed first.
+  auto control = viewer->next({"control"}, 10s);
+  ASSERT_TRUE(control && control->text);
+  auto list = json::parse(*control->text);
+  ASSERT_TRUE(list && list->is_object());
+  EXPECT_EQ(list->find("monitors")->as_array().size(), 2u) << *control->text;
+  EXPECT_EQ(list->find("selected")->as_string(), "0");
+  auto mean = probe(*viewer);
+  ASSERT_TRUE(mean);
+  EXPECT_TRUE(near_colour(*mean, kMonitorA))
+      << (*mean)[0] << "," << (*mean)[1] << "," << (*mean)[2];
+
+  // The viewer switches to the second monitor: the picture follows.
+  ASSERT_TRUE(viewer->command(
+      SendCommand{"send", "control", R"({"type":"switch_monitor","monitorId":"1"})"}));
+  std::optional<std::vector<std::uint32_t>> after;
+  EXPECT_TRUE(eventually([&] {
+    after = probe(*viewer);
+    return after && near_colour(*after, kMonitorB);
+  }));
+
+  // Input now lands on the second monitor: a quarter across it, half down.
+  ASSERT_TRUE(viewer->command(
+      SendCommand{"send", "input", R"({"kind":"mouse","x":0.25,"y":0.5,"action":"move"})"}));
+  std::optional<std::pair<int, int>> pointer;
+  EXPECT_TRUE(eventually([&] {
+    pointer = quorin::testing::query_pointer();
+    return pointer && std::abs(pointer->first - (1920 + 480)) <= 1 &&
+           std::abs(pointer->second - 540) <= 1;
+  })) << (pointer ? std::to_string(pointer->first) + "," + std::to_string(pointer->second) : "");
+
+  ASSERT_TRUE(viewer->command(
+      SendCommand{"send", "clipboard", R"({"type":"clipboard","text":"through the room"})"}));
+  EXPECT_TRUE(eventually([] {
+    auto read = platform::read_clipboard_text();
+    return read.ok() && *read == "through the room";
+  }));
+
+  // Frames the agent cannot read are dropped; the session goes on.
+  inject(room, "not json at all");
+  inject(room, R"({"type":"no_such_message","sessionId":"x"})");
+  inject(room, R"({"type":"offer","sessionId":"x"})");
+  EXPECT_TRUE(eventually([&] {
+    return logs_.count({"WARN", "drop unrecognised signaling frame"}) == 3u;
+  }));
+  inject(room, R"({"type":"quality-change","sessionId":")" + room.session_id +
+                   R"(","profile":"LOW","initiatedBy":"operator"})");
+  EXPECT_TRUE(eventually([&] {
+    return logs_.count({"INFO", "encoder reconfigured", "profile=LOW"}) == 1u;
+  }));
+  EXPECT_TRUE(std::holds_alternative<status::Connected>(status()));
+
+  auto last = probe_line(*viewer);
+  ASSERT_TRUE(last && last->count);
+
+  // The viewer leaves with a bye: the agent is idle and the poll goes on.
+  ASSERT_TRUE(viewer->command(media::testing::PlainCommand{"bye"}));
+  EXPECT_TRUE(eventually([&] { return std::holds_alternative<status::Idle>(status()); }));
+  EXPECT_TRUE(eventually([&] { return !side_connected(room, "device"); }));
+  const auto polls = backend_->requests("/api/agent/sessions/poll").size();
+  EXPECT_TRUE(eventually(
+      [&] { return backend_->requests("/api/agent/sessions/poll").size() > polls; }, 5s));
+
+  std::printf(
+      "e2e through the backend: viewer decoded %llu frames; offer to first decoded frame "
+      "%llu ms\n",
+      static_cast<unsigned long long>(*frames->count),
+      static_cast<unsigned long long>(*frames->first_frame_ms));
+}
+
+struct RoomFailure {
+  const char* name;
+  const char*
+      action;  // an "error" frame, or the device's socket closed ("close") or dropped ("drop")
+  const char* status_text;
+};
+
+class BackendSessionFailureTest : public BackendSessionTest,
+                                  public ::testing::WithParamInterface<RoomFailure> {};
+
+TEST_P(BackendSessionFailureTest, EndsTheSessionWithItsTextAndTheAgentJoinsTheNextOne) {
+  const RoomFailure& failure = GetParam();
+  Room room = offer_session();
+  ASSERT_TRUE(eventually([&] { return side_connected(room, "device"); }, 20s));
+  auto viewer = join_viewer(room, {"--frames", "10"});
+  ASSERT_TRUE(viewer);
+  ASSERT_TRUE(connected(*viewer)) << viewer->stderr_text();
+
+  if (std::string_view(failure.action) == "error") {
+    inject(room, R"({"type":"error","code":"SESSION_NOT_FOUND","message":"gone"})");
+  } else {
+    json::Value order = json::Value::object();
+    order.set("sessionId", room.session_id);
+    order.set("side", "device");
+    order.set("mode", failure.action);
+    backend_->control_post("/signaling/close", json::to_string(order));
+  }
+  // The session fails with its text; the next poll round ends it and polls on.
+  EXPECT_TRUE(eventually([&] {
+    return logs_.count({"WARN", "previous session failed; ending it before polling again",
+                        failure.status_text}) == 1u;
+  })) << failure.status_text;
+
+  Room next = offer_session();
+  EXPECT_TRUE(eventually([&] { return side_connected(next, "device"); }, 20s))
+      << "the agent did not come back for the next session";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Room, BackendSessionFailureTest,
+    ::testing::Values(
+        RoomFailure{"ErrorFrame", "error", "internal: signaling error SessionNotFound: gone"},
+        RoomFailure{"ClosedSocket", "close", "internal: signaling closed unexpectedly"},
+        RoomFailure{"DroppedSocket", "drop", "internal: signaling closed unexpectedly"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace quorin::session

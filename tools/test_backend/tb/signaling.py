@@ -1,0 +1,198 @@
+"""The signaling service of the test backend: one room per session.
+
+WebSocket endpoint, on the HTTPS port: GET /signaling/{sessionId}
+  - the device connects with role=device&resumeToken=<connectToken> (the agent
+    appends role, resumeToken and sessionId to the session's signalingUrl);
+  - the viewer connects with role=viewer&token=<viewerToken>.
+A wrong or missing token, an unknown session or a second connection of the same
+side is refused before the upgrade (HTTP 403 / 404 / 409).
+
+Relaying: text frames of the types offer, answer, ice_candidate and bye are
+passed to the other side with "from" set to the sender's role (whatever the
+sender wrote there); frames for a side that is not connected yet wait for it.
+register_device / register_viewer are answered by telling both sides
+{"type":"peer_ready","sessionId":…,"peer":<the other role>} once both are in.
+Every frame received is kept in the room's log; nothing else is relayed.
+
+Test control (control port, plain HTTP):
+  POST /signaling/sessions {"sessionId"?, "iceServers"?, "poll"?: true}
+       -> {"sessionId", "connectToken", "viewerToken", "signalingPath"}; with
+          poll (the default) the session is what the next polls offer, until
+          the device joins its room
+  POST /signaling/inject {"sessionId", "to": "device"|"viewer", "text"}
+  POST /signaling/close {"sessionId", "side", "code"?, "reason"?, "mode"?}
+       mode "close" (default) sends a close frame, "drop" aborts the TCP
+       connection without one
+  GET  /signaling/frames?sessionId=…  -> {"frames": [{"from", "text"}, …]}
+  GET  /signaling/rooms/{sessionId}   -> {"device": bool, "viewer": bool}
+"""
+
+import asyncio
+import json
+import secrets
+import uuid
+
+from aiohttp import WSMsgType, web
+
+RELAYED = {"offer", "answer", "ice_candidate", "bye"}
+SIDES = ("device", "viewer")
+
+
+def other(side):
+    return "viewer" if side == "device" else "device"
+
+
+class Room:
+    def __init__(self, session_id):
+        self.session_id = session_id
+        self.connect_token = "ct_" + secrets.token_urlsafe(18)
+        self.viewer_token = "vt_" + secrets.token_urlsafe(18)
+        self.sockets = {}                       # side -> WebSocketResponse
+        self.transports = {}                    # side -> transport (for drop)
+        self.waiting = {side: [] for side in SIDES}  # frames for a side not yet connected
+        self.registered = set()
+        self.log = []                           # {"from": side, "text": ...}
+
+
+class Signaling:
+    def __init__(self, state):
+        self.state = state
+        self.rooms = {}
+
+    def create(self, session_id=None, ice_servers=None, poll=True):
+        session_id = session_id or str(uuid.uuid4())
+        room = Room(session_id)
+        self.rooms[session_id] = room
+        if poll:
+            self.state.pending_session = {
+                "sessionId": session_id,
+                "sessionType": "SUPPORT",
+                "status": "PENDING",
+                "signalingUrl": f"/signaling/{session_id}",
+                "connectToken": room.connect_token,
+                "iceServers": ice_servers or [],
+            }
+        return room
+
+    async def send(self, room, side, text):
+        ws = room.sockets.get(side)
+        if ws is None or ws.closed:
+            room.waiting[side].append(text)
+            return
+        await ws.send_str(text)
+
+    async def _relay(self, room, side, text):
+        room.log.append({"from": side, "text": text})
+        try:
+            message = json.loads(text)
+        except ValueError:
+            return
+        if not isinstance(message, dict):
+            return
+        kind = message.get("type")
+        if kind in ("register_device", "register_viewer"):
+            room.registered.add(side)
+            if room.registered == set(SIDES):
+                for s in SIDES:
+                    await self.send(room, s, json.dumps(
+                        {"type": "peer_ready", "sessionId": room.session_id, "peer": other(s)}))
+        elif kind in RELAYED:
+            message["from"] = side
+            await self.send(room, other(side), json.dumps(message))
+
+    async def handle(self, request):
+        room = self.rooms.get(request.match_info["session_id"])
+        if room is None:
+            raise web.HTTPNotFound(text="no such session")
+        side = request.query.get("role")
+        if side == "device":
+            admitted = secrets.compare_digest(request.query.get("resumeToken", ""),
+                                              room.connect_token)
+        elif side == "viewer":
+            admitted = secrets.compare_digest(request.query.get("token", ""), room.viewer_token)
+        else:
+            admitted = False
+        if not admitted:
+            raise web.HTTPForbidden(text="not admitted")
+        current = room.sockets.get(side)
+        if current is not None and not current.closed:
+            raise web.HTTPConflict(text="already connected")
+
+        ws = web.WebSocketResponse(max_msg_size=0)
+        await ws.prepare(request)
+        room.sockets[side] = ws
+        room.transports[side] = request.transport
+        if side == "device" and self.state.pending_session and \
+                self.state.pending_session.get("sessionId") == room.session_id:
+            self.state.pending_session = None  # claimed: the poll offers it no more
+        for text in room.waiting[side]:
+            await ws.send_str(text)
+        room.waiting[side].clear()
+        try:
+            async for msg in ws:
+                if msg.type == WSMsgType.TEXT:
+                    await self._relay(room, side, msg.data)
+                elif msg.type == WSMsgType.BINARY:
+                    room.log.append({"from": side, "binary": len(msg.data)})
+        finally:
+            if room.sockets.get(side) is ws:
+                del room.sockets[side]
+                room.transports.pop(side, None)
+            room.registered.discard(side)
+            return ws
+
+    # ---- test control
+
+    def control_routes(self, app):
+        async def create(request):
+            order = await request.json() if request.can_read_body else {}
+            room = self.create(order.get("sessionId"), order.get("iceServers"),
+                               order.get("poll", True))
+            return web.json_response({"sessionId": room.session_id,
+                                      "connectToken": room.connect_token,
+                                      "viewerToken": room.viewer_token,
+                                      "signalingPath": f"/signaling/{room.session_id}"})
+
+        def room_of(order):
+            room = self.rooms.get(order.get("sessionId"))
+            if room is None:
+                raise web.HTTPNotFound(text="no such session")
+            return room
+
+        async def inject(request):
+            order = await request.json()
+            room = room_of(order)
+            ws = room.sockets.get(order["to"])
+            if ws is None or ws.closed:
+                raise web.HTTPConflict(text="side not connected")
+            await ws.send_str(order["text"])
+            return web.json_response({"ok": True})
+
+        async def close(request):
+            order = await request.json()
+            room = room_of(order)
+            side = order["side"]
+            ws = room.sockets.get(side)
+            if ws is None or ws.closed:
+                raise web.HTTPConflict(text="side not connected")
+            if order.get("mode", "close") == "drop":
+                room.transports[side].abort()
+            else:
+                # Without waiting for the peer's answering close frame.
+                asyncio.ensure_future(ws.close(code=int(order.get("code", 1000)),
+                                               message=order.get("reason", "").encode()))
+            return web.json_response({"ok": True})
+
+        async def frames(request):
+            room = room_of({"sessionId": request.query.get("sessionId")})
+            return web.json_response({"frames": room.log})
+
+        async def room_state(request):
+            room = room_of({"sessionId": request.match_info["session_id"]})
+            return web.json_response({s: s in room.sockets for s in SIDES})
+
+        app.router.add_post("/signaling/sessions", create)
+        app.router.add_post("/signaling/inject", inject)
+        app.router.add_post("/signaling/close", close)
+        app.router.add_get("/signaling/frames", frames)
+        app.router.add_get("/signaling/rooms/{session_id}", room_state)
