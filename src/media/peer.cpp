@@ -569,6 +569,31 @@ Task<Result<void>> PeerConnection::add_remote_candidate(IceCandidatePayload cand
   co_return Result<void>{};
 }
 
+namespace {
+
+// The bitrate that the viewer's transport-wide feedback reports as received.
+// webrtcbin keeps it on its RTP session element (bundled: session 0), not in
+// get-stats.
+std::optional<std::uint64_t> twcc_received_bps(GstElement* webrtc) {
+  GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin");
+  if (rtpbin == nullptr) return std::nullopt;
+  GstElement* session = nullptr;  // the rtpsession element
+  g_signal_emit_by_name(rtpbin, "get-session", 0u, &session);
+  gst_object_unref(rtpbin);
+  if (session == nullptr) return std::nullopt;
+  GstStructure* twcc = nullptr;
+  g_object_get(session, "twcc-stats", &twcc, nullptr);
+  gst_object_unref(session);
+  if (twcc == nullptr) return std::nullopt;
+  guint received = 0;
+  const bool have = gst_structure_get_uint(twcc, "bitrate-recv", &received) && received > 0;
+  gst_structure_free(twcc);
+  if (!have) return std::nullopt;
+  return received;
+}
+
+}  // namespace
+
 Task<Result<PeerStats>> PeerConnection::stats() {
   auto impl = impl_;
   PromisePtr promise(gst_promise_new());
@@ -607,6 +632,7 @@ Task<Result<PeerStats>> PeerConnection::stats() {
         return TRUE;
       },
       &stats);
+  stats.twcc_received_bps = twcc_received_bps(impl->webrtc);
   co_return stats;
 }
 

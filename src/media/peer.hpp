@@ -90,6 +90,9 @@ struct PeerStats {
   std::uint32_t pli_count = 0;
   std::uint32_t fir_count = 0;
   std::uint32_t nack_count = 0;
+  // What the viewer's transport-wide feedback says got through (bits/s);
+  // absent when the viewer sends no such feedback.
+  std::optional<std::uint64_t> twcc_received_bps;
 };
 
 struct SessionDescription {

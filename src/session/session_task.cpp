@@ -39,7 +39,8 @@ struct Session {
 };
 
 // The bandwidth adapter's samples for this session: the viewer's receiver
-// reports as the stack keeps them (no bandwidth estimate: the default's).
+// reports as the stack keeps them, and the bitrate its transport-wide feedback
+// reports as received when it sends such feedback.
 class PeerStatsSource final : public StatsSource {
  public:
   explicit PeerStatsSource(std::shared_ptr<media::PeerConnection> peer) : peer_(std::move(peer)) {}
@@ -47,7 +48,7 @@ class PeerStatsSource final : public StatsSource {
     auto stats = co_await peer_->stats();
     if (!stats) co_return std::nullopt;
     co_return transport_stats_from_rtcp(stats->round_trip_time_s, stats->fraction_lost,
-                                        std::nullopt);
+                                        stats->twcc_received_bps);
   }
 
  private:

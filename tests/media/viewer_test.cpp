@@ -263,6 +263,11 @@ TEST_F(MediaViewerTest, SecondOfferRenegotiatesAndTransportWideCcIsAnsweredWhenO
   auto frames = viewer->next({"frames"}, 45s);
   ASSERT_TRUE(frames) << viewer->stderr_text();
   EXPECT_GE(frames->longest_run.value_or(0), 30u);
+  // aiortc negotiates the extension but sends no transport-wide feedback: no
+  // bandwidth figure, and reading the stack's feedback statistics is harmless.
+  auto stats = testing::block_on(*runtime_, peer.peer_connection->stats());
+  ASSERT_TRUE(stats.ok()) << stats.error().display();
+  EXPECT_FALSE(stats->twcc_received_bps);
 
   ASSERT_TRUE(viewer->command(PlainCommand{"renegotiate"}));
   auto second = viewer->next({"offer"}, 20s);
