@@ -1,10 +1,40 @@
 #!/usr/bin/env bash
-# The whole test suite: installs what is missing, builds, runs every test.
-# Each test starts the servers it needs (test backend, Xvfb, network namespaces).
-set -euo pipefail
+# The whole test suite: installs what is missing, builds, runs every test, then
+# the further steps: the suite again under AddressSanitizer + UBSan, short fuzz
+# runs of every decoder of outside input, and the Windows layer cross-compiled
+# and run under Wine. Each test starts the servers it needs (test backend, Xvfb,
+# network namespaces). Every step runs even when an earlier one failed; the
+# summary at the end names the failed ones.
+set -uo pipefail
 cd "$(dirname "$0")/.."
-bash tools/install-deps.sh
-bash tools/build.sh
+bash tools/install-deps.sh || exit 1
+bash tools/build.sh || exit 1
 build_dir="${QUORIN_BUILD_DIR:-build}"
 jobs="$(nproc)"
-exec ctest --test-dir "$build_dir" --output-on-failure --timeout 600 -j "$jobs"
+
+failed=()
+step() {
+  local name="$1"
+  shift
+  echo "==== ${name}"
+  local started=$SECONDS
+  if "$@"; then
+    echo "==== ${name}: passed in $((SECONDS - started)) s"
+  else
+    echo "==== ${name}: FAILED after $((SECONDS - started)) s"
+    failed+=("${name}")
+  fi
+}
+
+step "test suite" ctest --test-dir "$build_dir" --output-on-failure --timeout 600 -j "$jobs"
+for extra in test-sanitizers fuzz test-windows; do
+  if [[ -f "tools/${extra}.sh" ]]; then
+    step "${extra}" bash "tools/${extra}.sh"
+  fi
+done
+
+if ((${#failed[@]})); then
+  echo "FAILED steps: ${failed[*]}"
+  exit 1
+fi
+echo "all steps passed"
