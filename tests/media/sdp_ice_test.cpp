@@ -5,7 +5,6 @@
 #include <cstring>
 #include <string>
 
-#include "block_on.hpp"
 #include "core/json/read.hpp"
 #include "core/json/write.hpp"
 #include "core/runtime.hpp"
@@ -238,34 +237,34 @@ class MediaPeerWithoutViewer : public ::testing::Test {
 };
 
 TEST_F(MediaPeerWithoutViewer, OfferThatIsNotSdpFailsWithParseOffer) {
-  auto built = testing::block_on(runtime_, build_peer_connection({}));
+  auto built = runtime_.block_on(build_peer_connection({}));
   ASSERT_TRUE(built.ok()) << built.error().display();
   auto [peer, events] = std::move(built).value();
-  auto r = testing::block_on(runtime_, answer_offer(peer.peer_connection, "not an sdp"));
+  auto r = runtime_.block_on(answer_offer(peer.peer_connection, "not an sdp"));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().display(), "internal: parse offer: session description must start with v=0");
-  testing::block_on(runtime_, peer.peer_connection->close());
+  runtime_.block_on(peer.peer_connection->close());
 }
 
 TEST_F(MediaPeerWithoutViewer, CandidateBeforeAnyOfferIsRefused) {
-  auto built = testing::block_on(runtime_, build_peer_connection({}));
+  auto built = runtime_.block_on(build_peer_connection({}));
   ASSERT_TRUE(built.ok());
   auto [peer, events] = std::move(built).value();
   IceCandidatePayload candidate{"candidate:1 1 udp 1 192.0.2.9 5000 typ host", "0", 0,
                                 std::nullopt};
-  auto r = testing::block_on(runtime_, add_remote_candidate(peer.peer_connection, candidate));
+  auto r = runtime_.block_on(add_remote_candidate(peer.peer_connection, candidate));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().display(), "internal: add_ice_candidate: no remote description set");
-  testing::block_on(runtime_, peer.peer_connection->close());
+  runtime_.block_on(peer.peer_connection->close());
 }
 
 TEST_F(MediaPeerWithoutViewer, AnswerCarriesTheOfferedPayloadTypeAndRemoteCandidatesAreChecked) {
-  auto built = testing::block_on(runtime_, build_peer_connection({}));
+  auto built = runtime_.block_on(build_peer_connection({}));
   ASSERT_TRUE(built.ok());
   auto [peer, events] = std::move(built).value();
   // A browser-like offer with one set of ICE credentials and a fingerprint.
   const std::string offer = browser_offer();
-  auto answer = testing::block_on(runtime_, answer_offer(peer.peer_connection, offer));
+  auto answer = runtime_.block_on(answer_offer(peer.peer_connection, offer));
   ASSERT_TRUE(answer.ok()) << answer.error().display();
   EXPECT_NE(answer->sdp.find("a=rtpmap:101 H264/90000"), std::string::npos) << answer->sdp;
   // Retransmissions (RTX for the chosen payload type) and NACK/PLI/FIR feedback.
@@ -278,7 +277,7 @@ TEST_F(MediaPeerWithoutViewer, AnswerCarriesTheOfferedPayloadTypeAndRemoteCandid
   // Structured bindings cannot be captured before clang 16: name the connection.
   const auto& connection = peer.peer_connection;
   auto ok = [&](IceCandidatePayload c) {
-    return testing::block_on(runtime_, add_remote_candidate(connection, std::move(c)));
+    return runtime_.block_on(add_remote_candidate(connection, std::move(c)));
   };
   EXPECT_TRUE(
       ok({"candidate:1 1 udp 2122260223 192.0.2.9 5000 typ host", "0", 0, std::nullopt}).ok());
@@ -291,7 +290,7 @@ TEST_F(MediaPeerWithoutViewer, AnswerCarriesTheOfferedPayloadTypeAndRemoteCandid
   auto out_of_range =
       ok({"candidate:1 1 udp 1 192.0.2.9 5000 typ host", std::nullopt, 7, std::nullopt});
   EXPECT_FALSE(out_of_range.ok());
-  testing::block_on(runtime_, peer.peer_connection->close());
+  runtime_.block_on(peer.peer_connection->close());
 }
 
 // Disabled: GStreamer 1.22's DTLS elements take one certificate per process,
@@ -301,22 +300,22 @@ TEST_F(MediaPeerWithoutViewer, AnswerCarriesTheOfferedPayloadTypeAndRemoteCandid
 TEST_F(MediaPeerWithoutViewer, DISABLED_TwoConnectionsUseDifferentDtlsCertificates) {
   std::vector<std::string> fingerprints;
   for (int i = 0; i < 2; ++i) {
-    auto built = testing::block_on(runtime_, build_peer_connection({}));
+    auto built = runtime_.block_on(build_peer_connection({}));
     ASSERT_TRUE(built.ok());
     auto [peer, events] = std::move(built).value();
-    auto answer = testing::block_on(runtime_, answer_offer(peer.peer_connection, browser_offer()));
+    auto answer = runtime_.block_on(answer_offer(peer.peer_connection, browser_offer()));
     ASSERT_TRUE(answer.ok()) << answer.error().display();
     const auto at = answer->sdp.find("a=fingerprint:");
     ASSERT_NE(at, std::string::npos);
     fingerprints.push_back(answer->sdp.substr(at, answer->sdp.find('\r', at) - at));
-    testing::block_on(runtime_, peer.peer_connection->close());
+    runtime_.block_on(peer.peer_connection->close());
   }
   EXPECT_NE(fingerprints[0], fingerprints[1]);
 }
 
 TEST_F(MediaPeerWithoutViewer, BadTurnServerFailsTheBuild) {
   std::vector<IceServerEntry> servers{{{"turn:turn.example.org"}, std::nullopt, std::nullopt}};
-  auto built = testing::block_on(runtime_, build_peer_connection(servers));
+  auto built = runtime_.block_on(build_peer_connection(servers));
   ASSERT_FALSE(built.ok());
   EXPECT_TRUE(built.error().display().starts_with("internal: new_peer_connection: "));
 }

@@ -10,7 +10,6 @@
 #include <string>
 #include <variant>
 
-#include "block_on.hpp"
 #include "core/runtime.hpp"
 #include "media/clipboard_forward.hpp"
 #include "media/encoder.hpp"
@@ -165,7 +164,7 @@ constexpr std::size_t kInput = 0, kControlOpened = 1, kClipboardOpened = 3, kCli
                       kClosed = 6, kCandidate = 7;
 
 TEST_F(MediaViewerTest, ViewerDecodesTheCapturedScreenAndTalksOnTheDataChannels) {
-  auto built = testing::block_on(*runtime_, build_peer_connection({}));
+  auto built = runtime_->block_on(build_peer_connection({}));
   ASSERT_TRUE(built.ok()) << built.error().display();
   auto [peer, events] = std::move(built).value();
 
@@ -177,7 +176,7 @@ TEST_F(MediaViewerTest, ViewerDecodesTheCapturedScreenAndTalksOnTheDataChannels)
   ASSERT_TRUE(offer && offer->sdp) << viewer->stderr_text();
 
   spawn(runtime_->executor(), event_loop(events, peer, &*viewer));
-  auto answer = testing::block_on(*runtime_, answer_offer(peer.peer_connection, *offer->sdp));
+  auto answer = runtime_->block_on(answer_offer(peer.peer_connection, *offer->sdp));
   ASSERT_TRUE(answer.ok()) << answer.error().display();
   EXPECT_EQ(answer->type, "answer");
   EXPECT_EQ(answer->sdp.find("a=candidate"), std::string::npos)
@@ -220,7 +219,7 @@ TEST_F(MediaViewerTest, ViewerDecodesTheCapturedScreenAndTalksOnTheDataChannels)
   }
   EXPECT_GT(key_frame_requests_.load(), requests_before);
 
-  auto stats = testing::block_on(*runtime_, peer.peer_connection->stats());
+  auto stats = runtime_->block_on(peer.peer_connection->stats());
   ASSERT_TRUE(stats.ok()) << stats.error().display();
   EXPECT_GT(stats->packets_sent, 60u);
   EXPECT_GT(stats->bytes_sent, 10'000u);
@@ -242,12 +241,12 @@ TEST_F(MediaViewerTest, ViewerDecodesTheCapturedScreenAndTalksOnTheDataChannels)
   viewer->command(PlainCommand{"bye"});
   EXPECT_EQ(viewer->wait(10s), std::optional<int>(0)) << viewer->stderr_text();
   stop_.store(true);
-  testing::block_on(*runtime_, peer.peer_connection->close());
+  runtime_->block_on(peer.peer_connection->close());
   EXPECT_TRUE(seen_.wait_for([](const Seen& s) { return s.index == kClosed; }, 5s));
 }
 
 TEST_F(MediaViewerTest, SecondOfferRenegotiatesAndTransportWideCcIsAnsweredWhenOffered) {
-  auto built = testing::block_on(*runtime_, build_peer_connection({}));
+  auto built = runtime_->block_on(build_peer_connection({}));
   ASSERT_TRUE(built.ok()) << built.error().display();
   auto [peer, events] = std::move(built).value();
   auto viewer = Viewer::start({"--frames", "30", "--transport-cc"});
@@ -255,7 +254,7 @@ TEST_F(MediaViewerTest, SecondOfferRenegotiatesAndTransportWideCcIsAnsweredWhenO
   auto offer = viewer->next({"offer"}, 20s);
   ASSERT_TRUE(offer && offer->sdp) << viewer->stderr_text();
   spawn(runtime_->executor(), event_loop(events, peer, &*viewer));
-  auto answer = testing::block_on(*runtime_, answer_offer(peer.peer_connection, *offer->sdp));
+  auto answer = runtime_->block_on(answer_offer(peer.peer_connection, *offer->sdp));
   ASSERT_TRUE(answer.ok()) << answer.error().display();
   EXPECT_NE(answer->sdp.find("transport-wide-cc-extensions-01"), std::string::npos) << answer->sdp;
   ASSERT_TRUE(viewer->command(AnswerCommand{"answer", answer->sdp}));
@@ -265,14 +264,14 @@ TEST_F(MediaViewerTest, SecondOfferRenegotiatesAndTransportWideCcIsAnsweredWhenO
   EXPECT_GE(frames->longest_run.value_or(0), 30u);
   // aiortc negotiates the extension but sends no transport-wide feedback: no
   // bandwidth figure, and reading the stack's feedback statistics is harmless.
-  auto stats = testing::block_on(*runtime_, peer.peer_connection->stats());
+  auto stats = runtime_->block_on(peer.peer_connection->stats());
   ASSERT_TRUE(stats.ok()) << stats.error().display();
   EXPECT_FALSE(stats->twcc_received_bps);
 
   ASSERT_TRUE(viewer->command(PlainCommand{"renegotiate"}));
   auto second = viewer->next({"offer"}, 20s);
   ASSERT_TRUE(second && second->sdp);
-  auto again = testing::block_on(*runtime_, answer_offer(peer.peer_connection, *second->sdp));
+  auto again = runtime_->block_on(answer_offer(peer.peer_connection, *second->sdp));
   ASSERT_TRUE(again.ok()) << again.error().display() << "\n" << *second->sdp;
   ASSERT_TRUE(viewer->command(AnswerCommand{"answer", again->sdp}));
   EXPECT_TRUE(viewer->next({"answered"}, 10s));
@@ -281,7 +280,7 @@ TEST_F(MediaViewerTest, SecondOfferRenegotiatesAndTransportWideCcIsAnsweredWhenO
   viewer->command(PlainCommand{"bye"});
   viewer->wait(10s);
   stop_.store(true);
-  testing::block_on(*runtime_, peer.peer_connection->close());
+  runtime_->block_on(peer.peer_connection->close());
 }
 
 // The local clipboard as the forwarder sees it, set by the test.
@@ -307,7 +306,7 @@ class MediaClipboardForwardTest : public MediaViewerTest {
   void connect(ClipboardForwardOptions options) {
     forward_clipboard_ = true;
     forward_options_ = std::move(options);
-    auto built = testing::block_on(*runtime_, build_peer_connection({}));
+    auto built = runtime_->block_on(build_peer_connection({}));
     ASSERT_TRUE(built.ok()) << built.error().display();
     std::tie(peer_, events_) = std::move(built).value();
     auto viewer = Viewer::start({"--frames", "1", "--deadline", "1"});
@@ -316,7 +315,7 @@ class MediaClipboardForwardTest : public MediaViewerTest {
     auto offer = viewer_->next({"offer"}, 20s);
     ASSERT_TRUE(offer && offer->sdp) << viewer_->stderr_text();
     spawn(runtime_->executor(), event_loop(*events_, peer_, &*viewer_));
-    auto answer = testing::block_on(*runtime_, answer_offer(peer_.peer_connection, *offer->sdp));
+    auto answer = runtime_->block_on(answer_offer(peer_.peer_connection, *offer->sdp));
     ASSERT_TRUE(answer.ok()) << answer.error().display();
     ASSERT_TRUE(viewer_->command(AnswerCommand{"answer", answer->sdp}));
     ASSERT_TRUE(seen_.wait_for([](const Seen& s) { return s.index == kClipboardOpened; }, 20s));
@@ -328,7 +327,7 @@ class MediaClipboardForwardTest : public MediaViewerTest {
   }
   void TearDown() override {
     if (viewer_) viewer_->command(PlainCommand{"bye"});
-    if (peer_.peer_connection) testing::block_on(*runtime_, peer_.peer_connection->close());
+    if (peer_.peer_connection) runtime_->block_on(peer_.peer_connection->close());
     MediaViewerTest::TearDown();
   }
 
@@ -358,7 +357,7 @@ TEST_F(MediaClipboardForwardTest, ChangesAreSentAndNoTextOrTooLargeTextDoesNotSt
   EXPECT_FALSE(forwarder_ended_->load());
 
   // The session ends: the forwarder ends with it.
-  testing::block_on(*runtime_, peer_.peer_connection->close());
+  runtime_->block_on(peer_.peer_connection->close());
   for (int i = 0; i < 50 && !forwarder_ended_->load(); ++i) std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(forwarder_ended_->load());
 }
