@@ -20,21 +20,10 @@ namespace quorin::testing {
 TestBackend* shared_backend();
 Runtime& test_runtime();
 
-namespace detail {
-// block_on needs a default-constructible result; Result<T> is not one.
-template <class T>
-Task<std::optional<T>> as_optional(Task<T> task) {
-  co_return co_await std::move(task);
-}
-}  // namespace detail
-
+// Runs a task on the shared runtime from the test thread.
 template <class T>
 T run(Task<T> task) {
-  if constexpr (std::is_void_v<T>) {
-    test_runtime().block_on(std::move(task));
-  } else {
-    return *test_runtime().block_on(detail::as_optional(std::move(task)));
-  }
+  return test_runtime().block_on(std::move(task));
 }
 
 // The text of a JSON string member, "" when absent.
