@@ -21,6 +21,14 @@ packages=(
   # test peers and servers
   xvfb xauth x11-utils x11-xserver-utils imagemagick iproute2 openssl ca-certificates
   python3 python3-aiohttp python3-cryptography python3-aiortc python3-numpy
+  # browser end-to-end test and latency benchmark: Debian's Chromium driven by playwright-core
+  chromium nodejs python3-xlib
+  # tray test: a session bus and a StatusNotifierWatcher stand-in in Python
+  dbus-daemon python3-dbus python3-gi gir1.2-glib-2.0
+  # shell: the page's Brotli embedding; the page test reads the window through AT-SPI
+  libbrotli-dev at-spi2-core gir1.2-atspi-2.0
+  # Windows platform layer: mingw-w64 cross compiler (posix threads), run under Wine
+  g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine64 wine
 )
 
 missing=()

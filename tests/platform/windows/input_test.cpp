@@ -1,0 +1,230 @@
+#include "platform/windows/sendinput_sink.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/windows/win_util.hpp"
+
+namespace quorin::platform::windows_impl {
+namespace {
+
+TEST(SendInputCoordinates, RoundToTheSamePixel) {
+  struct Case {
+    std::int64_t pixel, extent;
+    std::int32_t absolute;
+  };
+  const Case cases[] = {
+      {960, 1920, 32785},  {270, 1080, 16399},  {0, 1920, 0},
+      {1919, 1920, 65535}, {1920, 1920, 65535}, {-5, 1920, 0},
+      {0, 1, 0},           {0, 0, 0},           {1, 2, 65535},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(absolute_coordinate(c.pixel, c.extent), c.absolute) << c.pixel << "/" << c.extent;
+  }
+}
+
+TEST(SendInputKeys, NamedKeysAndButtons) {
+  EXPECT_EQ(virtual_key_for(KeyName::F1), (VirtualKey{0x70, false}));
+  EXPECT_EQ(virtual_key_for(KeyName::F12), (VirtualKey{0x7B, false}));
+  EXPECT_EQ(virtual_key_for(KeyName::Enter), (VirtualKey{0x0D, false}));
+  EXPECT_EQ(virtual_key_for(KeyName::Delete), (VirtualKey{0x2E, true}));
+  EXPECT_EQ(virtual_key_for(KeyName::PageUp), (VirtualKey{0x21, true}));
+  EXPECT_EQ(virtual_key_for(KeyName::ArrowRight), (VirtualKey{0x27, true}));
+  EXPECT_EQ(virtual_key_for(KeyName::Meta), (VirtualKey{0x5B, false}));
+  EXPECT_EQ(virtual_key_for(KeyName::CapsLock), (VirtualKey{0x14, false}));
+
+  EXPECT_EQ(button_flags(MouseButton::Left), (ButtonFlags{0x0002, 0x0004, 0}));
+  EXPECT_EQ(button_flags(MouseButton::Middle), (ButtonFlags{0x0020, 0x0040, 0}));
+  EXPECT_EQ(button_flags(MouseButton::Right), (ButtonFlags{0x0008, 0x0010, 0}));
+  EXPECT_EQ(button_flags(MouseButton::Back), (ButtonFlags{0x0080, 0x0100, 1}));
+  EXPECT_EQ(button_flags(MouseButton::Forward), (ButtonFlags{0x0080, 0x0100, 2}));
+
+  EXPECT_EQ(wheel_mouse_data(3), -360);
+  EXPECT_EQ(wheel_mouse_data(-1), 120);
+  EXPECT_EQ(wheel_mouse_data(0), 0);
+  EXPECT_EQ(wheel_mouse_data(INT32_MAX), INT32_MIN);
+  EXPECT_EQ(wheel_mouse_data(INT32_MIN), INT32_MAX);
+}
+
+// Waits until `done` holds: injected input reaches the desktop asynchronously.
+template <class F>
+bool eventually(F done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+TEST(SendInputSink, MovesThePointerOntoTheExactPixel) {
+  auto sink = make_input_sink();
+  ASSERT_TRUE(sink.ok());
+  const int w = ::GetSystemMetrics(SM_CXVIRTUALSCREEN);
+  const int h = ::GetSystemMetrics(SM_CYVIRTUALSCREEN);
+  const int left = ::GetSystemMetrics(SM_XVIRTUALSCREEN);
+  const int top = ::GetSystemMetrics(SM_YVIRTUALSCREEN);
+  ASSERT_GT(w, 1);
+  const POINT targets[] = {{left + 100, top + 200},
+                           {left, top},
+                           {left + w - 1, top + h - 1},
+                           {left + w / 2, top + h / 3}};
+  for (const POINT& p : targets) {
+    ASSERT_TRUE((*sink)->move_pointer(p.x, p.y).ok());
+    POINT at{};
+    EXPECT_TRUE(eventually([&] { return ::GetCursorPos(&at) && at.x == p.x && at.y == p.y; }))
+        << "wanted " << p.x << "," << p.y << " got " << at.x << "," << at.y;
+  }
+}
+
+bool key_down(int vk) { return (::GetAsyncKeyState(vk) & 0x8000) != 0; }
+
+// Records the keyboard and mouse events that reach the desktop's low-level
+// hooks, as every program's input does: what the system made of our events.
+class HookRecorder {
+ public:
+  struct Event {
+    bool keyboard = false;
+    DWORD code = 0;  // vkCode, or the mouse message (WM_MOUSEWHEEL, ...)
+    DWORD scan = 0;
+    DWORD flags = 0;
+    DWORD mouse_data = 0;
+    ULONG_PTR extra = 0;
+  };
+
+  HookRecorder() {
+    thread_ = std::thread([this] { run(); });
+    while (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~HookRecorder() {
+    ::PostThreadMessageW(thread_id_, WM_QUIT, 0, 0);
+    thread_.join();
+  }
+  bool installed() const { return installed_; }
+
+  // Waits until `count` events have arrived; returns what arrived.
+  std::vector<Event> wait_for(std::size_t count) {
+    eventually([&] {
+      std::lock_guard lock(mutex_);
+      return events_.size() >= count;
+    });
+    std::lock_guard lock(mutex_);
+    return std::exchange(events_, {});
+  }
+
+ private:
+  static LRESULT CALLBACK on_key(int code, WPARAM w, LPARAM l) {
+    if (code == HC_ACTION) {
+      const auto* k = reinterpret_cast<const KBDLLHOOKSTRUCT*>(l);
+      current_->add({true, k->vkCode, k->scanCode, k->flags, 0, k->dwExtraInfo});
+    }
+    return ::CallNextHookEx(nullptr, code, w, l);
+  }
+  static LRESULT CALLBACK on_mouse(int code, WPARAM w, LPARAM l) {
+    if (code == HC_ACTION && w != WM_MOUSEMOVE) {
+      const auto* m = reinterpret_cast<const MSLLHOOKSTRUCT*>(l);
+      current_->add({false, static_cast<DWORD>(w), 0, m->flags, m->mouseData, m->dwExtraInfo});
+    }
+    return ::CallNextHookEx(nullptr, code, w, l);
+  }
+  void add(Event e) {
+    std::lock_guard lock(mutex_);
+    events_.push_back(e);
+  }
+  void run() {
+    current_ = this;
+    thread_id_ = ::GetCurrentThreadId();
+    MSG msg;
+    ::PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);  // creates the message queue
+    HHOOK keys = ::SetWindowsHookExW(WH_KEYBOARD_LL, &on_key, ::GetModuleHandleW(nullptr), 0);
+    HHOOK mouse = ::SetWindowsHookExW(WH_MOUSE_LL, &on_mouse, ::GetModuleHandleW(nullptr), 0);
+    installed_ = keys != nullptr && mouse != nullptr;
+    ready_ = true;
+    while (::GetMessageW(&msg, nullptr, 0, 0) > 0) ::DispatchMessageW(&msg);
+    if (keys != nullptr) ::UnhookWindowsHookEx(keys);
+    if (mouse != nullptr) ::UnhookWindowsHookEx(mouse);
+  }
+
+  static inline HookRecorder* current_ = nullptr;
+  std::thread thread_;
+  std::atomic<DWORD> thread_id_{0};
+  std::atomic<bool> ready_{false};
+  std::atomic<bool> installed_{false};
+  std::mutex mutex_;
+  std::vector<Event> events_;
+};
+
+TEST(SendInputSink, HeldKeysAreReleasedWithTheSink) {
+  {
+    auto sink = make_input_sink();
+    ASSERT_TRUE(sink.ok());
+    ASSERT_TRUE((*sink)->key(KeyName::Shift, true).ok());
+    EXPECT_TRUE(eventually([] { return key_down(VK_SHIFT); }));
+    ASSERT_TRUE((*sink)->key(KeyName::Control, true).ok());
+    ASSERT_TRUE((*sink)->key(KeyName::Control, false).ok());
+    EXPECT_TRUE(eventually([] { return !key_down(VK_CONTROL); }));
+    EXPECT_TRUE(key_down(VK_SHIFT));
+  }
+  EXPECT_TRUE(eventually([] { return !key_down(VK_SHIFT); }));
+}
+
+TEST(SendInputSink, EventsCarryTheirCodesFlagsAndMark) {
+  HookRecorder hooks;
+  ASSERT_TRUE(hooks.installed());
+  auto sink = make_input_sink();
+  ASSERT_TRUE(sink.ok());
+
+  // A character key goes in by its scan code, a named key by its virtual key.
+  const UINT scan_c = ::MapVirtualKeyW(::VkKeyScanW(L'c') & 0xFF, MAPVK_VK_TO_VSC);
+  ASSERT_TRUE((*sink)->key(char32_t{U'c'}, true).ok());
+  ASSERT_TRUE((*sink)->key(char32_t{U'c'}, false).ok());
+  ASSERT_TRUE((*sink)->key(KeyName::Delete, true).ok());
+  ASSERT_TRUE((*sink)->key(KeyName::Delete, false).ok());
+  // NUL injects nothing; a line feed is the Enter key.
+  ASSERT_TRUE((*sink)->key(char32_t{0}, true).ok());
+  ASSERT_TRUE((*sink)->key(char32_t{U'\n'}, true).ok());
+  ASSERT_TRUE((*sink)->key(char32_t{U'\n'}, false).ok());
+  auto keys = hooks.wait_for(6);
+  ASSERT_EQ(keys.size(), 6u);
+  for (const auto& e : keys) {
+    EXPECT_TRUE(e.keyboard);
+    EXPECT_EQ(e.extra, kInjectedExtraInfo);
+    EXPECT_NE(e.flags & LLKHF_INJECTED, 0u);
+  }
+  EXPECT_EQ(keys[0].scan, scan_c);
+  EXPECT_EQ(keys[0].flags & LLKHF_UP, 0u);
+  EXPECT_EQ(keys[1].scan, scan_c);
+  EXPECT_NE(keys[1].flags & LLKHF_UP, 0u);
+  EXPECT_EQ(keys[2].code, static_cast<DWORD>(VK_DELETE));
+  EXPECT_NE(keys[2].flags & LLKHF_EXTENDED, 0u);
+  EXPECT_NE(keys[3].flags & LLKHF_UP, 0u);
+  EXPECT_EQ(keys[4].code, static_cast<DWORD>(VK_RETURN));
+  EXPECT_EQ(keys[4].flags & LLKHF_EXTENDED, 0u);
+
+  // Buttons and the wheel.
+  ASSERT_TRUE((*sink)->mouse_button(MouseButton::Right, true).ok());
+  ASSERT_TRUE((*sink)->mouse_button(MouseButton::Right, false).ok());
+  ASSERT_TRUE((*sink)->mouse_button(MouseButton::Forward, true).ok());
+  ASSERT_TRUE((*sink)->mouse_button(MouseButton::Forward, false).ok());
+  ASSERT_TRUE((*sink)->wheel(3).ok());
+  auto mouse = hooks.wait_for(5);
+  ASSERT_EQ(mouse.size(), 5u);
+  EXPECT_EQ(mouse[0].code, static_cast<DWORD>(WM_RBUTTONDOWN));
+  EXPECT_EQ(mouse[1].code, static_cast<DWORD>(WM_RBUTTONUP));
+  EXPECT_EQ(mouse[2].code, static_cast<DWORD>(WM_XBUTTONDOWN));
+  EXPECT_EQ(HIWORD(mouse[2].mouse_data), XBUTTON2);
+  EXPECT_EQ(mouse[3].code, static_cast<DWORD>(WM_XBUTTONUP));
+  EXPECT_EQ(mouse[4].code, static_cast<DWORD>(WM_MOUSEWHEEL));
+  EXPECT_EQ(static_cast<short>(HIWORD(mouse[4].mouse_data)), -360);
+  for (const auto& e : mouse) EXPECT_EQ(e.extra, kInjectedExtraInfo);
+}
+
+}  // namespace
+}  // namespace quorin::platform::windows_impl
