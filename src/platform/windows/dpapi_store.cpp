@@ -11,92 +11,12 @@
 
 namespace quorin::platform {
 
-std::string_view key_id_name(KeyId id) {
-  switch (id) {
-    case KeyId::IdentityPrivate:
-      return "identity_private";
-    case KeyId::IdentityPublic:
-      return "identity_public";
-    case KeyId::AgentCert:
-      return "agent_cert";
-    case KeyId::AgentCertKey:
-      return "agent_cert_key";
-    case KeyId::DeviceId:
-      return "device_id";
-    case KeyId::SavedEmail:
-      return "saved_email";
-    case KeyId::SavedPassword:
-      return "saved_password";
-    case KeyId::QuorinId:
-      return "quorin_id";
-  }
-  return "unknown";
-}
-
-std::optional<std::string> utf8_validation_error(std::string_view bytes) {
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char b = s[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t width = 0;
-    if (b >= 0xC2 && b <= 0xDF) width = 2;
-    if (b >= 0xE0 && b <= 0xEF) width = 3;
-    if (b >= 0xF0 && b <= 0xF4) width = 4;
-    // How many bytes form the invalid sequence; 0 = the input ended inside it.
-    std::size_t error_len = 1;
-    bool bad = width == 0;
-    for (std::size_t k = 1; !bad && k < width; ++k) {
-      if (i + k >= n) {
-        error_len = 0;
-        bad = true;
-        break;
-      }
-      const unsigned char c = s[i + k];
-      unsigned char lo = 0x80, hi = 0xBF;
-      if (k == 1 && b == 0xE0) lo = 0xA0;
-      if (k == 1 && b == 0xED) hi = 0x9F;
-      if (k == 1 && b == 0xF0) lo = 0x90;
-      if (k == 1 && b == 0xF4) hi = 0x8F;
-      if (c < lo || c > hi) {
-        error_len = k;
-        bad = true;
-      }
-    }
-    if (bad) {
-      if (error_len == 0) return "incomplete utf-8 byte sequence from index " + std::to_string(i);
-      return "invalid utf-8 sequence of " + std::to_string(error_len) + " bytes from index " +
-             std::to_string(i);
-    }
-    i += width;
-  }
-  return std::nullopt;
-}
-
-Result<std::optional<std::string>> SecureStore::get_string(KeyId id) {
-  QUORIN_TRY_ASSIGN(auto value, get(id));
-  if (!value) return std::optional<std::string>();
-  if (auto err = utf8_validation_error(value->view())) {
-    return fail(
-        AgentError::key_store("non-utf8 in slot " + std::string(key_id_name(id)) + ": " + *err));
-  }
-  return std::optional<std::string>(std::string(value->view()));
-}
-
 std::filesystem::path default_key_store_folder() {
   // Taken as the system's own (UTF-16) text, whatever characters it holds.
   if (const wchar_t* local = ::_wgetenv(L"LOCALAPPDATA"); local != nullptr) {
     return std::filesystem::path(local) / L"Quorin";
   }
   return std::filesystem::path(L".") / L"Quorin";
-}
-
-std::filesystem::path key_entry_path(const std::filesystem::path& folder, KeyId id) {
-  return folder / (std::string(key_id_name(id)) + ".dpapi");
 }
 
 std::unique_ptr<SecureStore> open_key_store() {
