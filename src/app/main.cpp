@@ -1,5 +1,5 @@
-// quorin-agent: the process entry. Builds the one runtime and blocks the main
-// thread on the asynchronous main body. The command line is not read
+// quorin-agent: the process entry. Builds the one runtime, then hands the main
+// thread to start-up and the desktop shell. The command line is not read
 // (--autostart, which the autostart entry passes, changes nothing).
 #include <exception>
 #include <memory>
@@ -27,5 +27,5 @@ int main() {
   } catch (const std::exception& e) {
     quorin::fatal("Failed building the Runtime", e.what());
   }
-  return runtime->block_on(quorin::app::async_main());
+  quorin::app::run_agent(*runtime);
 }

@@ -1,17 +1,32 @@
 #include "app/startup.hpp"
 
 #include <fmt/format.h>
-#include <boost/asio/signal_set.hpp>
+#include <pthread.h>
 
-#include <csignal>
+#include <cstring>
+#include <optional>
 
 #include "app/glib_log_bridge.hpp"
+#include "app/setup.hpp"
 #include "core/config.hpp"
 #include "core/log.hpp"
 #include "session/manager.hpp"
 #include "session/session_task.hpp"
+#include "shell/desktop_shell.hpp"
+#include "shell/dispatcher.hpp"
 
 namespace quorin::app {
+
+namespace {
+
+constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+
+void* build_context_thread(void* out) {
+  *static_cast<shell::AppContext*>(out) = shell::build_app_context();
+  return nullptr;
+}
+
+}  // namespace
 
 void init_logging() {
   auto installed = log::install(log::config_from_env());
@@ -25,19 +40,45 @@ void log_startup() {
   QLOG_INFO("quorin_agent", kBuildNote);
 }
 
-Task<int> async_main() {
+shell::AppContext build_app_context_on_large_stack() {
+  shell::AppContext context;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  int rc = pthread_attr_setstacksize(&attr, kContextStackBytes);
+  pthread_t thread{};
+  if (rc == 0) rc = pthread_create(&thread, &attr, build_context_thread, &context);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) fatal("unable to create thread with 8MiB stack", std::strerror(rc));
+  pthread_join(thread, nullptr);
+  return context;
+}
+
+void run_agent(Runtime& runtime) {
+  shell::install_stop_signal_handlers();
   init_logging();
   log_startup();
-  auto ex = co_await asio::this_coro::executor;
-  // The one session manager; the shell's set-up hook starts the tasks that use it.
+  // The one session manager; the set-up hook starts the tasks that use it.
   const session::SessionManager manager =
-      session::SessionManager::create(ex, session::session_task);
+      session::SessionManager::create(runtime.executor(), session::session_task);
+  shell::AppContext context = build_app_context_on_large_stack();
 
-  // Until the shell runs the main thread: wait until the process is told to stop.
-  asio::signal_set signals(ex, SIGINT, SIGTERM);
-  const int signal = co_await signals.async_wait(asio::use_awaitable);
-  QLOG_INFO("quorin_agent", "stop requested", log::field("signal", signal));
-  co_return 0;
+  if (auto toolkit = shell::init_toolkit(); !toolkit) {
+    fatal("error while running quorin agent application", toolkit.error());
+  }
+
+  // Managed state and the tray live for the whole run (the process never
+  // returns from here).
+  static shell::ManagedState state{.manager = manager, .executor = runtime.executor()};
+  static std::optional<shell::InstalledTray> tray;
+  static shell::DesktopShell shell(
+      std::move(context),
+      shell::ShellCallbacks{
+          .invoke = [](shell::InvokeMessage m) { return invoke_handler(state, std::move(m)); },
+          .setup = [](shell::WindowHost& host) { run_setup(host, state, tray); },
+          .open_url = {},
+      });
+  state.windows = &shell;
+  shell.run();
 }
 
 }  // namespace quorin::app

@@ -1,12 +1,13 @@
-// Process start-up: logging set-up, the two start-up lines, and the agent's
-// long-lived parts (the session manager). The desktop shell will take over the
-// main thread; until it exists, the agent runs until it is told to stop
-// (SIGINT / SIGTERM).
+// Process start-up: logging, the two start-up lines, the one session manager,
+// the application context (built on a thread with an 8 MiB stack), then the
+// desktop shell, whose event loop holds the main thread for the rest of the
+// run. The runtime's worker threads carry every task.
 #pragma once
 
 #include <string_view>
 
 #include "core/runtime.hpp"
+#include "shell/app_context.hpp"
 
 namespace quorin::app {
 
@@ -21,7 +22,12 @@ void init_logging();
 // Writes the two start-up lines at INFO under the target `quorin_agent`.
 void log_startup();
 
-// The asynchronous main body: logging, start-up lines, then the agent's parts.
-Task<int> async_main();
+// build_app_context on its own thread with an 8 MiB stack; a thread that cannot
+// be started is fatal ("unable to create thread with 8MiB stack").
+shell::AppContext build_app_context_on_large_stack();
+
+// Everything after the runtime: never returns (the process ends through the
+// tray's quit entry, a stop signal, or a fatal failure).
+[[noreturn]] void run_agent(Runtime& runtime);
 
 }  // namespace quorin::app

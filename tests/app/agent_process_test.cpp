@@ -1,12 +1,17 @@
 // The real executable: its start-up lines, its log filter and colour switches,
-// and that it keeps running until told to stop.
+// the set-up hook's background tasks and autostart, that it keeps running
+// until told to stop, and the clear failure without a display.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "app/startup.hpp"
 #include "support/subprocess.hpp"
+#include "support/xvfb.hpp"
 
 namespace quorin {
 namespace {
@@ -14,20 +19,68 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Subprocess;
 
-Subprocess start_agent(std::map<std::string, std::string> env, std::vector<std::string> args = {}) {
-  std::vector<std::string> argv = {QUORIN_AGENT_BINARY};
-  argv.insert(argv.end(), args.begin(), args.end());
-  // Keep the child's environment predictable whatever the test's own is.
-  env.try_emplace("QUORIN_LOG", "");
-  Subprocess::Options options;
-  options.argv = argv;
-  options.env = env;
-  auto p = Subprocess::start(options);
-  EXPECT_TRUE(p.has_value());
-  return std::move(*p);
-}
+class AgentProcess : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    xvfb_ = testing::Xvfb::start().release();
+    ASSERT_NE(xvfb_, nullptr) << testing::Xvfb::last_error();
+  }
+  static void TearDownTestSuite() {
+    delete xvfb_;
+    xvfb_ = nullptr;
+  }
 
-TEST(AgentProcess, WritesTheTwoStartupLinesAndRunsUntilStopped) {
+  void SetUp() override {
+    char pattern[] = "/tmp/quorin-agent-process-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    home_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(home_); }
+
+  // The agent on the private display, with its own home, key store and
+  // autostart folder, and a backend address on which nothing listens.
+  Subprocess start_agent(std::map<std::string, std::string> env,
+                         std::vector<std::string> args = {}) {
+    std::vector<std::string> argv = {QUORIN_AGENT_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    env.try_emplace("QUORIN_LOG", "");
+    env.try_emplace("DISPLAY", xvfb_->display());
+    env.try_emplace("HOME", home_.string());
+    env.try_emplace("XDG_CONFIG_HOME", (home_ / "config").string());
+    env.try_emplace("LOCALAPPDATA", (home_ / "local").string());
+    env.try_emplace("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent");
+    env.try_emplace("QUORIN_API_BASE_URL",
+                    "https://127.0.0.1:" + std::to_string(testing::free_tcp_port()));
+    Subprocess::Options options;
+    options.argv = argv;
+    options.env = env;
+    options.capture_stderr = true;
+    auto p = Subprocess::start(options);
+    EXPECT_TRUE(p.has_value());
+    return std::move(*p);
+  }
+
+  // Reads lines until each needle was seen in one (in any order); the unseen ones.
+  static std::vector<std::string> await_lines(Subprocess& p, std::vector<std::string> needles,
+                                              std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!needles.empty() && std::chrono::steady_clock::now() < end) {
+      auto line = p.read_line(std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now()));
+      if (!line) break;
+      std::erase_if(needles,
+                    [&](const std::string& n) { return line->find(n) != std::string::npos; });
+    }
+    return needles;
+  }
+
+  static testing::Xvfb* xvfb_;
+  std::filesystem::path home_;
+};
+
+testing::Xvfb* AgentProcess::xvfb_ = nullptr;
+
+TEST_F(AgentProcess, WritesTheTwoStartupLinesAndRunsUntilStopped) {
   auto agent = start_agent({{"QUORIN_LOG", "info"}, {"NO_COLOR", "1"}}, {"--autostart"});
   const auto first = agent.read_line(10s);
   const auto second = agent.read_line(5s);
@@ -42,7 +95,7 @@ TEST(AgentProcess, WritesTheTwoStartupLinesAndRunsUntilStopped) {
   EXPECT_EQ(first->find('\x1b'), std::string::npos);
   EXPECT_EQ(app::kBuildNote.size(), 71u);
 
-  // Still running: nothing ends it but a stop request.
+  // Still running: nothing ends it but a stop request (or the tray's quit).
   EXPECT_FALSE(agent.wait(300ms).has_value());
   kill(agent.pid(), SIGTERM);
   const auto status = agent.wait(10s);
@@ -51,25 +104,85 @@ TEST(AgentProcess, WritesTheTwoStartupLinesAndRunsUntilStopped) {
   EXPECT_EQ(WEXITSTATUS(*status), 0);
 }
 
-TEST(AgentProcess, LogSwitches) {
+TEST_F(AgentProcess, SetUpHookStartsTheBackgroundTasksAndRegistersAutostart) {
+  auto agent =
+      start_agent({{"QUORIN_LOG", "info,quorin_agent::session_poll=debug"}, {"NO_COLOR", "1"}});
+  // Never enrolled: the heartbeat ends at once; the loops and the poll run.
+  const auto unseen =
+      await_lines(agent,
+                  {"INFO quorin_agent::session::manager: session background loops started",
+                   "DEBUG quorin_agent::session_poll: session poll: not paired yet",
+                   "WARN quorin_agent: heartbeat task exited (agent likely not paired yet) "
+                   "error=not paired \u2014 call `pair_device` first",
+                   "INFO quorin_agent::autostart: autostart registered"},
+                  20s);
+  EXPECT_TRUE(unseen.empty()) << unseen.front();
+  const auto entry = home_ / "config" / "autostart";
+  ASSERT_TRUE(std::filesystem::exists(entry)) << entry;
+  bool found_exec = false;
+  for (const auto& file : std::filesystem::directory_iterator(entry)) {
+    std::ifstream in(file.path());
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string line;
+    while (std::getline(text, line)) {
+      if (line.starts_with("Exec=") && line.find(QUORIN_AGENT_BINARY) != std::string::npos &&
+          line.ends_with(" --autostart")) {
+        found_exec = true;
+      }
+    }
+  }
+  EXPECT_TRUE(found_exec);
+  EXPECT_TRUE(agent.running());
+  agent.terminate();
+}
+
+TEST_F(AgentProcess, WithoutADisplayStartUpFailsClearly) {
+  auto agent = start_agent({{"QUORIN_LOG", "info"}, {"NO_COLOR", "1"}, {"DISPLAY", ""}});
+  const auto status = agent.wait(20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_FALSE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  const std::string err = agent.drain_stderr();
+  EXPECT_NE(err.find("error while running quorin agent application"), std::string::npos) << err;
+  EXPECT_NE(err.find("cannot open display"), std::string::npos) << err;
+}
+
+TEST_F(AgentProcess, LogSwitches) {
   struct Case {
     std::map<std::string, std::string> env;
-    bool expect_output;
+    bool expect_startup_lines;
+    bool expect_any_output;
     bool expect_colour;
   };
   const std::vector<Case> cases = {
-      {{{"QUORIN_LOG", ""}}, false, false},  // no directives: silent
-      {{{"QUORIN_LOG", "debug,nonsense"}, {"NO_COLOR", "1"}}, true, false},  // falls back to info
-      {{{"QUORIN_LOG", "warn"}}, false, false},                  // the start-up lines are INFO
-      {{{"QUORIN_LOG", "info"}, {"NO_COLOR", ""}}, true, true},  // empty NO_COLOR keeps colour
+      {{{"QUORIN_LOG", ""}}, false, false, false},  // no directives: silent
+      {{{"QUORIN_LOG", "debug,nonsense"}, {"NO_COLOR", "1"}}, true, true, false},  // info
+      // The start-up lines are INFO; the set-up hook's warnings still show.
+      {{{"QUORIN_LOG", "warn"}, {"NO_COLOR", "1"}}, false, true, false},
+      {{{"QUORIN_LOG", "info"}, {"NO_COLOR", ""}}, true, true, true},  // empty NO_COLOR: colour
   };
   for (const auto& c : cases) {
     auto agent = start_agent(c.env);
-    const auto line = agent.read_line(c.expect_output ? 10s : 1500ms);
-    EXPECT_EQ(line.has_value(), c.expect_output);
-    if (line) {
-      EXPECT_EQ(line->find('\x1b') != std::string::npos, c.expect_colour) << *line;
-      EXPECT_NE(line->find("quorin-agent v0.2.8"), std::string::npos);
+    // Everything the agent writes in its first seconds (until the set-up hook ran).
+    std::vector<std::string> lines;
+    const auto end = std::chrono::steady_clock::now() + 2500ms;
+    while (std::chrono::steady_clock::now() < end) {
+      auto line = agent.read_line(std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now()));
+      if (!line) break;
+      lines.push_back(*line);
+    }
+    const bool startup = std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.find("quorin-agent v0.2.8") != std::string::npos;
+    });
+    EXPECT_EQ(startup, c.expect_startup_lines) << c.env.at("QUORIN_LOG");
+    EXPECT_EQ(!lines.empty(), c.expect_any_output) << c.env.at("QUORIN_LOG");
+    for (const auto& l : lines) {
+      EXPECT_EQ(l.find('\x1b') != std::string::npos, c.expect_colour) << l;
+      if (c.env.at("QUORIN_LOG") == "warn") {
+        EXPECT_TRUE(l.find(" WARN ") != std::string::npos || l.find(" ERROR ") != std::string::npos)
+            << l;
+      }
     }
     agent.terminate();
   }

@@ -1,0 +1,38 @@
+#include "shell/commands/support_code_commands.hpp"
+
+#include "backend/commands.hpp"
+#include "core/secure_buffer.hpp"
+
+namespace quorin::shell {
+
+Task<Result<backend::SupportCodeResult, std::string>> get_support_code_with(
+    const ApiConfig& config, platform::SecureStore& store, GetSupportCodeArgs args) {
+  SecureBuffer password(args.password);
+  secure_zero(args.password.data(), args.password.size());
+  auto flow = backend::get_support_code_with(config, store, std::move(args.email),
+                                             std::move(password), args.remember.value_or(false));
+  auto result = co_await std::move(flow);
+  if (!result) co_return fail(result.error().display());
+  co_return std::move(*result);
+}
+
+Task<Result<backend::SupportCodeResult, std::string>> get_support_code(GetSupportCodeArgs args) {
+  const ApiConfig config = load_api_config();
+  auto store = platform::open_key_store();
+  co_return co_await get_support_code_with(config, *store, std::move(args));
+}
+
+Task<Result<backend::SupportCodeResult, std::string>> auto_support_code_with(
+    const ApiConfig& config, platform::SecureStore& store) {
+  auto result = co_await backend::auto_support_code_with(config, store);
+  if (!result) co_return fail(std::move(result.error().text));
+  co_return std::move(*result);
+}
+
+Task<Result<backend::SupportCodeResult, std::string>> auto_support_code() {
+  const ApiConfig config = load_api_config();
+  auto store = platform::open_key_store();
+  co_return co_await auto_support_code_with(config, *store);
+}
+
+}  // namespace quorin::shell

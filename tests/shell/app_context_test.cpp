@@ -1,0 +1,138 @@
+// The asset server and the content-security policy that goes with each page.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "shell/app_context.hpp"
+#include "shell/csp.hpp"
+#include "shell/opener.hpp"
+#include "shell/page_asset.hpp"
+
+namespace quorin::shell {
+namespace {
+
+std::string read_page_source() {
+  std::ifstream in(std::string(QUORIN_SOURCE_DIR) + "/web/index.html", std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string inline_script(const std::string& html) {
+  const auto start = html.find("<script>") + 8;
+  return html.substr(start, html.find("</script>", start) - start);
+}
+
+std::string directive(const std::string& policy, std::string_view name) {
+  for (const auto& d : parse_csp(policy)) {
+    if (d.name == name) return render_csp({d});
+  }
+  return {};
+}
+
+TEST(AssetServer, EveryPathYieldsThePageWithItsPolicy) {
+  const AppContext context = build_app_context();
+  for (std::string_view path : {"", "/", "/index.html", "/index", "/favicon.ico", "/a/b/",
+                                "/%69ndex.html", "/nothing%20here"}) {
+    auto served = serve_asset(context, path);
+    ASSERT_TRUE(served.ok()) << path;
+    EXPECT_EQ(served->content_type, "text/html") << path;
+    EXPECT_NE(served->body.find("<title>Quorin Agent</title>"), std::string::npos) << path;
+    ASSERT_TRUE(served->csp.has_value()) << path;
+  }
+}
+
+TEST(AssetServer, StoredPageIsTheBuiltSourceCompressed) {
+  const std::string source = read_page_source();
+  ASSERT_FALSE(source.empty());
+  auto page = decompress(kEmbeddedPage.packed);
+  ASSERT_TRUE(page.ok());
+  EXPECT_EQ(*page, source);
+  EXPECT_EQ(kEmbeddedPage.size, source.size());
+  EXPECT_LT(kEmbeddedPage.packed.size(), source.size() / 2);
+  // The hash is the build's, over every byte of the one inline script.
+  EXPECT_EQ(kEmbeddedPage.script_hash, script_hash_source(inline_script(source)));
+  EXPECT_EQ(kEmbeddedPage.script_hash.size(), 53u);
+}
+
+TEST(ContentSecurityPolicy, TwoServesDifferInTheirNonceOnly) {
+  const AppContext context = build_app_context();
+  auto first = serve_asset(context, "/index.html");
+  auto second = serve_asset(context, "/index.html");
+  ASSERT_TRUE(first.ok() && second.ok());
+  const std::string hash(kEmbeddedPage.script_hash);
+  const std::string origin = builtin_api_origin();
+
+  std::set<std::string> nonces;
+  for (const auto* served : {&*first, &*second}) {
+    const std::string& csp = *served->csp;
+    EXPECT_EQ(directive(csp, "default-src"), "default-src 'self'");
+    EXPECT_EQ(directive(csp, "img-src"), "img-src 'self' data:");
+    EXPECT_EQ(directive(csp, "connect-src"), "connect-src 'self' " + origin);
+    EXPECT_EQ(directive(csp, "script-src"), "script-src 'self' " + hash);
+    const std::string style = directive(csp, "style-src");
+    const std::string prefix = "style-src 'self' 'unsafe-inline' 'nonce-";
+    ASSERT_TRUE(style.starts_with(prefix)) << style;
+    const std::string nonce = style.substr(prefix.size(), style.size() - prefix.size() - 1);
+    EXPECT_FALSE(nonce.empty());
+    EXPECT_TRUE(
+        std::all_of(nonce.begin(), nonce.end(), [](char c) { return c >= '0' && c <= '9'; }));
+    // The style element carries the same nonce; no placeholder is left.
+    EXPECT_NE(served->body.find("<style nonce=\"" + nonce + "\">"), std::string::npos);
+    EXPECT_EQ(served->body.find(kStyleNoncePlaceholder), std::string::npos);
+    nonces.insert(nonce);
+  }
+  EXPECT_EQ(nonces.size(), 2u);
+}
+
+TEST(ContentSecurityPolicy, ConnectSrcNamesTheBuiltInOriginWhateverTheEnvironment) {
+  ::setenv("QUORIN_API_BASE_URL", "https://127.0.0.1:9/", 1);
+  const std::string csp = content_security_policy();
+  ::unsetenv("QUORIN_API_BASE_URL");
+  EXPECT_EQ(directive(csp, "connect-src"), "connect-src 'self' https://api.quorin.app");
+  EXPECT_EQ(csp,
+            "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
+            "script-src 'self'; connect-src 'self' https://api.quorin.app");
+}
+
+TEST(ContentSecurityPolicy, SourcesAreAddedOnlyWhereGainedWithSelfFirst) {
+  const std::array<std::string_view, 1> hashes = {"'sha256-H'"};
+  std::uint64_t next = 41;
+  auto page = prepare_page(
+      "<style nonce=\"__QUORIN_STYLE_NONCE__\"></style><b nonce=\"__QUORIN_STYLE_NONCE__\">",
+      "img-src data:;  script-src https://x ; style-src ;frame-src 'none'", hashes,
+      [&] { return ++next; });
+  EXPECT_EQ(page.html, "<style nonce=\"42\"></style><b nonce=\"43\">");
+  EXPECT_EQ(page.policy,
+            "img-src data:; script-src https://x 'self' 'sha256-H'; "
+            "style-src 'self' 'nonce-42' 'nonce-43'; frame-src 'none'");
+}
+
+TEST(OpenScope, OnlyWebMailAndPhoneAddressesOpen) {
+  struct Case {
+    std::string_view text;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"https://quorin.app", true},
+      {"http://example.org/x", true},
+      {"mailto:help@quorin.app", true},
+      {"tel:+905551112233", false},  // '+' is no word char
+      {"tel:05551112233", true},
+      {"tel:1", false},
+      {"file:///etc/passwd", false},
+      {"/usr/bin/xterm", false},
+      {"javascript:alert(1)", false},
+      {"https://", false},
+      {"https://a", false},
+      {"ftp://example.org", false},
+      {"HTTPS://quorin.app", false},
+      {" https://quorin.app", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(open_request_in_scope(c.text), c.allowed) << c.text;
+}
+
+}  // namespace
+}  // namespace quorin::shell

@@ -1,0 +1,154 @@
+// The real agent with the real page against the test backend, under a private
+// X server, driven through the page's accessibility tree: enrolment shows the
+// address in three groups, a pending connection request shows the consent
+// card and "İzin Ver" answers it, "Şifreyi Kaydet" with a blank field clears
+// the unattended-access password. Screenshots of the window are kept as
+// artifacts ($QUORIN_ARTIFACT_DIR, else the build folder's artifacts/).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "core/json/parser.hpp"
+#include "support/subprocess.hpp"
+#include "support/xvfb.hpp"
+#include "test_backend_fixture.hpp"
+
+namespace quorin {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Subprocess;
+
+std::filesystem::path artifact_dir() {
+  const char* dir = std::getenv("QUORIN_ARTIFACT_DIR");
+  std::filesystem::path path = dir && *dir ? std::filesystem::path(dir)
+                                           : std::filesystem::path(QUORIN_BUILD_DIR) / "artifacts";
+  std::filesystem::create_directories(path);
+  return path;
+}
+
+class PageDriver {
+ public:
+  explicit PageDriver(Subprocess process) : process_(std::move(process)) {}
+  // One command; its answer line ("OK ...", "TIMEOUT").
+  std::string ask(const std::string& command, std::chrono::seconds wait) {
+    process_.write_stdin(command + "\n");
+    // Helpers of the session bus may write to the same output: skip their lines.
+    const auto end = std::chrono::steady_clock::now() + wait + 10s;
+    while (std::chrono::steady_clock::now() < end) {
+      auto line = process_.read_line(std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now()));
+      if (!line) break;
+      if (line->starts_with("OK") || line->starts_with("TIMEOUT") || line->starts_with("ERROR")) {
+        return *line;
+      }
+    }
+    return "NO ANSWER";
+  }
+  Subprocess& process() { return process_; }
+
+ private:
+  Subprocess process_;
+};
+
+// The JSON bodies the backend received on `path`.
+std::vector<json::Value> bodies(testing::TestBackend& backend, std::string_view path) {
+  std::vector<json::Value> out;
+  for (const auto& request : backend.requests(path)) {
+    const json::Value* body = request.find("body");
+    if (body == nullptr || !body->is_string()) continue;
+    auto parsed = json::parse(body->as_string());
+    if (parsed) out.push_back(std::move(*parsed));
+  }
+  return out;
+}
+
+std::vector<json::Value> await_bodies(testing::TestBackend& backend, std::string_view path,
+                                      std::chrono::seconds wait) {
+  const auto end = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < end) {
+    auto found = bodies(backend, path);
+    if (!found.empty()) return found;
+    std::this_thread::sleep_for(100ms);
+  }
+  return {};
+}
+
+TEST(AgentPage, EnrolsShowsTheAddressAnswersConsentAndClearsThePassword) {
+  auto x = testing::Xvfb::start();
+  ASSERT_TRUE(x) << testing::Xvfb::last_error();
+  auto backend = testing::TestBackend::start();
+  ASSERT_TRUE(backend);
+  const auto home = testing::make_temp_dir("quorin-page-home");
+
+  Subprocess::Options options;
+  options.argv = {"dbus-run-session", "--", testing::kPython,
+                  std::string(QUORIN_SOURCE_DIR) + "/tests/shell/page_driver.py",
+                  QUORIN_AGENT_BINARY};
+  options.env = {{"DISPLAY", x->display()},
+                 {"HOME", home.string()},
+                 {"XDG_CONFIG_HOME", (home / "config").string()},
+                 {"NO_COLOR", "1"},
+                 {"QUORIN_LOG", "info"},
+                 {"QUORIN_SITE_URL", "https://127.0.0.1:9"},
+                 {"GTK_A11Y", "atspi"}};
+  options.pipe_stdin = true;
+  auto started = Subprocess::start(options);
+  ASSERT_TRUE(started);
+  PageDriver page(std::move(*started));
+
+  // Enrolment: the address the backend issued, in three groups of three.
+  const std::string shown = page.ask("wait-text 40 ^[0-9]{3} [0-9]{3} [0-9]{3}$", 40s);
+  ASSERT_TRUE(shown.starts_with("OK ")) << shown;
+  const auto devices = json::parse(backend->control_get("/devices"));
+  ASSERT_TRUE(devices.ok());
+  const json::Value* all = devices->find("devices");
+  ASSERT_TRUE(all && all->is_object() && all->as_object().size() == 1u);
+  const std::string issued = all->as_object().front().value.find("quorin_id")->as_string();
+  ASSERT_EQ(issued.size(), 9u);
+  EXPECT_EQ(shown.substr(3),
+            issued.substr(0, 3) + " " + issued.substr(3, 3) + " " + issued.substr(6, 3));
+  // No request is pending: the consent card stays hidden.
+  EXPECT_EQ(page.ask("absent 1 İzin Ver", 1s), "OK");
+
+  // A pending request shows the card at the next poll; "İzin Ver" allows it.
+  backend->configure(
+      R"({"pending_consent":[{"sessionId":"sess-41","createdAt":"2026-12-16T10:00:00Z"},
+                                            {"sessionId":"sess-42","createdAt":"2026-12-16T10:00:01Z"}]})");
+  ASSERT_EQ(page.ask("wait-text 10 ^Birisi bu bilgisayara bağlanmak istiyor", 10s).substr(0, 2),
+            "OK");
+  std::this_thread::sleep_for(500ms);  // let the card paint
+  const auto dir = artifact_dir();
+  EXPECT_EQ(x->run_tool({"import", "-window", "root", "-crop", "460x640+0+0",
+                         (dir / "shell-page-consent.png").string()}),
+            0);
+  backend->configure(R"({"pending_consent":[]})");
+  ASSERT_EQ(page.ask("press 5 İzin Ver", 5s), "OK");
+  const auto consent = await_bodies(*backend, "/api/agent/sessions/consent", 10s);
+  ASSERT_EQ(consent.size(), 1u);
+  EXPECT_EQ(*consent[0].find("accept"), json::Value(true));
+  EXPECT_EQ(*consent[0].find("sessionId"), json::Value("sess-41"));  // the first one offered
+  EXPECT_EQ(page.ask("absent 5 İzin Ver", 5s), "OK");                // the card hides
+
+  // A blank password field clears the password: {"password": null}.
+  ASSERT_EQ(page.ask("press 5 Şifreyi Kaydet", 5s), "OK");
+  const auto cleared = await_bodies(*backend, "/api/agent/devices/unattended-password", 10s);
+  ASSERT_EQ(cleared.size(), 1u);
+  ASSERT_NE(cleared[0].find("password"), nullptr);
+  EXPECT_TRUE(cleared[0].find("password")->is_null());
+  EXPECT_EQ(page.ask("wait-text 5 ^Şifre kaldırıldı \\(onaylı mod\\)\\.$", 5s).substr(0, 2), "OK");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(x->run_tool({"import", "-window", "root", "-crop", "460x640+0+0",
+                         (dir / "shell-page-final.png").string()}),
+            0);
+
+  page.process().write_stdin("quit\n");
+  EXPECT_TRUE(page.process().wait(15s).has_value());
+}
+
+}  // namespace
+}  // namespace quorin

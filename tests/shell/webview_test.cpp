@@ -1,0 +1,307 @@
+// The shell in a real WebKitGTK under a private X server: the policy that the
+// asset server sends is the one WebKit enforces, the bridge answers only the
+// application's page in window `main`, that window never leaves its page, and
+// the link opener keeps to its scope.
+#include <brotli/encode.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "core/json/write.hpp"
+#include "shell/app_context.hpp"
+#include "shell/csp.hpp"
+#include "shell/desktop_shell.hpp"
+#include "support/xvfb.hpp"
+
+namespace quorin::shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+testing::Xvfb* g_x = nullptr;
+
+class GtkEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    g_x = testing::Xvfb::start().release();
+    ASSERT_NE(g_x, nullptr) << testing::Xvfb::last_error();
+    g_x->export_display();
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
+    ASSERT_TRUE(init_toolkit().ok());
+  }
+};
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new GtkEnvironment);
+
+// Runs the main loop until `done` or the time is up.
+template <class Pred>
+bool spin_until(Pred done, std::chrono::milliseconds timeout = 10s) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+void spin_for(std::chrono::milliseconds d) {
+  spin_until([] { return false; }, d);
+}
+
+struct JsOutcome {
+  bool done = false;
+  bool ok = false;
+  std::string text;
+};
+
+void on_js_done(GObject* object, GAsyncResult* result, gpointer data) {
+  auto* out = static_cast<JsOutcome*>(data);
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(object),
+                                                                          result, &error);
+  if (value == nullptr) {
+    out->text = error ? error->message : "error";
+    if (error) g_error_free(error);
+  } else {
+    char* text = jsc_value_to_string(value);
+    out->text = text ? text : "";
+    g_free(text);
+    g_object_unref(value);
+    out->ok = true;
+  }
+  out->done = true;
+}
+
+// The body of an async function run in the page; its value as text.
+std::string run_js(void* view, const std::string& body) {
+  JsOutcome out;
+  webkit_web_view_call_async_javascript_function(WEBKIT_WEB_VIEW(view), body.c_str(), -1, nullptr,
+                                                 nullptr, nullptr, nullptr, on_js_done, &out);
+  if (!spin_until([&] { return out.done; })) return "TIMEOUT";
+  return out.ok ? out.text : "JS ERROR: " + out.text;
+}
+
+bool wait_loaded(void* view) {
+  return spin_until([&] {
+    return !webkit_web_view_is_loading(WEBKIT_WEB_VIEW(view)) &&
+           run_js(view, "return document.readyState") == "complete";
+  });
+}
+
+std::vector<std::uint8_t> brotli(const std::string& text) {
+  std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(text.size()));
+  std::size_t size = out.size();
+  EXPECT_TRUE(BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, text.size(),
+                                    reinterpret_cast<const std::uint8_t*>(text.data()), &size,
+                                    out.data()));
+  out.resize(size);
+  return out;
+}
+
+// ---- the policy as WebKit enforces it
+
+struct PolicyCase {
+  std::string served_script;
+  bool runs;
+};
+
+TEST(PagePolicy, OnlyTheHashedInlineScriptRunsAndTheNoncedStyleApplies) {
+  const std::string hashed = "document.title = 'ran';";
+  const std::string one_byte_off = "document.title = 'rab';";
+  const std::vector<PolicyCase> cases = {{hashed, true}, {one_byte_off, false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string html =
+        "<!doctype html><html><head><title>before</title>"
+        "<style nonce=\"" +
+        std::string(kStyleNoncePlaceholder) +
+        "\">body { color: rgb(1, 2, 3); }</style></head><body>x<script>" + c.served_script +
+        "</script></body></html>";
+    const auto packed = brotli(html);
+    AppContext context = build_app_context();
+    const std::string hash = script_hash_source(hashed);  // fixed at "build" time
+    context.assets.clear();
+    context.assets.emplace("/index.html", Asset{packed, {hash}});
+
+    WebKitWebContext* web = webkit_web_context_new();
+    const std::string scheme = "qpolicy" + std::to_string(n++);
+    register_asset_scheme(web, scheme, &context);
+    GtkWidget* window = gtk_offscreen_window_new();
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, nullptr));
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    gtk_widget_show_all(window);
+    webkit_web_view_load_uri(view, (scheme + "://localhost/index.html").c_str());
+    ASSERT_TRUE(wait_loaded(view));
+    EXPECT_EQ(run_js(view, "return document.title"), c.runs ? "ran" : "before") << c.served_script;
+    EXPECT_EQ(run_js(view, "return getComputedStyle(document.body).color"), "rgb(1, 2, 3)");
+    gtk_widget_destroy(window);
+    g_object_unref(web);
+  }
+}
+
+// ---- the shell's window `main`, its bridge and its opener
+
+struct Calls {
+  std::mutex mutex;
+  std::vector<std::string> commands;
+  std::vector<std::string> opened;
+};
+
+class ShellTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    calls_ = new Calls;
+    ShellCallbacks callbacks;
+    callbacks.invoke = [](InvokeMessage m) {
+      {
+        std::lock_guard lock(calls_->mutex);
+        calls_->commands.push_back(m.command);
+      }
+      if (m.command == "echo") {
+        // Answered later from another thread, as task commands are.
+        std::thread([m = std::move(m)]() mutable {
+          std::this_thread::sleep_for(20ms);
+          m.reply(InvokeAnswer::value(json::to_string(m.args)));
+        }).detach();
+        return true;
+      }
+      if (m.command == "ensure_enrolled" || m.command == "fail") {
+        m.reply(InvokeAnswer::failure("offline \"here\""));
+        return true;
+      }
+      return false;
+    };
+    callbacks.open_url = [](std::string_view url) -> Result<void, std::string> {
+      std::lock_guard lock(calls_->mutex);
+      calls_->opened.emplace_back(url);
+      return {};
+    };
+    shell_ = new DesktopShell(build_app_context(), std::move(callbacks));
+    shell_->start();
+    ASSERT_TRUE(wait_loaded(main_view()));
+  }
+  static void* main_view() { return shell_->web_view_for_tests(kMainWindowLabel); }
+  static std::vector<std::string> opened() {
+    std::lock_guard lock(calls_->mutex);
+    return calls_->opened;
+  }
+
+  static DesktopShell* shell_;
+  static Calls* calls_;
+};
+DesktopShell* ShellTest::shell_ = nullptr;
+Calls* ShellTest::calls_ = nullptr;
+
+TEST_F(ShellTest, MainWindowShowsTheEmbeddedPageAtItsFixedSize) {
+  GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(main_view()));
+  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(window)), "Quorin Agent");
+  EXPECT_FALSE(gtk_window_get_resizable(GTK_WINDOW(window)));
+  spin_until([&] { return gtk_widget_get_allocated_width(GTK_WIDGET(main_view())) == 460; });
+  EXPECT_EQ(gtk_widget_get_allocated_width(GTK_WIDGET(main_view())), 460);
+  EXPECT_EQ(gtk_widget_get_allocated_height(GTK_WIDGET(main_view())), 640);
+  EXPECT_EQ(run_js(main_view(), "return location.href"), "quorin://localhost/index.html");
+  EXPECT_EQ(run_js(main_view(), "return document.title"), "Quorin Agent");
+  // The application's scheme is a secure context: the copy buttons' clipboard exists.
+  EXPECT_EQ(run_js(main_view(),
+                   "return String(window.isSecureContext) + ' ' +"
+                   " typeof (navigator.clipboard && navigator.clipboard.writeText)"),
+            "true function");
+  // The page booted inside the agent and showed the failed enrolment.
+  EXPECT_TRUE(spin_until([&] {
+    return run_js(main_view(), "return document.getElementById('idStatus').textContent") ==
+           "Hata: offline \"here\"";
+  }));
+}
+
+TEST_F(ShellTest, CloseRequestOnlyHides) {
+  GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(main_view()));
+  GdkEvent* event = gdk_event_new(GDK_DELETE);
+  event->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
+  gtk_main_do_event(event);
+  gdk_event_free(event);
+  spin_for(100ms);
+  EXPECT_TRUE(shell_->has_window(kMainWindowLabel));
+  EXPECT_FALSE(gtk_widget_get_visible(window));
+  EXPECT_TRUE(shell_->show_and_focus(kMainWindowLabel));
+  EXPECT_TRUE(gtk_widget_get_visible(window));
+  EXPECT_EQ(run_js(main_view(), "return document.title"), "Quorin Agent");  // page kept
+}
+
+TEST_F(ShellTest, BridgeResolvesAnswersAndRejectsWithTheFailureText) {
+  EXPECT_EQ(
+      run_js(
+          main_view(),
+          "return JSON.stringify(await window.__QUORIN__.invoke('echo', {b: [1, null], a: 'x'}))"),
+      R"({"a":"x","b":[1,null]})");
+  EXPECT_EQ(run_js(main_view(),
+                   "try { await window.__QUORIN__.invoke('fail', {}); return 'resolved'; }"
+                   " catch (e) { return typeof e + ':' + e; }"),
+            "string:offline \"here\"");
+  EXPECT_EQ(run_js(main_view(),
+                   "try { await window.__QUORIN__.invoke('Echo'); return 'resolved'; }"
+                   " catch (e) { return String(e); }"),
+            "command Echo not found");
+}
+
+TEST_F(ShellTest, ViewerWindowGetsNoBridgeEvenOnTheApplicationPage) {
+  WindowDescription viewer{.label = "viewer",
+                           .title = "Quorin — Bağlan",
+                           .width = 1280,
+                           .height = 800,
+                           .resizable = true,
+                           .url = std::string(kMainPageUrl)};
+  ASSERT_TRUE(shell_->create_external_window(viewer).ok());
+  EXPECT_FALSE(shell_->create_external_window(viewer).ok());  // one window per label
+  void* view = shell_->web_view_for_tests("viewer");
+  ASSERT_TRUE(wait_loaded(view));
+  EXPECT_EQ(run_js(view, "return document.title"), "Quorin Agent");
+  EXPECT_EQ(run_js(view, "return typeof window.__QUORIN__"), "undefined");
+  EXPECT_EQ(run_js(view,
+                   "return typeof (window.webkit && window.webkit.messageHandlers &&"
+                   " window.webkit.messageHandlers.quorin)"),
+            "undefined");
+  std::lock_guard lock(calls_->mutex);
+  EXPECT_EQ(std::count(calls_->commands.begin(), calls_->commands.end(), "ensure_enrolled"), 1);
+}
+
+TEST_F(ShellTest, MainWindowNeverLeavesTheApplicationPage) {
+  for (std::string_view target :
+       {"https://127.0.0.1:9/", "about:blank", "data:text/html,<b>x</b>"}) {
+    run_js(main_view(), "location.href = " + json::to_string(std::string(target)) + "; return 1");
+    spin_for(300ms);
+    EXPECT_EQ(run_js(main_view(), "return location.href"), "quorin://localhost/index.html")
+        << target;
+  }
+  // window.open makes no window either.
+  run_js(main_view(), "window.open('https://127.0.0.1:9/x'); return 1");
+  spin_for(200ms);
+  EXPECT_FALSE(shell_->has_window("x"));
+}
+
+TEST_F(ShellTest, LinksOpenInTheDefaultHandlerOnlyWithinTheScope) {
+  const auto before = opened().size();
+  // The page's own outbound link opens outside.
+  run_js(main_view(), "document.querySelector('#proLink a').click(); return 1");
+  ASSERT_TRUE(spin_until([&] { return opened().size() == before + 1; }));
+  EXPECT_EQ(opened().back(), "https://quorin.app/");
+  // A request outside the scope is refused and opens nothing.
+  for (std::string_view url : {"file:///etc/passwd", "tel:1", "/usr/bin/xterm", "smb://host/x"}) {
+    const std::string answer = run_js(
+        main_view(),
+        "try { const r = await window.webkit.messageHandlers.quorin.postMessage(JSON.stringify("
+        "{cmd: 'plugin:opener|open_url', args: {url: " +
+            json::to_string(std::string(url)) +
+            "}})); return r; } catch (e) { return String(e); }");
+    EXPECT_EQ(answer,
+              "[false," +
+                  json::to_string("url not allowed on the configured scope: " + std::string(url)) +
+                  "]");
+  }
+  EXPECT_EQ(opened().size(), before + 1);
+}
+
+}  // namespace
+}  // namespace quorin::shell
