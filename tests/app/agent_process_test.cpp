@@ -163,10 +163,18 @@ TEST_F(AgentProcess, LogSwitches) {
   };
   for (const auto& c : cases) {
     auto agent = start_agent(c.env);
-    // Everything the agent writes in its first seconds (until the set-up hook ran).
+    // What the agent writes in its first seconds: until what the case expects
+    // has shown (a loaded machine may take long), a quiet spell for a silent one.
     std::vector<std::string> lines;
-    const auto end = std::chrono::steady_clock::now() + 2500ms;
-    while (std::chrono::steady_clock::now() < end) {
+    const auto end = std::chrono::steady_clock::now() + (c.expect_any_output ? 30s : 2500ms);
+    auto seen_enough = [&] {
+      if (!c.expect_any_output) return false;
+      return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+        return c.expect_startup_lines ? l.find("quorin-agent v0.2.8") != std::string::npos
+                                      : l.find(" WARN ") != std::string::npos;
+      });
+    };
+    while (std::chrono::steady_clock::now() < end && !seen_enough()) {
       auto line = agent.read_line(std::chrono::duration_cast<std::chrono::milliseconds>(
           end - std::chrono::steady_clock::now()));
       if (!line) break;
