@@ -4,6 +4,7 @@ add_library(quorin_platform_system STATIC
   ${CMAKE_CURRENT_LIST_DIR}/system_info.cpp
   ${CMAKE_CURRENT_LIST_DIR}/xdg_autostart.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../key_store.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../system_info.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../reg_query.cpp
 )
 target_link_libraries(quorin_platform_system PUBLIC quorin_core OpenSSL::Crypto)

@@ -181,14 +181,6 @@ std::optional<CpuTimes> read_cpu_times() {
   return linux_impl::parse_proc_stat(*contents);
 }
 
-float cpu_load_between(const CpuTimes& earlier, const CpuTimes& later) {
-  if (later.total <= earlier.total || later.busy < earlier.busy) return 0.0f;
-  const double busy = static_cast<double>(later.busy - earlier.busy);
-  const double total = static_cast<double>(later.total - earlier.total);
-  double load = busy / total * 100.0;
-  if (load > 100.0) load = 100.0;
-  return static_cast<float>(load);
-}
 
 std::optional<MemoryStatus> read_memory_status() {
   auto contents = linux_impl::read_small_file("/proc/meminfo");
@@ -196,13 +188,6 @@ std::optional<MemoryStatus> read_memory_status() {
   return linux_impl::parse_meminfo(*contents);
 }
 
-float memory_load_percent(const std::optional<MemoryStatus>& status) {
-  const std::uint64_t total = status ? status->total_bytes : 0;
-  const std::uint64_t avail = status ? status->available_bytes : 0;
-  const std::uint64_t used = total >= avail ? total - avail : 0;
-  const double denom = static_cast<double>(total > 0 ? total : 1);
-  return static_cast<float>(static_cast<double>(used) / denom * 100.0);
-}
 
 std::uint64_t uptime_millis() {
   struct timespec ts {};

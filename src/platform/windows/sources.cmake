@@ -9,6 +9,7 @@ set(QUORIN_WINDOWS_SYSTEM_SOURCES
   ${QUORIN_WINDOWS_DIR}/dpapi_store.cpp
   ${QUORIN_WINDOWS_DIR}/reg_autostart.cpp
   ${QUORIN_WINDOWS_DIR}/../key_store.cpp
+  ${QUORIN_WINDOWS_DIR}/../system_info.cpp
   ${QUORIN_WINDOWS_DIR}/../reg_query.cpp
 )
 set(QUORIN_WINDOWS_SYSTEM_LIBS crypt32 bcrypt advapi32)
