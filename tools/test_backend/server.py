@@ -28,6 +28,19 @@ from tb.signaling import Signaling  # noqa: E402
 from tb.state import State  # noqa: E402
 
 
+def spki_sha256(cert_pem):
+    """Base64 SHA-256 of the certificate's public key, as Chromium's
+    --ignore-certificate-errors-spki-list takes it."""
+    import base64
+    import hashlib
+    from cryptography import x509
+    from cryptography.hazmat.primitives import serialization
+    key = x509.load_pem_x509_certificate(cert_pem).public_key()
+    der = key.public_bytes(serialization.Encoding.DER,
+                           serialization.PublicFormat.SubjectPublicKeyInfo)
+    return base64.b64encode(hashlib.sha256(der).digest()).decode()
+
+
 async def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--ca-out", required=True, help="where to write the CA bundle (PEM)")
@@ -35,6 +48,9 @@ async def main():
     parser.add_argument("--https-port", type=int, default=0)
     parser.add_argument("--control-port", type=int, default=0)
     parser.add_argument("--cert-validity-seconds", type=int, default=365 * 86400)
+    parser.add_argument("--dev", action="store_true",
+                        help="development server: also print the viewer page's URL and the "
+                             "SPKI hash of the server key (for a browser's trust)")
     parser.add_argument("--server-dns", default="localhost",
                         help="comma-separated DNS names of the server certificate")
     parser.add_argument("--server-ips", default="127.0.0.1,::1",
@@ -78,6 +94,9 @@ async def main():
 
     print(f"READY https_port={https_port} control_port={control_port} ca={args.ca_out}",
           flush=True)
+    if args.dev:
+        print(f"DEV viewer=https://{args.host}:{https_port}/connect spki={spki_sha256(cert_pem)}",
+              flush=True)
 
     stop = asyncio.Event()
     loop = asyncio.get_running_loop()

@@ -7,6 +7,7 @@ import secrets
 
 from aiohttp import web
 
+from . import viewer
 from .ca import describe_client_cert
 from .state import package_chunks
 
@@ -213,12 +214,17 @@ def build_app(state, ca, signaling=None):
         body, failure = device_call(request)
         if failure:
             return failure
+        state.answer_consent(body["deviceId"], body.get("sessionId"), body.get("accept") is True)
         return web.Response(status=204)
 
     async def unattended_password(request):
         body, failure = device_call(request)
         if failure:
             return failure
+        password = body.get("password")
+        if password is not None and not isinstance(password, str):
+            return err(400, "BAD_REQUEST", "password must be a string or null")
+        state.set_unattended_password(body["deviceId"], password or None)
         return web.Response(status=204)
 
     async def not_found(request):
@@ -237,6 +243,8 @@ def build_app(state, ca, signaling=None):
     app.router.add_post("/api/agent/sessions/pending-consent", pending_consent)
     app.router.add_post("/api/agent/sessions/consent", consent)
     app.router.add_post("/api/agent/devices/unattended-password", unattended_password)
+    if signaling is not None:
+        viewer.add_routes(app, state, signaling)
     if signaling is not None:
         app.router.add_get("/signaling/{session_id}", signaling.handle)
     app.router.add_route("*", "/{tail:.*}", not_found)

@@ -2,6 +2,7 @@
 
 from aiohttp import web
 
+from . import viewer
 from .state import package_sha256
 
 
@@ -64,4 +65,5 @@ def build_app(state, https_base, signaling=None):
     app.router.add_get("/devices", devices)
     if signaling is not None:
         signaling.control_routes(app)
+    viewer.add_control_routes(app, state)
     return app

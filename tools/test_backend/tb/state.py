@@ -1,6 +1,7 @@
 """What the test backend knows: accounts, devices, settings, overrides, records."""
 
 import hashlib
+import hmac
 import secrets
 import uuid
 
@@ -22,9 +23,16 @@ def package_sha256(size: int) -> str:
     return h.hexdigest()
 
 
+def _password_digest(password: str, salt: bytes) -> bytes:
+    return hashlib.scrypt(password.encode("utf-8"), salt=salt, n=2**14, r=8, p=1)
+
+
 class State:
     def __init__(self, cert_validity_seconds: int):
         self.default_validity = cert_validity_seconds
+        # Called with (device_id, session_id, accept) for each consent answer;
+        # kept across resets (the services that listen outlive them).
+        self.consent_listeners = []
         self.reset()
 
     def reset(self):
@@ -64,6 +72,27 @@ class State:
     def bind_cert(self, device_id, issued):
         self.devices[device_id]["certs"].append(issued["serial"])
         self.cert_devices[issued["serial"]] = device_id
+
+    # ---- unattended access and consent
+    def set_unattended_password(self, device_id, password):
+        """Keeps only a salted scrypt digest of the password; None clears it."""
+        device = self.devices[device_id]
+        if password is None:
+            device.pop("unattended_password", None)
+            return
+        salt = secrets.token_bytes(16)
+        device["unattended_password"] = (salt, _password_digest(password, salt))
+
+    def unattended_password_matches(self, device_id, password):
+        stored = self.devices.get(device_id, {}).get("unattended_password")
+        if stored is None or not isinstance(password, str):
+            return False
+        salt, digest = stored
+        return hmac.compare_digest(digest, _password_digest(password, salt))
+
+    def answer_consent(self, device_id, session_id, accept):
+        for listener in self.consent_listeners:
+            listener(device_id, session_id, accept)
 
     # ---- overrides
     def take_override(self, method, path):

@@ -1,0 +1,260 @@
+#!/usr/bin/python3
+"""The desktop side of the browser tests: another X client, sharing no code
+with the agent.
+
+It covers the whole X screen with one override-redirect window and paints on
+it, per monitor, a known moving pattern: the monitor's own background colour
+with a white bar that moves right every tick. It reports, as JSON lines on
+standard output, every button and key press the window receives (root
+coordinates, keysym), and answers commands read as JSON lines on standard input:
+  {"cmd": "set_clipboard", "text": ...}  owns CLIPBOARD and serves the text
+  {"cmd": "get_clipboard"}               -> {"type": "clipboard", "text": ...|null}
+  {"cmd": "find_colour", "rgb": [r, g, b], "min_run": n}
+       -> {"type": "regions", "regions": [[x0, y0, x1, y1], ...]}: the boxes of
+          rows holding a run of at least n pixels of that colour (+-8 each),
+          top to bottom (on-screen buttons of the agent's page)
+  {"cmd": "click", "x": ..., "y": ...}   a left click through XTest
+It prints {"type": "ready"} once the window is mapped and has the focus. With
+--passive it shows no window and only answers commands.
+
+Run with Debian's /usr/bin/python3 (python3-xlib) with DISPLAY set.
+"""
+
+import argparse
+import json
+import os
+import select
+import sys
+import time
+
+from Xlib import X, Xatom, display
+
+COLOURS = [(0xC0, 0x20, 0x20), (0x20, 0x40, 0xC0), (0x20, 0xA0, 0x40), (0xA0, 0xA0, 0x20)]
+BAR_WIDTH = 80
+BAR_STEP = 24
+
+
+def emit(message):
+    sys.stdout.write(json.dumps(message) + "\n")
+    sys.stdout.flush()
+
+
+def pixel(rgb):
+    r, g, b = rgb
+    return (r << 16) | (g << 8) | b
+
+
+class Desktop:
+    def __init__(self, monitors, fps, passive=False):
+        self.d = display.Display()
+        self.screen = self.d.screen()
+        self.root = self.screen.root
+        self.monitors = monitors
+        self.period = 1.0 / fps
+        self.passive = passive
+        width = self.screen.width_in_pixels
+        height = self.screen.height_in_pixels
+        self.window = self.root.create_window(
+            0, 0, width, height, 0, self.screen.root_depth, X.InputOutput, X.CopyFromParent,
+            background_pixel=self.screen.black_pixel, override_redirect=True,
+            event_mask=X.ButtonPressMask | X.KeyPressMask | X.ExposureMask | X.PropertyChangeMask)
+        self.gcs = [self.window.create_gc(foreground=pixel(c)) for c in COLOURS]
+        self.white = self.window.create_gc(foreground=pixel((0xFF, 0xFF, 0xFF)))
+        self.atoms = {name: self.d.intern_atom(name) for name in
+                      ("CLIPBOARD", "UTF8_STRING", "TARGETS", "_DESKTOP_CLIPBOARD")}
+        self.clipboard_text = None
+        self.tick = 0
+        if passive:
+            return
+        self.window.map()
+        self.d.sync()
+        self.window.set_input_focus(X.RevertToParent, X.CurrentTime)
+        self.paint_all()
+        self.d.sync()
+
+    # ---- the pattern
+    def paint_all(self):
+        for i, (x, y, w, h) in enumerate(self.monitors):
+            self.window.fill_rectangle(self.gcs[i % len(self.gcs)], x, y, w, h)
+        self.paint_bars(previous=None)
+
+    def bar_x(self, monitor, tick):
+        x, _, w, _ = monitor
+        return x + (tick * BAR_STEP) % (w - BAR_WIDTH)
+
+    def paint_bars(self, previous):
+        for i, m in enumerate(self.monitors):
+            x, y, w, h = m
+            if previous is not None:
+                self.window.fill_rectangle(self.gcs[i % len(self.gcs)], self.bar_x(m, previous), y,
+                                           BAR_WIDTH, h)
+            self.window.fill_rectangle(self.white, self.bar_x(m, self.tick), y, BAR_WIDTH, h)
+
+    def advance(self):
+        if self.passive:
+            return
+        previous = self.tick
+        self.tick += 1
+        self.paint_bars(previous)
+        if self.tick % 30 == 0:
+            # Stay above the agent's own windows, and keep the keyboard.
+            self.window.configure(stack_mode=X.Above)
+            self.window.set_input_focus(X.RevertToParent, X.CurrentTime)
+        self.d.flush()
+
+    # ---- events
+    def handle(self, event):
+        if event.type == X.ButtonPress:
+            emit({"type": "button", "button": event.detail, "x": event.root_x, "y": event.root_y})
+        elif event.type == X.KeyPress:
+            keysym = self.d.keycode_to_keysym(event.detail, 0)
+            emit({"type": "key", "keycode": event.detail, "keysym": keysym, "state": event.state})
+        elif event.type == X.Expose and event.count == 0:
+            self.paint_all()
+        elif event.type == X.SelectionRequest:
+            self.serve_selection(event)
+        elif event.type == X.SelectionClear:
+            self.clipboard_text = None
+        elif event.type == X.MappingNotify:
+            self.d.refresh_keyboard_mapping(event)
+
+    def serve_selection(self, request):
+        from Xlib.protocol import event as xevent
+        prop = request.property or request.target
+        if self.clipboard_text is None:
+            prop = X.NONE
+        elif request.target == self.atoms["TARGETS"]:
+            request.requestor.change_property(prop, Xatom.ATOM, 32,
+                                              [self.atoms["TARGETS"], self.atoms["UTF8_STRING"]])
+        elif request.target in (self.atoms["UTF8_STRING"], Xatom.STRING):
+            request.requestor.change_property(prop, request.target, 8,
+                                              self.clipboard_text.encode("utf-8"))
+        else:
+            prop = X.NONE
+        request.requestor.send_event(xevent.SelectionNotify(
+            time=request.time, requestor=request.requestor, selection=request.selection,
+            target=request.target, property=prop))
+        self.d.flush()
+
+    def read_clipboard(self, deadline=3.0):
+        owner = self.d.get_selection_owner(self.atoms["CLIPBOARD"])
+        if owner == X.NONE:
+            return None
+        if owner == self.window:
+            return self.clipboard_text
+        self.window.convert_selection(self.atoms["CLIPBOARD"], self.atoms["UTF8_STRING"],
+                                      self.atoms["_DESKTOP_CLIPBOARD"], X.CurrentTime)
+        self.d.flush()
+        end = time.monotonic() + deadline
+        while time.monotonic() < end:
+            while self.d.pending_events():
+                event = self.d.next_event()
+                if event.type == X.SelectionNotify:
+                    if event.property == X.NONE:
+                        return None
+                    value = self.window.get_full_property(self.atoms["_DESKTOP_CLIPBOARD"],
+                                                          X.AnyPropertyType)
+                    self.window.delete_property(self.atoms["_DESKTOP_CLIPBOARD"])
+                    data = value.value if value else b""
+                    return data.decode("utf-8", "replace") if isinstance(data, bytes) else str(data)
+                self.handle(event)
+            time.sleep(0.01)
+        return None
+
+    def command(self, line):
+        order = json.loads(line)
+        if order["cmd"] == "set_clipboard":
+            self.clipboard_text = order["text"]
+            self.window.set_selection_owner(self.atoms["CLIPBOARD"], X.CurrentTime)
+            self.d.flush()
+            emit({"type": "clipboard_set"})
+        elif order["cmd"] == "get_clipboard":
+            emit({"type": "clipboard", "text": self.read_clipboard()})
+        elif order["cmd"] == "find_colour":
+            emit({"type": "regions", "regions": self.find_colour(order["rgb"], order["min_run"])})
+        elif order["cmd"] == "click":
+            from Xlib.ext import xtest
+            xtest.fake_input(self.d, X.MotionNotify, x=int(order["x"]), y=int(order["y"]))
+            xtest.fake_input(self.d, X.ButtonPress, 1)
+            xtest.fake_input(self.d, X.ButtonRelease, 1)
+            self.d.sync()
+            emit({"type": "clicked"})
+
+    def find_colour(self, rgb, min_run, tolerance=8):
+        width = self.screen.width_in_pixels
+        height = self.screen.height_in_pixels
+        image = self.root.get_image(0, 0, width, height, X.ZPixmap, 0xFFFFFFFF)
+        data = image.data
+        stride = len(data) // height
+        regions = []
+        current = None
+        for y in range(height):
+            row = data[y * stride:y * stride + width * 4]
+            best = (0, 0, 0)  # run length, start, end
+            start = None
+            for x in range(width + 1):
+                match = False
+                if x < width:
+                    b, g, r = row[4 * x], row[4 * x + 1], row[4 * x + 2]
+                    match = (abs(r - rgb[0]) <= tolerance and abs(g - rgb[1]) <= tolerance and
+                             abs(b - rgb[2]) <= tolerance)
+                if match and start is None:
+                    start = x
+                elif not match and start is not None:
+                    if x - start > best[0]:
+                        best = (x - start, start, x - 1)
+                    start = None
+            if best[0] >= min_run:
+                if current is None:
+                    current = [best[1], y, best[2], y]
+                else:
+                    current = [min(current[0], best[1]), current[1], max(current[2], best[2]), y]
+            elif current is not None:
+                regions.append(current)
+                current = None
+        if current is not None:
+            regions.append(current)
+        return regions
+
+    def run(self):
+        emit({"type": "ready", "width": self.screen.width_in_pixels,
+              "height": self.screen.height_in_pixels})
+        next_tick = time.monotonic()
+        stdin = sys.stdin.fileno()
+        buffered = b""
+        while True:
+            while self.d.pending_events():
+                self.handle(self.d.next_event())
+            timeout = max(0.0, next_tick - time.monotonic())
+            readable, _, _ = select.select([self.d.fileno(), stdin], [], [], timeout)
+            if stdin in readable:
+                chunk = os.read(stdin, 65536)
+                if not chunk:
+                    return
+                buffered += chunk
+                while b"\n" in buffered:
+                    line, buffered = buffered.split(b"\n", 1)
+                    if line.strip():
+                        self.command(line.decode("utf-8"))
+            if time.monotonic() >= next_tick:
+                self.advance()
+                next_tick = max(next_tick + self.period, time.monotonic())
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--monitor", action="append", default=[],
+                        help="x,y,width,height of one monitor (root coordinates); repeatable")
+    parser.add_argument("--fps", type=float, default=30)
+    parser.add_argument("--passive", action="store_true")
+    args = parser.parse_args()
+    d = display.Display()
+    s = d.screen()
+    monitors = [tuple(int(v) for v in m.split(",")) for m in args.monitor] or \
+        [(0, 0, s.width_in_pixels, s.height_in_pixels)]
+    d.close()
+    Desktop(monitors, args.fps, args.passive).run()
+
+
+if __name__ == "__main__":
+    main()

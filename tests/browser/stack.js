@@ -1,0 +1,266 @@
+// The whole stack of a browser run, started by the test itself: a private
+// network namespace, Xvfb (monitors set with xrandr), the desktop helper, the
+// development backend, the device (the agent, or the headless stand-in), and
+// Debian's Chromium driven by playwright-core. Everything is stopped on exit.
+"use strict";
+
+const { spawn, spawnSync } = require("child_process");
+const fs = require("fs");
+const os = require("os");
+const path = require("path");
+const readline = require("readline");
+
+const REPO = path.resolve(__dirname, "..", "..");
+const PYTHON = "/usr/bin/python3";  // Debian's, with aiohttp, cryptography and Xlib
+const CHROMIUM = "/usr/bin/chromium";
+const NETNS_FLAG = "QUORIN_BROWSER_NETNS";
+
+const children = [];
+let tmpRoot = null;
+let stopping = false;
+
+function log(...args) {
+  console.log(`[${new Date().toISOString().slice(11, 23)}]`, ...args);
+}
+
+// Runs this script again inside a network namespace holding lo plus one veth
+// pair with a TEST-NET-1 address: WebRTC finds a host candidate, nothing leaves.
+// X sockets are private too: the abstract ones belong to the network namespace,
+// and a mount namespace gives the run its own /tmp/.X11-unix. Without it an X
+// server of another namespace that took the same display number would replace
+// the socket file that file-socket clients (python-xlib) connect through.
+function reexecInNetns() {
+  if (process.env[NETNS_FLAG]) return false;
+  const setup = [
+    "set -e",
+    "mkdir -p /tmp/.X11-unix",
+    "mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix",
+    "ip link set lo up",
+    "ip link add v0 type veth peer name v1",
+    "ip addr add 192.0.2.50/24 dev v0",
+    "ip link set v0 up",
+    "ip link set v1 up",
+    "ip route add default via 192.0.2.1 dev v0",
+    'exec "$@"',
+  ].join("; ");
+  const result = spawnSync("unshare", ["-n", "-m", "--propagation", "private", "sh", "-c", setup, "netns", process.execPath, ...process.argv.slice(1)], {
+    stdio: "inherit",
+    env: { ...process.env, [NETNS_FLAG]: "1" },
+  });
+  if (result.error) throw result.error;
+  process.exit(result.status === null ? 1 : result.status);
+  return true;
+}
+
+function tempDir() {
+  if (!tmpRoot) tmpRoot = fs.mkdtempSync(path.join(os.tmpdir(), "quorin-browser-"));
+  return tmpRoot;
+}
+
+function start(name, command, args, options = {}) {
+  const child = spawn(command, args, { stdio: ["pipe", "pipe", "pipe"], ...options });
+  child.label = name;
+  children.push(child);
+  child.on("error", (e) => log(`${name}: ${e.message}`));
+  child.on("exit", (code, signal) => {
+    if (!stopping) log(`${name} exited early (${signal || code}); its log: ${path.join(tempDir(), name + ".log")}`);
+  });
+  const logFile = fs.createWriteStream(path.join(tempDir(), `${name}.log`));
+  child.logFile = logFile;
+  if (child.stderr) child.stderr.pipe(logFile);
+  return child;
+}
+
+function stopAll() {
+  stopping = true;
+  for (const child of children.reverse()) {
+    if (child.exitCode === null && child.signalCode === null) {
+      try { child.kill("SIGTERM"); } catch (_) { /* gone */ }
+    }
+  }
+}
+
+async function stopAllAndWait(ms = 3000) {
+  stopAll();
+  const deadline = Date.now() + ms;
+  for (const child of children) {
+    while (child.exitCode === null && child.signalCode === null && Date.now() < deadline) await sleep(50);
+    if (child.exitCode === null && child.signalCode === null) child.kill("SIGKILL");
+  }
+  await sleep(50);
+  stopping = false;  // a later stack may start
+}
+
+process.on("exit", () => {
+  for (const child of children) {
+    if (child.exitCode === null && child.signalCode === null) {
+      try { child.kill("SIGKILL"); } catch (_) { /* gone */ }
+    }
+  }
+  if (tmpRoot && !process.env.QUORIN_BROWSER_KEEP) fs.rmSync(tmpRoot, { recursive: true, force: true });
+});
+for (const signal of ["SIGINT", "SIGTERM"]) process.on(signal, () => process.exit(130));
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+async function waitFor(what, fn, timeoutMs = 20000, intervalMs = 100) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  for (;;) {
+    try {
+      last = await fn();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}${last instanceof Error ? ": " + last.message : ""}`);
+    await sleep(intervalMs);
+  }
+}
+
+// JSON lines from a child's standard output, kept and awaitable.
+class Lines {
+  constructor(child) {
+    this.items = [];
+    this.waiters = [];
+    readline.createInterface({ input: child.stdout }).on("line", (line) => {
+      let item;
+      try { item = JSON.parse(line); } catch (_) { item = { raw: line }; }
+      this.items.push(item);
+      for (const w of this.waiters.splice(0)) w();
+    });
+  }
+  async next(predicate, timeoutMs, what) {
+    const deadline = Date.now() + timeoutMs;
+    let seen = 0;
+    for (;;) {
+      for (; seen < this.items.length; seen++) if (predicate(this.items[seen])) return this.items[seen];
+      const left = deadline - Date.now();
+      if (left <= 0) throw new Error(`timed out waiting for ${what}`);
+      await new Promise((resolve) => {
+        const timer = setTimeout(resolve, left);
+        this.waiters.push(() => { clearTimeout(timer); resolve(); });
+      });
+    }
+  }
+}
+
+async function startXvfb(width, height) {
+  const xvfb = start("xvfb", "Xvfb", ["-displayfd", "3", "-screen", "0", `${width}x${height}x24`,
+    "-noreset", "-nolisten", "tcp", "-audit", "4"], { stdio: ["ignore", "ignore", "pipe", "pipe"] });
+  const number = await new Promise((resolve, reject) => {
+    let text = "";
+    xvfb.stdio[3].on("data", (d) => {
+      text += d;
+      if (text.includes("\n")) resolve(text.trim());
+    });
+    xvfb.on("exit", (code) => reject(new Error(`Xvfb exited (${code})`)));
+    setTimeout(() => reject(new Error("Xvfb gave no display number")), 10000);
+  });
+  return `:${number}`;
+}
+
+function xrandrMonitors(displayName, monitors) {
+  // Xvfb has one output; monitors are laid over the screen as RandR 1.5 monitors.
+  monitors.forEach((m, i) => {
+    const geometry = `${m.w}/${Math.round(m.w * 0.2646)}x${m.h}/${Math.round(m.h * 0.2646)}+${m.x}+${m.y}`;
+    const r = spawnSync("xrandr", ["--setmonitor", `M${i}`, geometry, i === 0 ? "screen" : "none"],
+      { env: { ...process.env, DISPLAY: displayName }, encoding: "utf8" });
+    if (r.status !== 0) throw new Error(`xrandr --setmonitor failed: ${r.stderr}`);
+  });
+}
+
+async function startDesktop(displayName, monitors, fps, { passive = false } = {}) {
+  const args = [path.join(__dirname, "desktop.py"), "--fps", String(fps)];
+  if (passive) args.push("--passive");
+  for (const m of monitors) args.push("--monitor", `${m.x},${m.y},${m.w},${m.h}`);
+  const desktop = start("desktop", PYTHON, args, { env: { ...process.env, DISPLAY: displayName } });
+  desktop.lines = new Lines(desktop);
+  await desktop.lines.next((m) => m.type === "ready", 10000, "the desktop helper");
+  desktop.command = (order) => desktop.stdin.write(JSON.stringify(order) + "\n");
+  return desktop;
+}
+
+async function startBackend() {
+  const dir = tempDir();
+  const backend = start("backend", PYTHON, ["-u", path.join(REPO, "tools/test_backend/server.py"), "--dev",
+    "--ca-out", path.join(dir, "ca.pem")]);
+  const lines = new Lines(backend);
+  const ready = await lines.next((m) => m.raw && m.raw.startsWith("READY"), 15000, "the backend");
+  const dev = await lines.next((m) => m.raw && m.raw.startsWith("DEV"), 5000, "the backend's DEV line");
+  const field = (line, key) => new RegExp(`${key}=(\\S+)`).exec(line)[1];
+  const httpsPort = field(ready.raw, "https_port");
+  return {
+    process: backend,
+    base: `https://127.0.0.1:${httpsPort}`,
+    control: `http://127.0.0.1:${field(ready.raw, "control_port")}`,
+    ca: path.join(dir, "ca.pem"),
+    spki: field(dev.raw, "spki"),
+  };
+}
+
+async function control(backend, method, route, body) {
+  const response = await fetch(backend.control + route, {
+    method,
+    headers: body ? { "Content-Type": "application/json" } : {},
+    body: body ? JSON.stringify(body) : undefined,
+  });
+  if (!response.ok) throw new Error(`control ${route}: HTTP ${response.status}`);
+  return response.json();
+}
+
+// The device: the agent binary (its page enrols it) or the stand-in.
+async function startDevice(kind, binary, displayName, backend, extraEnv = {}) {
+  // A fresh key store and home per device: a stored identity belongs to one backend.
+  const dir = fs.mkdtempSync(path.join(tempDir(), "device-"));
+  const home = path.join(dir, "home");
+  fs.mkdirSync(home, { recursive: true });
+  const env = {
+    ...process.env,
+    DISPLAY: displayName,
+    HOME: home,
+    XDG_CONFIG_HOME: path.join(home, ".config"),
+    XDG_CACHE_HOME: path.join(home, ".cache"),
+    XDG_DATA_HOME: path.join(home, ".local/share"),
+    LOCALAPPDATA: path.join(dir, "agent-data"),
+    QUORIN_API_BASE_URL: backend.base,
+    QUORIN_SITE_URL: backend.base,
+    QUORIN_EXTRA_CA_FILE: backend.ca,
+    QUORIN_SESSION_POLL_SECS: "1",
+    NO_COLOR: "1",
+    ...extraEnv,
+  };
+  const command = kind === "agent" && fs.existsSync("/usr/bin/dbus-run-session") ? "dbus-run-session" : binary;
+  const args = command === binary ? [] : ["--", binary];
+  const device = start(path.basename(dir), command, args, { env });
+  device.stdout.pipe(device.logFile);
+  const devices = await waitFor("the device to enrol", async () => {
+    const { devices } = await control(backend, "GET", "/devices");
+    const found = Object.entries(devices).filter(([, d]) => d.quorin_id);
+    return found.length ? found : null;
+  }, 30000, 250);
+  const [deviceId, info] = devices[0];
+  // Ready for a session once it polls: the agent's poll waits 30 s when it
+  // started before the enrolment, and that wait is no part of connecting.
+  await waitFor("the device's session poll", async () => {
+    const { requests } = await control(backend, "GET", "/requests?path=/api/agent/sessions/poll");
+    return requests.some((r) => r.client_cert);
+  }, 45000, 250);
+  return { process: device, deviceId, quorinId: info.quorin_id };
+}
+
+async function launchChromium({ spki, hideLocalIps }) {
+  const { chromium } = require(path.join(__dirname, "node_modules", "playwright-core"));
+  const args = [
+    "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+    "--disable-background-networking", "--disable-component-update", "--disable-sync",
+    `--ignore-certificate-errors-spki-list=${spki}`,
+  ];
+  if (!hideLocalIps) args.push("--disable-features=WebRtcHideLocalIpsWithMdns");
+  return chromium.launch({ executablePath: CHROMIUM, headless: true, args });
+}
+
+module.exports = {
+  REPO, log, sleep, waitFor, tempDir, reexecInNetns, start, startXvfb, xrandrMonitors, startDesktop,
+  startBackend, control, startDevice, launchChromium, stopAllAndWait,
+};

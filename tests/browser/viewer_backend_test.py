@@ -1,0 +1,134 @@
+#!/usr/bin/python3
+"""The development backend's viewer routes: who gets a session, and when the
+device's poll offers it (unattended password, or the device user's consent)."""
+
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                "tools", "test_backend"))
+
+from aiohttp import web  # noqa: E402
+from aiohttp.test_utils import TestClient, TestServer  # noqa: E402
+
+from tb import viewer  # noqa: E402
+from tb.signaling import Signaling  # noqa: E402
+from tb.state import State  # noqa: E402
+
+
+class ViewerRoutes(unittest.IsolatedAsyncioTestCase):
+    async def asyncSetUp(self):
+        self.state = State(3600)
+        self.signaling = Signaling(self.state)
+        self.device = self.state.new_device()
+        self.address = self.state.devices[self.device]["quorin_id"]
+        app = web.Application()
+        viewer.add_routes(app, self.state, self.signaling)
+        self.client = TestClient(TestServer(app))
+        await self.client.start_server()
+
+    async def asyncTearDown(self):
+        await self.client.close()
+
+    async def ask(self, body):
+        response = await self.client.post("/api/viewer/sessions", json=body)
+        return response.status, await response.json()
+
+    async def status_of(self, data, token=None):
+        response = await self.client.get(f"/api/viewer/sessions/{data['sessionId']}",
+                                         params={"token": token or data["viewerToken"]})
+        return response.status, await response.json()
+
+    async def test_requests_that_get_no_session(self):
+        self.state.set_unattended_password(self.device, "right one")
+        cases = [
+            ({"quorinId": "12345678"}, 400, "INVALID_ADDRESS"),
+            ({"quorinId": "12345678a"}, 400, "INVALID_ADDRESS"),
+            ({}, 400, "INVALID_ADDRESS"),
+            ({"quorinId": "000000000" if self.address != "000000000" else "111111111"}, 404,
+             "DEVICE_NOT_FOUND"),
+            ({"quorinId": self.address, "password": "wrong"}, 403, "INVALID_PASSWORD"),
+            ({"quorinId": self.address, "password": 5}, 400, "BAD_REQUEST"),
+        ]
+        for body, status, code in cases:
+            with self.subTest(body=body):
+                got_status, answer = await self.ask(body)
+                self.assertEqual((got_status, answer["error"]["code"]), (status, code))
+        self.assertIsNone(self.state.pending_session)
+        self.assertEqual(self.state.pending_consent, [])
+
+    async def test_right_password_is_offered_by_the_next_poll(self):
+        self.state.set_unattended_password(self.device, "right one")
+        spaced = f"{self.address[:3]} {self.address[3:6]} {self.address[6:]}"
+        status, answer = await self.ask({"quorinId": spaced, "password": "right one"})
+        self.assertEqual(status, 200)
+        data = answer["data"]
+        self.assertEqual(data["status"], "READY")
+        room = self.signaling.rooms[data["sessionId"]]
+        self.assertEqual(data["viewerToken"], room.viewer_token)
+        self.assertEqual(self.state.pending_session["sessionId"], data["sessionId"])
+        self.assertEqual(self.state.pending_session["connectToken"], room.connect_token)
+        self.assertEqual(self.state.pending_consent, [])
+
+    async def test_without_password_the_device_user_decides(self):
+        for accept, final in ((True, "READY"), (False, "REJECTED")):
+            with self.subTest(accept=accept):
+                self.state.pending_session = None
+                status, answer = await self.ask({"quorinId": self.address})
+                data = answer["data"]
+                self.assertEqual((status, data["status"]), (200, "PENDING_CONSENT"))
+                self.assertEqual([p["sessionId"] for p in self.state.pending_consent],
+                                 [data["sessionId"]])
+                self.assertIsNone(self.state.pending_session)
+
+                # Another device's answer changes nothing.
+                self.state.answer_consent("another-device", data["sessionId"], True)
+                self.assertEqual((await self.status_of(data))[1]["data"]["status"],
+                                 "PENDING_CONSENT")
+
+                self.state.answer_consent(self.device, data["sessionId"], accept)
+                self.assertEqual((await self.status_of(data))[1]["data"]["status"], final)
+                self.assertEqual(self.state.pending_consent, [])
+                if accept:
+                    self.assertEqual(self.state.pending_session["sessionId"], data["sessionId"])
+                else:
+                    self.assertIsNone(self.state.pending_session)
+
+                # A second answer does not undo the first.
+                self.state.answer_consent(self.device, data["sessionId"], not accept)
+                self.assertEqual((await self.status_of(data))[1]["data"]["status"], final)
+
+    async def test_status_needs_the_viewer_token(self):
+        _, answer = await self.ask({"quorinId": self.address})
+        status, body = await self.status_of(answer["data"], token="vt_guess")
+        self.assertEqual((status, body["error"]["code"]), (404, "SESSION_NOT_FOUND"))
+
+    async def test_the_page_is_served_with_its_policy(self):
+        for route, kind in (("/connect", "text/html"), ("/connect/viewer.js", "text/javascript"),
+                            ("/connect/viewer.css", "text/css")):
+            with self.subTest(route=route):
+                response = await self.client.get(route)
+                self.assertEqual(response.status, 200)
+                self.assertEqual(response.content_type, kind)
+                self.assertIn("default-src 'none'", response.headers["Content-Security-Policy"])
+        for route in ("/connect/../server.py", "/connect/%2e%2e%2fserver.py", "/connect/state.py"):
+            with self.subTest(route=route):
+                self.assertEqual((await self.client.get(route)).status, 404)
+
+
+class UnattendedPassword(unittest.TestCase):
+    def test_only_a_salted_digest_is_kept(self):
+        state = State(3600)
+        device = state.new_device()
+        state.set_unattended_password(device, "hunter2")
+        self.assertNotIn(b"hunter2", repr(state.devices[device]).encode())
+        self.assertTrue(state.unattended_password_matches(device, "hunter2"))
+        self.assertFalse(state.unattended_password_matches(device, "hunter3"))
+        self.assertFalse(state.unattended_password_matches(device, None))
+        state.set_unattended_password(device, None)
+        self.assertFalse(state.unattended_password_matches(device, "hunter2"))
+
+
+if __name__ == "__main__":
+    unittest.main()

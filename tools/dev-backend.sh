@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# Runs the test backend on its own as a development server on loopback: the
+# agent API, the signaling service and the viewer page at /connect, with a
+# fresh test CA. Prints where the CA bundle is, the viewer URL and the agent's
+# environment, and writes that environment to $QUORIN_DEV_DIR/agent.env.
+# Ctrl-C stops it.
+#
+#   QUORIN_DEV_HTTPS_PORT    agent API, signaling and viewer page (default 8443)
+#   QUORIN_DEV_CONTROL_PORT  the control interface, plain HTTP (default 8444)
+#   QUORIN_DEV_DIR           where the CA bundle and agent.env go
+#                            (default ${XDG_RUNTIME_DIR:-/tmp}/quorin-dev-$UID)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+https_port="${QUORIN_DEV_HTTPS_PORT:-8443}"
+control_port="${QUORIN_DEV_CONTROL_PORT:-8444}"
+dev_dir="${QUORIN_DEV_DIR:-${XDG_RUNTIME_DIR:-/tmp}/quorin-dev-$(id -u)}"
+mkdir -p "$dev_dir"
+chmod 700 "$dev_dir"
+ca="$dev_dir/ca.pem"
+env_file="$dev_dir/agent.env"
+rm -f "$env_file"
+
+# Debian's Python: it has python3-aiohttp and python3-cryptography.
+python=/usr/bin/python3
+coproc backend {
+  exec "$python" -u tools/test_backend/server.py --dev --ca-out "$ca" \
+    --https-port "$https_port" --control-port "$control_port"
+}
+backend_pid=$backend_PID
+# bash closes the coprocess's descriptors when it ends: read through a copy.
+exec 3<&"${backend[0]}"
+trap 'kill "$backend_pid" 2>/dev/null || true' EXIT
+trap 'exit 130' INT TERM
+
+ready="" dev=""
+while IFS= read -r -t 30 line <&3; do
+  case "$line" in
+    READY*) ready="$line" ;;
+    DEV*) dev="$line"; break ;;
+  esac
+done
+if [ -z "$dev" ]; then
+  echo "dev-backend: the backend did not start (are ports $https_port and $control_port free?)" >&2
+  exit 1
+fi
+
+field() { sed -n "s/.*$1=\([^ ]*\).*/\1/p" <<<"$2"; }
+https_port=$(field https_port "$ready")
+control_port=$(field control_port "$ready")
+viewer_url=$(field viewer "$dev")
+spki=$(field spki "$dev")
+base="https://127.0.0.1:$https_port"
+
+cat >"$env_file.tmp" <<EOF
+export QUORIN_API_BASE_URL=$base
+export QUORIN_SITE_URL=$base
+export QUORIN_EXTRA_CA_FILE=$ca
+QUORIN_DEV_CONTROL_URL=http://127.0.0.1:$control_port
+QUORIN_DEV_VIEWER_URL=$viewer_url
+QUORIN_DEV_SPKI=$spki
+EOF
+mv "$env_file.tmp" "$env_file"
+
+cat <<EOF
+Development backend on loopback (fresh test CA; devices are forgotten when it stops)
+  agent API, signaling, viewer page: $base
+  control interface:                 http://127.0.0.1:$control_port
+  CA bundle:                         $ca
+  viewer page:                       $viewer_url
+
+Point the agent at it:
+  QUORIN_API_BASE_URL=$base QUORIN_SITE_URL=$base QUORIN_EXTRA_CA_FILE=$ca build/src/app/quorin-agent
+  (or source $env_file)
+
+Open the viewer in a Chromium of its own that trusts only this server's key:
+  chromium --user-data-dir="\$(mktemp -d)" --ignore-certificate-errors-spki-list=$spki $viewer_url
+or import $ca into the browser as a certificate authority.
+Ctrl-C stops the backend.
+EOF
+
+# Keep passing on what the backend says (its errors) until it ends.
+cat <&3 &
+wait "$backend_pid"

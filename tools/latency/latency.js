@@ -1,0 +1,193 @@
+#!/usr/bin/env node
+// Glass-to-glass latency of the agent's picture in Chromium: marker.py paints
+// the wall-clock time as blocks on the X screen, the browser reads it back from
+// every decoded frame it presents, and the difference to the moment the frame
+// is due on the browser's screen is the latency. Also reports the time from
+// the viewer's offer to the first decoded frame, the received frame rate and
+// the device's CPU use, for each screen size.
+//
+//   node tools/latency/latency.js --device-binary PATH [--device agent|standin]
+//        [--sizes 1280x720,1920x1080] [--seconds 20]
+//
+// Needs root (a network namespace of its own), Xvfb, /usr/bin/chromium and
+// playwright-core in tests/browser/node_modules (npm ci there).
+"use strict";
+
+const crypto = require("crypto");
+const fs = require("fs");
+const path = require("path");
+const stack = require("../../tests/browser/stack");
+
+const { log, sleep, waitFor } = stack;
+
+// The marker's layout (marker.py).
+const MARKER = { block: 24, origin: 48, bits: 40 };
+
+function options() {
+  const args = process.argv.slice(2);
+  const value = (name, fallback) => {
+    const i = args.indexOf(name);
+    return i >= 0 ? args[i + 1] : fallback;
+  };
+  return {
+    binary: value("--device-binary"),
+    device: value("--device", "agent"),
+    sizes: value("--sizes", "1280x720,1920x1080").split(",").map((s) => s.split("x").map(Number)),
+    seconds: Number(value("--seconds", "20")),
+  };
+}
+
+// CPU seconds (user + system) of a process and its descendants, dbus-daemon aside.
+function cpuSeconds(pid) {
+  const ticks = 100;  // USER_HZ on Linux
+  let total = 0;
+  const visit = (p) => {
+    let stat;
+    try { stat = fs.readFileSync(`/proc/${p}/stat`, "utf8"); } catch (_) { return; }
+    const comm = stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")"));
+    const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+    if (comm !== "dbus-daemon") total += (Number(fields[11]) + Number(fields[12])) / ticks;
+    for (const task of fs.readdirSync(`/proc/${p}/task`)) {
+      let children = "";
+      try { children = fs.readFileSync(`/proc/${p}/task/${task}/children`, "utf8"); } catch (_) { /* gone */ }
+      for (const c of children.split(" ").filter(Boolean)) visit(Number(c));
+    }
+  };
+  visit(pid);
+  return total;
+}
+
+function percentile(sorted, p) {
+  if (!sorted.length) return NaN;
+  const i = Math.min(sorted.length - 1, Math.max(0, Math.ceil((p / 100) * sorted.length) - 1));
+  return sorted[i];
+}
+
+// Runs in the page: reads the clock from each presented frame for `seconds`.
+function readMarker({ seconds, marker, screenWidth }) {
+  const v = document.getElementById("video");
+  const scale = v.videoWidth / screenWidth;
+  const sx = 0;
+  const sy = Math.floor(marker.origin * scale);
+  const sw = Math.ceil((marker.origin + marker.bits * marker.block) * scale);
+  const sh = Math.ceil(marker.block * scale);
+  const canvas = document.createElement("canvas");
+  canvas.width = sw;
+  canvas.height = sh;
+  const ctx = canvas.getContext("2d", { willReadFrequently: true });
+  const latencies = [];
+  let rejected = 0;
+  let presented = 0;
+  const check = (t) => ((((t >>> 24) & 255) + ((t >>> 16) & 255) + ((t >>> 8) & 255) + (t & 255)) & 255) ^ 0xa5;
+  return new Promise((resolve) => {
+    const end = performance.now() + seconds * 1000;
+    const onFrame = (now, meta) => {
+      presented++;
+      ctx.drawImage(v, sx, sy, sw, sh, 0, 0, sw, sh);
+      const { data } = ctx.getImageData(0, 0, sw, sh);
+      const y = Math.floor(sh / 2);
+      const bits = [];
+      for (let i = 0; i < marker.bits; i++) {
+        const x = Math.floor((marker.origin + (i + 0.5) * marker.block) * scale);
+        const o = (y * sw + x) * 4;
+        bits.push(data[o] + data[o + 1] + data[o + 2] > 3 * 128 ? 1 : 0);
+      }
+      let time = 0;
+      for (let i = 0; i < 32; i++) time = (time * 2 + bits[i]) >>> 0;
+      let sum = 0;
+      for (let i = 32; i < 40; i++) sum = sum * 2 + bits[i];
+      if (sum !== check(time)) {
+        rejected++;
+      } else {
+        const shown = performance.timeOrigin + meta.expectedDisplayTime;
+        const latency = ((Math.floor(shown) % 2 ** 32) - time + 2 ** 32) % 2 ** 32;
+        if (latency < 10000) latencies.push(latency + (shown % 1));
+        else rejected++;
+      }
+      if (performance.now() < end) v.requestVideoFrameCallback(onFrame);
+      else resolve({ latencies, rejected, presented });
+    };
+    v.requestVideoFrameCallback(onFrame);
+  });
+}
+
+async function measure(opts, width, height) {
+  const display = await stack.startXvfb(width, height);
+  const marker = stack.start("marker", "/usr/bin/python3", [path.join(__dirname, "marker.py")],
+    { env: { ...process.env, DISPLAY: display } });
+  await new Promise((resolve) => marker.stdout.once("data", resolve));
+  const backend = await stack.startBackend();
+  const device = await stack.startDevice(opts.device, opts.binary, display, backend);
+  const password = crypto.randomBytes(9).toString("base64url");
+  await stack.control(backend, "POST", "/viewer/unattended-password", { quorinId: device.quorinId, password });
+  const browser = await stack.launchChromium({ spki: backend.spki, hideLocalIps: true });
+  try {
+    const page = await browser.newPage({ viewport: { width: 1600, height: 1000 } });
+    await page.goto(`${backend.base}/connect?id=${device.quorinId}`);
+    await page.fill("#password", password);
+    await page.click("#connectButton");
+    const first = await waitFor("decoded frames", async () => {
+      const v = await page.evaluate(() => window.quorinViewer);
+      if (v.state === "failed") throw new Error(v.errors.join("; "));
+      return v.firstFrameMs !== null && v.stats.framesDecoded > 0 ? v : null;
+    }, 45000, 100);
+    await sleep(3000);  // past the start-up burst and the first bandwidth estimate
+
+    const before = await page.evaluate(() => window.quorinViewer.inbound);
+    const cpuBefore = cpuSeconds(device.process.pid);
+    const t0 = Date.now();
+    const result = await page.evaluate(readMarker, { seconds: opts.seconds, marker: MARKER, screenWidth: width });
+    const elapsed = (Date.now() - t0) / 1000;
+    const cpu = (cpuSeconds(device.process.pid) - cpuBefore) / elapsed;
+    await sleep(1100);  // one more statistics round
+    const after = await page.evaluate(() => window.quorinViewer.inbound);
+
+    const sorted = result.latencies.slice().sort((a, b) => a - b);
+    return {
+      size: `${width}x${height}`,
+      decoded: `${after.frameWidth}x${after.frameHeight}`,
+      p50: percentile(sorted, 50),
+      p95: percentile(sorted, 95),
+      samples: sorted.length,
+      rejected: result.rejected,
+      offerToFirstFrame: first.firstFrameMs,
+      answerToFirstFrame: first.firstFrameMs - first.answerMs,
+      fps: (after.framesDecoded - before.framesDecoded) / ((after.timestamp - before.timestamp) / 1000),
+      presentedFps: result.presented / elapsed,
+      kbps: (8 * (after.bytesReceived - before.bytesReceived)) / (after.timestamp - before.timestamp),
+      cpu: cpu * 100,
+    };
+  } finally {
+    await browser.close().catch(() => {});
+    await stack.stopAllAndWait();
+  }
+}
+
+async function main() {
+  const opts = options();
+  if (stack.reexecInNetns()) return;
+  if (!opts.binary) throw new Error("--device-binary is required");
+  const rows = [];
+  for (const [w, h] of opts.sizes) {
+    log(`measuring ${w}x${h} for ${opts.seconds} s (device: ${opts.device})`);
+    const row = await measure(opts, w, h);
+    log(JSON.stringify(row));
+    rows.push(row);
+  }
+  const f = (x, d = 1) => (Number.isFinite(x) ? x.toFixed(d) : "n/a");
+  console.log("");
+  console.log("screen     decoded    g2g p50  g2g p95  samples  rejected  offer->1st frame  answer->1st frame  fps    kbit/s  device CPU");
+  for (const r of rows) {
+    console.log(`${r.size.padEnd(10)} ${r.decoded.padEnd(10)} ${f(r.p50).padStart(6)} ms ${f(r.p95).padStart(6)} ms ` +
+      `${String(r.samples).padStart(8)} ${String(r.rejected).padStart(9)} ${String(r.offerToFirstFrame).padStart(13)} ms ` +
+      `${String(r.answerToFirstFrame).padStart(15)} ms ${f(r.fps).padStart(6)} ${f(r.kbps, 0).padStart(7)} ${f(r.cpu).padStart(8)} %`);
+  }
+  console.log("(device CPU: percent of one core, the device process and its children; g2g: wall-clock time painted on the X screen to the moment Chromium expects to show the frame)");
+}
+
+main().then(() => process.exit(0), (e) => {
+  console.error(`FAILED: ${e.stack || e}`);
+  process.env.QUORIN_BROWSER_KEEP = "1";
+  console.error(`logs are kept in ${stack.tempDir()}`);
+  stack.stopAllAndWait().finally(() => process.exit(1));
+});

@@ -1,0 +1,388 @@
+// The development viewer: reaches a device by its address through the
+// backend, offers WebRTC with the "input", "control" and "clipboard" channels,
+// shows the device's screen and sends mouse, keys and clipboard text.
+// What it sees is kept in window.quorinViewer, for people and for tests.
+"use strict";
+
+const $ = (id) => document.getElementById(id);
+const video = $("video");
+const screenBox = $("screen");
+
+const viewer = {
+  state: "idle",  // idle, requesting, waiting_consent, connecting, connected, ended, failed
+  sessionId: null,
+  monitors: [],
+  selectedMonitor: null,
+  remoteClipboard: [],
+  offerAt: null,         // performance.now() when the offer was made
+  answerMs: null,        // from the offer to the device's answer
+  firstFrameMs: null,    // from the offer to the first decoded frame
+  stats: { framesDecoded: 0, frameWidth: 0, frameHeight: 0, fps: 0 },
+  path: null,            // the selected ICE candidate pair
+  errors: [],
+  warnings: [],
+};
+window.quorinViewer = viewer;
+
+let pc = null;
+let ws = null;
+let channels = {};
+let statsTimer = null;
+let earlyCandidates = [];
+
+function setStatus(text, isError = false) {
+  const el = $("status");
+  el.textContent = text;
+  el.classList.toggle("error", isError);
+  if (isError) viewer.errors.push(text);
+}
+
+function setState(state) {
+  viewer.state = state;
+  const busy = state !== "idle" && state !== "ended" && state !== "failed";
+  $("connectButton").disabled = busy;
+  $("disconnectButton").disabled = !busy;
+}
+
+async function api(method, path, body) {
+  const response = await fetch(path, {
+    method,
+    headers: body ? { "Content-Type": "application/json" } : {},
+    body: body ? JSON.stringify(body) : undefined,
+  });
+  let envelope = null;
+  try {
+    envelope = await response.json();
+  } catch (_) {
+    throw new Error(`backend answered HTTP ${response.status}`);
+  }
+  if (!envelope.success) throw new Error(envelope.error?.message || `HTTP ${response.status}`);
+  return envelope.data;
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// ---- connecting
+
+async function connect(address, password) {
+  setState("requesting");
+  setStatus("Asking the backend for a session…");
+  const session = await api("POST", "/api/viewer/sessions", {
+    quorinId: address,
+    password: password || null,
+  });
+  viewer.sessionId = session.sessionId;
+  if (session.status === "PENDING_CONSENT") {
+    setState("waiting_consent");
+    setStatus("Waiting for the remote user to allow the connection…");
+    for (;;) {
+      if (viewer.state !== "waiting_consent") return;  // disconnected meanwhile
+      await sleep(1000);
+      const { status } = await api("GET",
+        `/api/viewer/sessions/${encodeURIComponent(session.sessionId)}?token=${encodeURIComponent(session.viewerToken)}`);
+      if (status === "READY") break;
+      if (status === "REJECTED") throw new Error("the remote user denied the connection");
+    }
+  }
+  setState("connecting");
+  setStatus("Connecting…");
+  await startPeer(session);
+}
+
+function send(message) {
+  if (ws && ws.readyState === WebSocket.OPEN) ws.send(JSON.stringify(message));
+}
+
+function openSignaling(session) {
+  const url = new URL(session.signalingUrl, location.href);
+  url.protocol = url.protocol === "http:" ? "ws:" : "wss:";
+  url.searchParams.set("role", "viewer");
+  url.searchParams.set("token", session.viewerToken);
+  return new Promise((resolve, reject) => {
+    const socket = new WebSocket(url);
+    socket.onopen = () => resolve(socket);
+    socket.onerror = () => reject(new Error("the signaling connection failed"));
+  });
+}
+
+async function startPeer(session) {
+  ws = await openSignaling(session);
+  // One message at a time: a candidate must not overtake the answer it belongs to.
+  let queue = Promise.resolve();
+  ws.onmessage = (event) => {
+    queue = queue.then(() => onSignal(JSON.parse(event.data))).catch((e) => fail(e.message));
+  };
+  ws.onclose = () => {
+    if (viewer.state === "connecting" || viewer.state === "connected") fail("signaling closed");
+  };
+  send({ type: "register_viewer", sessionId: session.sessionId });
+
+  pc = new RTCPeerConnection({ iceServers: session.iceServers || [] });
+  pc.addTransceiver("video", { direction: "recvonly" });
+  for (const label of ["input", "control", "clipboard"]) channels[label] = pc.createDataChannel(label);
+  channels.control.onmessage = (event) => onControl(event.data);
+  channels.clipboard.onmessage = (event) => onClipboard(event.data);
+  channels.clipboard.onopen = () => { $("clipboardSend").disabled = false; };
+
+  pc.ontrack = (event) => {
+    video.srcObject = event.streams[0] || new MediaStream([event.track]);
+    video.play().catch((e) => viewer.errors.push(`video: ${e.message}`));
+    video.requestVideoFrameCallback(() => {
+      viewer.firstFrameMs = Math.round(performance.now() - viewer.offerAt);
+    });
+  };
+  pc.onicecandidate = (event) => {
+    if (!event.candidate || !event.candidate.candidate) return;  // end of candidates
+    send({ type: "ice_candidate", sessionId: viewer.sessionId, candidate: event.candidate.toJSON(), from: "viewer" });
+  };
+  pc.onconnectionstatechange = () => {
+    if (pc.connectionState === "connected") {
+      setState("connected");
+      setStatus("Connected. Click the picture to control the remote computer.");
+    } else if (pc.connectionState === "failed") {
+      fail("the connection failed (ICE or DTLS)");
+    }
+  };
+
+  viewer.offerAt = performance.now();
+  await pc.setLocalDescription(await pc.createOffer());
+  send({ type: "offer", sessionId: viewer.sessionId, sdp: pc.localDescription.sdp, from: "viewer" });
+  statsTimer = setInterval(updateStats, 1000);
+}
+
+async function onSignal(message) {
+  switch (message.type) {
+    case "answer":
+      viewer.answerMs = Math.round(performance.now() - viewer.offerAt);
+      await pc.setRemoteDescription({ type: "answer", sdp: tolerateZeroSsrc(message.sdp) });
+      for (const c of earlyCandidates.splice(0)) await pc.addIceCandidate(c);
+      break;
+    case "ice_candidate": {
+      const c = message.candidate || {};
+      if (!c.candidate) return;
+      // The device may name no mid (or an empty one) and give only the m-line index.
+      const candidate = {
+        candidate: c.candidate,
+        sdpMid: c.sdpMid || null,
+        sdpMLineIndex: c.sdpMid ? c.sdpMLineIndex ?? null : c.sdpMLineIndex ?? 0,
+      };
+      // The device may send candidates before its answer: keep them until it is applied.
+      if (pc.remoteDescription) await pc.addIceCandidate(candidate);
+      else earlyCandidates.push(candidate);
+      break;
+    }
+    case "bye":
+      end(`The remote computer ended the session${message.reason ? ": " + message.reason : ""}.`);
+      break;
+    case "error":
+      fail(`signaling error ${message.code}: ${message.message}`);
+      break;
+    default:
+      break;  // peer_ready and others: nothing to do
+  }
+}
+
+// An answer whose RTX group names media SSRC 0 binds the track to a stream that
+// never comes: the real one arrives unsignalled and is decoded but never shown.
+// Without the SSRC lines the browser binds the first stream of the m-line.
+function tolerateZeroSsrc(sdp) {
+  if (!/^a=ssrc-group:FID 0 /m.test(sdp)) return sdp;
+  const warning = "the answer's ssrc-group names SSRC 0; its SSRC lines are ignored";
+  viewer.warnings.push(warning);
+  console.warn(warning);
+  return sdp.split("\r\n").filter((line) => !/^a=ssrc(-group)?:/.test(line)).join("\r\n");
+}
+
+function onControl(text) {
+  let message;
+  try { message = JSON.parse(text); } catch (_) { return; }
+  if (message.type !== "monitor_list" || !Array.isArray(message.monitors)) return;
+  viewer.monitors = message.monitors;
+  viewer.selectedMonitor = message.selected ?? null;
+  const select = $("monitor");
+  select.replaceChildren(...message.monitors.map((m) => {
+    const option = document.createElement("option");
+    option.value = m.id;
+    option.textContent = m.label + (m.primary ? " (primary)" : "");
+    return option;
+  }));
+  if (viewer.selectedMonitor !== null) select.value = viewer.selectedMonitor;
+  select.disabled = message.monitors.length < 2;
+}
+
+function onClipboard(text) {
+  let message;
+  try { message = JSON.parse(text); } catch (_) { return; }
+  if (message.type !== "clipboard" || typeof message.text !== "string") return;
+  viewer.remoteClipboard.push(message.text);
+  $("clipboardIn").value = message.text;
+  // Only allowed while the page has the focus and the permission; the box shows it anyway.
+  navigator.clipboard?.writeText(message.text).catch(() => {});
+}
+
+async function updateStats() {
+  if (!pc) return;
+  const report = await pc.getStats();
+  report.forEach((s) => {
+    if (s.type !== "inbound-rtp" || s.kind !== "video") return;
+    viewer.inbound = s;
+    viewer.stats = {
+      framesDecoded: s.framesDecoded || 0,
+      frameWidth: s.frameWidth || 0,
+      frameHeight: s.frameHeight || 0,
+      fps: s.framesPerSecond || 0,
+    };
+  });
+  report.forEach((t) => {
+    if (t.type !== "transport" || !t.selectedCandidatePairId) return;
+    const pair = report.get(t.selectedCandidatePairId);
+    const local = pair && report.get(pair.localCandidateId);
+    const remote = pair && report.get(pair.remoteCandidateId);
+    if (local && remote) {
+      viewer.path = {
+        local: `${local.candidateType} ${local.address ?? ""}:${local.port}`,
+        remote: `${remote.candidateType} ${remote.address ?? ""}:${remote.port}`,
+      };
+    }
+  });
+  const s = viewer.stats;
+  $("stats").textContent = s.framesDecoded
+    ? `${s.frameWidth}×${s.frameHeight}  ${s.fps} fps\n${s.framesDecoded} frames decoded` +
+      (viewer.firstFrameMs !== null ? `\nfirst frame ${viewer.firstFrameMs} ms after the offer` : "")
+    : "No video yet.";
+}
+
+function teardown() {
+  clearInterval(statsTimer);
+  statsTimer = null;
+  if (pc) pc.close();
+  if (ws) { ws.onclose = null; ws.close(); }
+  pc = null;
+  ws = null;
+  channels = {};
+  earlyCandidates = [];
+  $("clipboardSend").disabled = true;
+  $("monitor").disabled = true;
+}
+
+function end(text) {
+  teardown();
+  setState("ended");
+  setStatus(text);
+}
+
+function fail(text) {
+  if (viewer.state === "failed") return;
+  teardown();
+  setState("failed");
+  setStatus(`Could not connect: ${text}`, true);
+}
+
+// ---- input: positions are fractions of the picture, not of the element
+
+function pictureFraction(event) {
+  const rect = video.getBoundingClientRect();
+  const vw = video.videoWidth;
+  const vh = video.videoHeight;
+  if (!vw || !vh) return null;
+  const scale = Math.min(rect.width / vw, rect.height / vh);
+  const width = vw * scale;
+  const height = vh * scale;
+  const x = (event.clientX - (rect.left + (rect.width - width) / 2)) / width;
+  const y = (event.clientY - (rect.top + (rect.height - height) / 2)) / height;
+  return { x, y, inside: x >= 0 && x <= 1 && y >= 0 && y <= 1 };
+}
+
+const clamp = (v) => Math.min(1, Math.max(0, v));
+
+function sendInput(message) {
+  const channel = channels.input;
+  if (channel && channel.readyState === "open") channel.send(JSON.stringify(message));
+}
+
+function mouse(action, event, extra = {}) {
+  const p = pictureFraction(event);
+  if (!p || (action !== "move" && action !== "up" && !p.inside)) return;
+  sendInput({ kind: "mouse", x: clamp(p.x), y: clamp(p.y), action, ...extra });
+}
+
+let pendingMove = null;
+video.addEventListener("mousemove", (event) => {
+  // At most one move per animation frame: the newest position wins.
+  if (pendingMove === null) {
+    requestAnimationFrame(() => {
+      const e = pendingMove;
+      pendingMove = null;
+      mouse("move", e);
+    });
+  }
+  pendingMove = event;
+});
+video.addEventListener("mousedown", (event) => {
+  screenBox.focus();
+  mouse("down", event, { button: event.button });
+  event.preventDefault();
+});
+video.addEventListener("mouseup", (event) => mouse("up", event, { button: event.button }));
+video.addEventListener("contextmenu", (event) => event.preventDefault());
+video.addEventListener("wheel", (event) => {
+  event.preventDefault();
+  const notches = Math.sign(event.deltaY) * Math.max(1, Math.round(Math.abs(event.deltaY) / 100));
+  if (notches) mouse("wheel", event, { wheel_dy: notches });
+}, { passive: false });
+
+const MODIFIER_CODES = new Set(["ShiftLeft", "ShiftRight", "ControlLeft", "ControlRight",
+  "AltLeft", "AltRight", "MetaLeft", "MetaRight"]);
+
+function key(action, event) {
+  if (!channels.input) return;
+  event.preventDefault();
+  // Modifiers travel as the mask of the key they change, not as keys of their own.
+  if (MODIFIER_CODES.has(event.code) || !event.code) return;
+  const modifiers = (event.ctrlKey ? 1 : 0) | (event.shiftKey ? 2 : 0) | (event.altKey ? 4 : 0) |
+    (event.metaKey ? 8 : 0);
+  const message = { kind: "key", code: event.code, action };
+  if (modifiers) message.modifiers = modifiers;
+  sendInput(message);
+}
+screenBox.addEventListener("keydown", (event) => key("down", event));
+screenBox.addEventListener("keyup", (event) => key("up", event));
+
+// ---- monitor and clipboard controls
+
+$("monitor").addEventListener("change", (event) => {
+  const channel = channels.control;
+  if (!channel || channel.readyState !== "open") return;
+  viewer.selectedMonitor = event.target.value;
+  channel.send(JSON.stringify({ type: "switch_monitor", monitorId: event.target.value }));
+});
+
+$("clipboardSend").addEventListener("click", () => {
+  const channel = channels.clipboard;
+  if (channel && channel.readyState === "open") {
+    channel.send(JSON.stringify({ type: "clipboard", text: $("clipboardOut").value }));
+  }
+});
+
+// ---- the form
+
+$("connectForm").addEventListener("submit", (event) => {
+  event.preventDefault();
+  const address = $("address").value.replace(/[\s-]/g, "");
+  if (!/^[0-9]{9}$/.test(address)) {
+    setStatus("The address has nine digits.", true);
+    return;
+  }
+  viewer.errors = [];
+  viewer.firstFrameMs = null;
+  viewer.answerMs = null;
+  connect(address, $("password").value).catch((e) => fail(e.message));
+});
+
+$("disconnectButton").addEventListener("click", () => {
+  send({ type: "bye", sessionId: viewer.sessionId, from: "viewer", reason: "viewer left" });
+  end("Disconnected.");
+});
+
+const given = new URLSearchParams(location.search).get("id");
+if (given) $("address").value = given;
