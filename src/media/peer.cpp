@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <random>
 
 #include "core/log.hpp"
 #include "media/key_frame_requests.hpp"
@@ -391,6 +392,10 @@ struct PeerConnection::Impl {
   ElementPtr pipeline;
   GstElement* webrtc = nullptr;  // owned by the pipeline
   GstElement* payloader = nullptr;
+  // The video's SSRC, fixed before the answer: webrtcbin would otherwise
+  // announce SSRC 0 (the payloader picks its own only when data flows), and a
+  // browser then binds the track to a stream that never comes.
+  guint32 ssrc = 0;
   GstWebRTCRTPTransceiver* transceiver = nullptr;  // one reference
   std::shared_ptr<CallbackContext> ctx;
   std::shared_ptr<VideoTrack::Impl> video;
@@ -442,12 +447,12 @@ namespace {
 
 // The transceiver's codec preferences for the viewer's offer: H.264 at the
 // offered payload type, with NACK, PLI, FIR and (when offered) transport-wide CC.
-CapsPtr video_preferences(const OfferedVideo& video) {
+CapsPtr video_preferences(const OfferedVideo& video, guint32 ssrc) {
   GstCaps* caps = gst_caps_new_simple(
       "application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING, "H264",
-      "clock-rate", G_TYPE_INT, 90000, "payload", G_TYPE_INT, video.payload_type,
-      "packetization-mode", G_TYPE_STRING, "1", "rtcp-fb-nack", G_TYPE_BOOLEAN, TRUE,
-      "rtcp-fb-nack-pli", G_TYPE_BOOLEAN, TRUE, "rtcp-fb-ccm-fir", G_TYPE_BOOLEAN, TRUE,
+      "clock-rate", G_TYPE_INT, 90000, "payload", G_TYPE_INT, video.payload_type, "ssrc",
+      G_TYPE_UINT, ssrc, "packetization-mode", G_TYPE_STRING, "1", "rtcp-fb-nack", G_TYPE_BOOLEAN,
+      TRUE, "rtcp-fb-nack-pli", G_TYPE_BOOLEAN, TRUE, "rtcp-fb-ccm-fir", G_TYPE_BOOLEAN, TRUE,
       "rtcp-fb-goog-remb", G_TYPE_BOOLEAN, TRUE, nullptr);
   if (video.twcc_extension_id) {
     GstStructure* s = gst_caps_get_structure(caps, 0);
@@ -481,7 +486,7 @@ Task<Result<SessionDescription>> PeerConnection::answer_offer(std::string sdp) {
     if (impl->closed)
       co_return fail(AgentError::internal("set_remote_description: connection closed"));
     g_object_set(impl->payloader, "pt", static_cast<guint>(summary->video->payload_type), nullptr);
-    CapsPtr prefs = video_preferences(*summary->video);
+    CapsPtr prefs = video_preferences(*summary->video, impl->ssrc);
     g_object_set(impl->transceiver, "codec-preferences", prefs.get(), nullptr);
     if (summary->video->twcc_extension_id) {
       GstRTPHeaderExtension* ext =
@@ -687,7 +692,10 @@ Task<Result<std::pair<SessionPeer, Channel<PeerEvent>>>> build_peer_connection(
                GST_FORMAT_TIME, "max-buffers", static_cast<guint64>(64), nullptr);
   gst_util_set_object_arg(G_OBJECT(appsrc.get()), "leaky-type", "downstream");
   g_object_set(parse.get(), "config-interval", -1, nullptr);
-  g_object_set(pay.get(), "config-interval", -1, "mtu", 1200u, nullptr);
+  std::random_device entropy;
+  std::uniform_int_distribution<guint32> any_ssrc(1, 0xffffffffu);
+  impl->ssrc = any_ssrc(entropy);
+  g_object_set(pay.get(), "config-interval", -1, "mtu", 1200u, "ssrc", impl->ssrc, nullptr);
   gst_util_set_object_arg(G_OBJECT(pay.get()), "aggregate-mode", "zero-latency");
 
   gst_bin_add_many(GST_BIN(impl->pipeline.get()), webrtc.get(), appsrc.get(), parse.get(),

@@ -1,5 +1,7 @@
 #include "session/event_loop.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <string_view>
 
@@ -16,6 +18,7 @@ namespace {
 
 constexpr const char* kTarget = "quorin_agent::session::manager";
 constexpr const char* kPeerTarget = "quorin_agent::session::peer";
+constexpr std::chrono::seconds kAnswerWait{10};
 
 std::string_view text_of(const media::SharedBytes& bytes) {
   if (!bytes) return {};
@@ -99,10 +102,16 @@ Task<AgentResult<void>> send_control(std::shared_ptr<media::DataChannelSlot> slo
 }
 
 Task<void> session_event_loop(EventLoopArgs a) {
+  using namespace asio::experimental::awaitable_operators;
   MonitorRectCache monitors;
   while (auto event = co_await a.events.receive()) {
     if (std::holds_alternative<media::peer_event::Closed>(*event)) break;
     if (auto* candidate = std::get_if<media::peer_event::LocalCandidate>(&*event)) {
+      if (a.answer_sent && !a.answer_sent->is_cancelled()) {
+        // Bounded: an answer that never goes out ends the session anyway.
+        asio::steady_timer limit(co_await asio::this_coro::executor, kAnswerWait);
+        (void)co_await (a.answer_sent->wait() || limit.async_wait(asio::use_awaitable));
+      }
       // A closed queue means the session is ending: nothing to report.
       (void)co_await send_signaling(a.outbound,
                                     outbound::IceCandidate{a.session_id, candidate->candidate});

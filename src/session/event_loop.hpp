@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/async_mutex.hpp"
+#include "core/cancellation.hpp"
 #include "core/channel.hpp"
 #include "media/peer.hpp"
 #include "media/peer_events.hpp"
@@ -36,6 +37,9 @@ struct EventLoopArgs {
   std::shared_ptr<std::atomic<std::uint64_t>> requested_monitor;
   media::SessionPeer peer;
   SessionHandles handles;  // the state is used (ICE failures, WSS fallback)
+  // Set once the answer has gone out. Local candidates wait for it (a viewer
+  // cannot add a candidate before it has the description it belongs to).
+  std::optional<CancellationSignal> answer_sent;
 };
 
 // Ends at a Closed event or when the event channel ends.

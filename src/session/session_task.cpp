@@ -36,6 +36,7 @@ struct Session {
   std::shared_ptr<std::atomic<std::uint64_t>> requested_monitor =
       std::make_shared<std::atomic<std::uint64_t>>(0);
   std::optional<JoinHandle> capture_task;
+  std::optional<CancellationSignal> answer_sent;
 };
 
 // The bandwidth adapter's samples for this session: the viewer's receiver
@@ -67,6 +68,7 @@ Task<AgentResult<void>> handle_offer(Session& s, std::string sdp) {
   const std::string& id = s.args.params.session_id;
   QUORIN_CO_TRY_ASSIGN(auto answer, co_await media::answer_offer(s.peer->peer_connection, sdp));
   QUORIN_CO_TRY_VOID(co_await send_signaling(s.outbound, outbound::Answer{id, answer.sdp}));
+  s.answer_sent->cancel();
   {
     auto& cell = *s.args.handles.state;
     std::lock_guard lock(cell.mutex);
@@ -166,9 +168,10 @@ Task<AgentResult<bool>> run_session_loop(Session& s) {
     QLOG_WARN(kTarget, "input sink unavailable; viewer-side input ignored",
               log::error(sink.error()));
   }
+  s.answer_sent.emplace(ex);
   spawn(ex, session_event_loop(EventLoopArgs{p.session_id, std::move(built.second), s.outbound,
                                              std::move(input), s.requested_monitor, *s.peer,
-                                             s.args.handles}));
+                                             s.args.handles, s.answer_sent}));
   co_return co_await serve(s);
 }
 

@@ -115,11 +115,9 @@ async function main() {
     log(`video: ${v.stats.framesDecoded} frames decoded at ${v.stats.frameWidth}x${v.stats.frameHeight}, ` +
         `${v.stats.fps} fps; first frame ${v.firstFrameMs} ms after the offer, ` +
         `${v.firstFrameMs - v.answerMs} ms after the answer`);
-    // A fault of the device that the page works around; QUORIN_BROWSER_STRICT=1 fails on it.
-    for (const w of v.warnings) {
-      log(`WARNING (device): ${w}`);
-      assert.ok(!process.env.QUORIN_BROWSER_STRICT, w);
-    }
+    // A fault of the device that the page would have to work around fails the test.
+    for (const w of v.warnings) log(`WARNING (device): ${w}`);
+    assert.deepEqual(v.warnings, [], "the device's answer needs no workaround");
     assert.deepEqual([v.stats.frameWidth, v.stats.frameHeight], [MONITORS[0].w, MONITORS[0].h],
       "frames are decoded at the monitor's size");
     assert.ok(v.stats.fps >= 10, `frame rate ${v.stats.fps} fps`);

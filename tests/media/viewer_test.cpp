@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -257,6 +259,13 @@ TEST_F(MediaViewerTest, SecondOfferRenegotiatesAndTransportWideCcIsAnsweredWhenO
   auto answer = runtime_->block_on(answer_offer(peer.peer_connection, *offer->sdp));
   ASSERT_TRUE(answer.ok()) << answer.error().display();
   EXPECT_NE(answer->sdp.find("transport-wide-cc-extensions-01"), std::string::npos) << answer->sdp;
+  // The answer names the SSRC the video really goes out with, never 0 (a
+  // browser binds the track to what the answer names).
+  std::smatch group;
+  ASSERT_TRUE(std::regex_search(answer->sdp, group, std::regex("a=ssrc-group:FID (\\d+) (\\d+)")))
+      << answer->sdp;
+  EXPECT_NE(group[1].str(), "0") << answer->sdp;
+  EXPECT_NE(answer->sdp.find("a=ssrc:" + group[1].str() + " "), std::string::npos) << answer->sdp;
   ASSERT_TRUE(viewer->command(AnswerCommand{"answer", answer->sdp}));
   spawn(runtime_->executor(), capture_loop(peer.video_track));
   auto frames = viewer->next({"frames"}, 45s);

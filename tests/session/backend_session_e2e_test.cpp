@@ -184,6 +184,20 @@ TEST_F(BackendSessionTest, APolledSessionStreamsSwitchesMonitorsTakesInputAndEnd
   // The encoder follows the captured monitor's size.
   EXPECT_EQ(frames->sizes->front(), (std::vector<std::uint32_t>{1920, 1080}));
 
+  // The answer goes out before any of the agent's candidates: a viewer cannot
+  // add a candidate before it has the description it belongs to.
+  {
+    const auto sent = device_frames(room);
+    auto first_of = [&](std::string_view type) {
+      const std::string tag = R"("type":")" + std::string(type) + '"';
+      return std::find_if(sent.begin(), sent.end(),
+                          [&](const std::string& f) { return f.find(tag) != std::string::npos; }) -
+             sent.begin();
+    };
+    EXPECT_LT(first_of("answer"), first_of("ice_candidate"));
+    EXPECT_LT(first_of("ice_candidate"), static_cast<std::ptrdiff_t>(sent.size()));
+  }
+
   // Two monitors, the primary one streamed first.
   auto control = viewer->next({"control"}, 10s);
   ASSERT_TRUE(control && control->text);
