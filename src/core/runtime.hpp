@@ -113,8 +113,11 @@ Task<R> run_blocking(F fn) {
     return asio::async_initiate<decltype(asio::use_awaitable), void()>(
         [&pool](auto handler, F work) {
           auto ex = asio::get_associated_executor(handler);
-          asio::post(pool, [ex, work = std::move(work), handler = std::move(handler)]() mutable {
-            work();
+          // The work (and what it captured) is gone before the caller resumes.
+          asio::post(pool, [ex, work = std::optional<F>(std::move(work)),
+                            handler = std::move(handler)]() mutable {
+            (*work)();
+            work.reset();
             asio::post(ex, std::move(handler));
           });
         },
@@ -123,8 +126,10 @@ Task<R> run_blocking(F fn) {
     return asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
         [&pool](auto handler, F work) {
           auto ex = asio::get_associated_executor(handler);
-          asio::post(pool, [ex, work = std::move(work), handler = std::move(handler)]() mutable {
-            R result = work();
+          asio::post(pool, [ex, work = std::optional<F>(std::move(work)),
+                            handler = std::move(handler)]() mutable {
+            R result = (*work)();
+            work.reset();
             asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
               std::move(handler)(std::move(result));
             });

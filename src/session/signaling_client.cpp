@@ -1,5 +1,7 @@
 #include "session/signaling_client.hpp"
 
+#include <fmt/format.h>
+
 #include "core/log.hpp"
 
 namespace quorin::session {
@@ -7,6 +9,17 @@ namespace quorin::session {
 namespace {
 
 constexpr const char* kTarget = "quorin_agent::session::signaling";
+
+// A hostile room may send megabytes per frame: the log keeps the start of it.
+constexpr std::size_t kLoggedBodyBytes = 1024;
+
+std::string logged_body(std::string_view text) {
+  if (text.size() <= kLoggedBodyBytes) return std::string(text);
+  std::size_t cut = kLoggedBodyBytes;
+  // Not inside a UTF-8 sequence: back up over continuation bytes.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return fmt::format("{}… ({} bytes)", text.substr(0, cut), text.size());
+}
 
 Task<void> signaling_reader(std::shared_ptr<SignalingSocket> socket, InboundQueue inbound) {
   while (true) {
@@ -23,7 +36,8 @@ Task<void> signaling_reader(std::shared_ptr<SignalingSocket> socket, InboundQueu
     auto message = SignalingInbound::decode(frame.text);
     if (!message) {
       QLOG_WARN(kTarget, "drop unrecognised signaling frame",
-                log::display("error", message.error().display()), log::field("body", frame.text));
+                log::display("error", message.error().display()),
+                log::field("body", logged_body(frame.text)));
       continue;
     }
     // Waits while the session is behind; a session that has ended takes nothing more.

@@ -337,6 +337,9 @@ class MediaClipboardForwardTest : public MediaViewerTest {
   void TearDown() override {
     if (viewer_) viewer_->command(PlainCommand{"bye"});
     if (peer_.peer_connection) runtime_->block_on(peer_.peer_connection->close());
+    // The peer and its channel go before the runtime that serves them.
+    peer_ = SessionPeer{};
+    events_.reset();
     MediaViewerTest::TearDown();
   }
 

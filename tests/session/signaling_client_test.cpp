@@ -69,6 +69,22 @@ TEST_F(SignalingClientTest, ForwardsMessagesInOrderAndDropsWhatDoesNotDecode) {
             1u);
 }
 
+TEST_F(SignalingClientTest, AnOversizedUnreadableFrameIsLoggedByItsStartOnly) {
+  command("text [" + std::string(50'000, '7'));  // never closed: not JSON
+  command(R"(text {"type":"bye","sessionId":"s","from":"viewer"})");
+  auto bye = next();
+  ASSERT_TRUE(bye);
+  EXPECT_EQ(bye->tag(), "bye");
+  std::size_t dropped = 0;
+  for (const auto& line : logs_.lines()) {
+    if (line.find("drop unrecognised signaling frame") == std::string::npos) continue;
+    ++dropped;
+    EXPECT_LT(line.size(), 1500u);
+    EXPECT_NE(line.find("… (50001 bytes)"), std::string::npos) << line.substr(0, 200);
+  }
+  EXPECT_EQ(dropped, 1u);
+}
+
 TEST_F(SignalingClientTest, CloseFrameEndsTheReaderAndClosesTheInboundQueue) {
   command("close 4001 session ended");
   EXPECT_FALSE(next().has_value());

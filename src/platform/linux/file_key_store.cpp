@@ -235,12 +235,13 @@ Result<void> FileKeyStore::set(KeyId id, SecureBuffer value) {
     return protect_failed();
   }
   std::uint8_t* cipher = nonce + kNonceSize;
-  if (!value.empty() && EVP_EncryptUpdate(ctx.get(), cipher, &len, value.data(),
+  int written = 0;  // ciphertext bytes so far (len above counted the associated data)
+  if (!value.empty() && EVP_EncryptUpdate(ctx.get(), cipher, &written, value.data(),
                                           static_cast<int>(value.size())) != 1) {
     return protect_failed();
   }
   int tail = 0;
-  if (EVP_EncryptFinal_ex(ctx.get(), cipher + len, &tail) != 1 ||
+  if (EVP_EncryptFinal_ex(ctx.get(), cipher + written, &tail) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, cipher + value.size()) != 1) {
     return protect_failed();
   }
@@ -281,14 +282,15 @@ Result<std::optional<SecureBuffer>> FileKeyStore::get(KeyId id) {
                         static_cast<int>(name.size())) != 1) {
     return unprotect_failed();
   }
-  if (cipher_len > 0 &&
-      EVP_DecryptUpdate(ctx.get(), plain.data(), &len, cipher, static_cast<int>(cipher_len)) != 1) {
+  int written = 0;  // plaintext bytes so far (len above counted the associated data)
+  if (cipher_len > 0 && EVP_DecryptUpdate(ctx.get(), plain.data(), &written, cipher,
+                                          static_cast<int>(cipher_len)) != 1) {
     return unprotect_failed();
   }
   int tail = 0;
   if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize,
                           const_cast<std::uint8_t*>(tag)) != 1 ||
-      EVP_DecryptFinal_ex(ctx.get(), plain.data() + len, &tail) != 1) {
+      EVP_DecryptFinal_ex(ctx.get(), plain.data() + written, &tail) != 1) {
     return unprotect_failed();
   }
   return std::optional<SecureBuffer>(std::move(plain));
