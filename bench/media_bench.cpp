@@ -1,11 +1,22 @@
 // Per-frame costs of the video path at 1920x1080. Each benchmark times every
 // frame itself and reports the median in milliseconds (counter "median_ms").
+// After the run the budget figures are printed as one table:
+//   - conversion: bit-exact with the reference, at most 2x libyuv's ARGBToI420;
+//   - capture + conversion + encode + RTP packetisation of one frame: median <= 8 ms;
+//   - a paced 30 fps session: at most one core on average.
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <memory>
+#include <optional>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "media/bgra_to_i420.hpp"
@@ -19,12 +30,39 @@
 #include "platform/capture.hpp"
 #include "support/xvfb.hpp"
 #endif
+#ifdef QUORIN_HAVE_PIPELINE_BENCH
+#include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+#include <gst/rtp/gstrtpbuffer.h>
+#include <xcb/xcb.h>
+#endif
 
 namespace {
 
 constexpr std::uint32_t kWidth = 1920;
 constexpr std::uint32_t kHeight = 1080;
 constexpr int kFrames = 200;
+
+// The budget figures, filled in by the benchmarks and printed after the run.
+struct Figures {
+  std::optional<double> shipped_ms;
+  std::optional<double> libyuv_ms;
+  std::optional<bool> bit_exact;
+  std::optional<double> pipeline_ms;
+  std::optional<double> session_cores;
+  std::optional<double> session_fps;
+};
+Figures& figures() {
+  static Figures f;
+  return f;
+}
+
+double median_of(std::vector<double> samples) {
+  if (samples.empty()) return 0;
+  std::sort(samples.begin(), samples.end());
+  return samples[samples.size() / 2];
+}
 
 // A desktop-like picture: smooth areas, edges and fine detail; `shift` scrolls it.
 std::vector<std::uint8_t> make_frame(std::uint32_t shift) {
@@ -53,10 +91,10 @@ class FrameTimer {
   }
   void report(benchmark::State& state) {
     if (samples_.empty()) return;
-    std::sort(samples_.begin(), samples_.end());
-    state.counters["median_ms"] = samples_[samples_.size() / 2];
+    state.counters["median_ms"] = median();
     state.counters["frames"] = static_cast<double>(samples_.size());
   }
+  double median() const { return median_of(samples_); }
 
  private:
   std::chrono::steady_clock::time_point begin_;
@@ -113,6 +151,42 @@ void BM_ConvertLibyuv(benchmark::State& state) {
   timer.report(state);
 }
 BENCHMARK(BM_ConvertLibyuv)->Iterations(kFrames)->Unit(benchmark::kMillisecond);
+
+// Shipped conversion and libyuv on the same frame, alternating, so that both
+// see the same machine load; the ratio of the medians is the figure.
+void BM_ConvertVsLibyuv(benchmark::State& state) {
+  const quorin::media::BgraImage image{frame().data(), kWidth * 4, kWidth, kHeight};
+  std::vector<std::uint8_t> ours(quorin::media::i420_size(kWidth, kHeight));
+  std::vector<std::uint8_t> reference(ours.size());
+  std::vector<std::uint8_t> theirs(ours.size());
+  quorin::media::bgra_to_i420(image, ours);
+  quorin::media::bgra_to_i420_reference(image, reference);
+  figures().bit_exact = ours == reference;
+  std::uint8_t* y = theirs.data();
+  std::uint8_t* u = y + std::size_t{kWidth} * kHeight;
+  std::uint8_t* v = u + std::size_t{kWidth} * kHeight / 4;
+  std::vector<double> shipped;
+  std::vector<double> libyuv;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    quorin::media::bgra_to_i420(image, ours);
+    benchmark::DoNotOptimize(ours.data());
+    auto t1 = std::chrono::steady_clock::now();
+    libyuv::ARGBToI420(frame().data(), kWidth * 4, y, kWidth, u, kWidth / 2, v, kWidth / 2, kWidth,
+                       kHeight);
+    benchmark::DoNotOptimize(theirs.data());
+    auto t2 = std::chrono::steady_clock::now();
+    shipped.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    libyuv.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+  }
+  figures().shipped_ms = median_of(shipped);
+  figures().libyuv_ms = median_of(libyuv);
+  state.counters["shipped_ms"] = *figures().shipped_ms;
+  state.counters["libyuv_ms"] = *figures().libyuv_ms;
+  state.counters["ratio"] = *figures().shipped_ms / *figures().libyuv_ms;
+  state.counters["bit_exact"] = *figures().bit_exact ? 1 : 0;
+}
+BENCHMARK(BM_ConvertVsLibyuv)->Iterations(kFrames)->Unit(benchmark::kMillisecond);
 #endif
 
 void BM_Encode(benchmark::State& state) {
@@ -182,10 +256,293 @@ void BM_CaptureXvfb(benchmark::State& state) {
 BENCHMARK(BM_CaptureXvfb)->Iterations(kFrames)->Unit(benchmark::kMillisecond);
 #endif
 
+#ifdef QUORIN_HAVE_PIPELINE_BENCH
+// ---------------------------------------------------------------- the whole frame path
+
+// Paints desktop-like frames onto an X server's root window over its own
+// connection, in strips that fit a core-protocol request.
+class ScreenPainter {
+ public:
+  explicit ScreenPainter(const std::string& display) {
+    conn_ = xcb_connect(display.c_str(), nullptr);
+    if (xcb_connection_has_error(conn_) != 0) return;
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data;
+    root_ = screen->root;
+    depth_ = screen->root_depth;
+    gc_ = xcb_generate_id(conn_);
+    xcb_create_gc(conn_, gc_, root_, 0, nullptr);
+    ok_ = true;
+  }
+  ~ScreenPainter() {
+    if (conn_ != nullptr) xcb_disconnect(conn_);
+  }
+  ScreenPainter(const ScreenPainter&) = delete;
+  ScreenPainter& operator=(const ScreenPainter&) = delete;
+  bool ok() const { return ok_; }
+
+  // Returns once the server has drawn the picture.
+  void paint(const std::vector<std::uint8_t>& bgra) {
+    constexpr std::uint32_t kRows = 30;  // 230 KB per request
+    for (std::uint32_t y = 0; y < kHeight; y += kRows) {
+      const std::uint32_t rows = std::min(kRows, kHeight - y);
+      xcb_put_image(conn_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, gc_, kWidth, rows, 0,
+                    static_cast<std::int16_t>(y), 0, depth_, kWidth * rows * 4,
+                    &bgra[std::size_t{y} * kWidth * 4]);
+    }
+    std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
+  }
+
+ private:
+  xcb_connection_t* conn_ = nullptr;
+  xcb_window_t root_ = 0;
+  xcb_gcontext_t gc_ = 0;
+  std::uint8_t depth_ = 24;
+  bool ok_ = false;
+};
+
+// The session's RTP packetisation (appsrc ! h264parse ! rtph264pay, as the peer
+// builds it) ending in an appsink: one encoded picture in, its packets out.
+class Packetiser {
+ public:
+  Packetiser() {
+    gst_init(nullptr, nullptr);
+    GError* error = nullptr;
+    pipeline_ = gst_parse_launch(
+        "appsrc name=src is-live=true do-timestamp=true format=time "
+        "caps=video/x-h264,stream-format=byte-stream,alignment=au "
+        "! h264parse config-interval=-1 "
+        "! rtph264pay config-interval=-1 mtu=1200 aggregate-mode=zero-latency pt=102 "
+        "! appsink name=sink sync=false max-buffers=4096",
+        &error);
+    if (error != nullptr) {
+      g_error_free(error);
+      return;
+    }
+    src_ = gst_bin_get_by_name(GST_BIN(pipeline_), "src");
+    sink_ = gst_bin_get_by_name(GST_BIN(pipeline_), "sink");
+    gst_element_set_state(pipeline_, GST_STATE_PLAYING);
+  }
+  ~Packetiser() {
+    if (pipeline_ == nullptr) return;
+    gst_element_set_state(pipeline_, GST_STATE_NULL);
+    if (src_ != nullptr) gst_object_unref(src_);
+    if (sink_ != nullptr) gst_object_unref(sink_);
+    gst_object_unref(pipeline_);
+  }
+  Packetiser(const Packetiser&) = delete;
+  Packetiser& operator=(const Packetiser&) = delete;
+  bool ok() const { return src_ != nullptr && sink_ != nullptr; }
+
+  // Packets of one access unit; the last one carries the RTP marker bit.
+  std::size_t packetise(const std::vector<std::uint8_t>& access_unit) {
+    GstBuffer* buffer = gst_buffer_new_memdup(access_unit.data(), access_unit.size());
+    gst_app_src_push_buffer(GST_APP_SRC(src_), buffer);
+    std::size_t packets = 0;
+    for (;;) {
+      GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink_), GST_SECOND);
+      if (sample == nullptr) return packets;
+      ++packets;
+      GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+      bool marker = false;
+      if (gst_rtp_buffer_map(gst_sample_get_buffer(sample), GST_MAP_READ, &rtp)) {
+        marker = gst_rtp_buffer_get_marker(&rtp) != FALSE;
+        gst_rtp_buffer_unmap(&rtp);
+      }
+      gst_sample_unref(sample);
+      if (marker) return packets;
+    }
+  }
+
+ private:
+  GstElement* pipeline_ = nullptr;
+  GstElement* src_ = nullptr;
+  GstElement* sink_ = nullptr;
+};
+
+// Everything one frame goes through on the agent: X11 grab, BGRA->I420, H.264
+// encode, RTP packetisation.
+struct FramePath {
+  std::unique_ptr<quorin::testing::Xvfb> x;
+  std::unique_ptr<ScreenPainter> painter;
+  std::unique_ptr<quorin::Runtime> runtime;
+  std::unique_ptr<quorin::platform::ScreenCapturer> capturer;
+  std::unique_ptr<quorin::media::VideoEncoder> encoder;
+  std::unique_ptr<Packetiser> packetiser;
+  std::vector<std::vector<std::uint8_t>> pictures;  // a page scrolling 3 rows per frame
+  std::string error;
+
+  static std::unique_ptr<FramePath> open() {
+    auto path = std::make_unique<FramePath>();
+    quorin::testing::Xvfb::Options options;
+    options.width = kWidth;
+    options.height = kHeight;
+    path->x = quorin::testing::Xvfb::start(options);
+    if (!path->x) return failure("Xvfb did not start");
+    path->x->export_display();
+    path->painter = std::make_unique<ScreenPainter>(path->x->display());
+    if (!path->painter->ok()) return failure("cannot paint the screen");
+    path->runtime = std::make_unique<quorin::Runtime>(2, 2);
+    auto made = quorin::platform::make_screen_capturer();
+    if (!made.ok()) return failure("no capturer");
+    path->capturer = std::move(made).value();
+    auto start = [](quorin::platform::ScreenCapturer* c) -> quorin::Task<bool> {
+      co_return (co_await c->start({0, kWidth, kHeight, 30})).ok();
+    };
+    if (!path->runtime->block_on(start(path->capturer.get())))
+      return failure("capture start failed");
+    path->encoder = std::move(quorin::media::OpenH264Encoder::create()).value();
+    if (!path->encoder->init({kWidth, kHeight, 30, 4000, 60}).ok())
+      return failure("encoder init failed");
+    path->packetiser = std::make_unique<Packetiser>();
+    if (!path->packetiser->ok()) return failure("no GStreamer packetiser");
+    for (std::uint32_t i = 0; i < 30; ++i) path->pictures.push_back(make_frame(i * 3));
+    return path;
+  }
+
+  static std::unique_ptr<FramePath> failure(std::string why) {
+    auto failed = std::make_unique<FramePath>();
+    failed->error = std::move(why);
+    return failed;
+  }
+
+  // One frame through the whole path; the number of RTP packets it made.
+  std::optional<std::size_t> run_frame() {
+    auto grab = [](quorin::platform::ScreenCapturer* c)
+        -> quorin::Task<std::optional<quorin::platform::CapturedFrame>> {
+      auto f = co_await c->next_frame();
+      if (!f) co_return std::nullopt;
+      co_return std::move(*f);
+    };
+    auto captured = runtime->block_on(grab(capturer.get()));
+    if (!captured) return std::nullopt;
+    auto encoded = encoder->encode(quorin::media::view_of(*captured), false);
+    if (!encoded.ok()) return std::nullopt;
+    std::size_t packets = 0;
+    for (const auto& unit : *encoded) packets += packetiser->packetise(*unit.data);
+    return packets;
+  }
+};
+
+void BM_FramePipeline(benchmark::State& state) {
+  auto path = FramePath::open();
+  if (!path->error.empty()) {
+    state.SkipWithError(path->error.c_str());
+    return;
+  }
+  FrameTimer timer;
+  std::size_t n = 0;
+  std::size_t packets = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    path->painter->paint(path->pictures[n++ % path->pictures.size()]);
+    state.ResumeTiming();
+    timer.start();
+    auto made = path->run_frame();
+    timer.stop();
+    if (!made) {
+      state.SkipWithError("frame failed");
+      return;
+    }
+    packets += *made;
+  }
+  figures().pipeline_ms = timer.median();
+  state.counters["packets_per_frame"] = static_cast<double>(packets) / static_cast<double>(n);
+  timer.report(state);
+}
+BENCHMARK(BM_FramePipeline)->Iterations(kFrames)->Unit(benchmark::kMillisecond);
+
+double process_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// A paced 30 fps session for 10 s while the page scrolls: the agent's processor
+// use in cores (process CPU time over wall time). The painting thread stands in
+// for the desktop's applications; its own CPU time is taken out.
+void BM_Session30fps(benchmark::State& state) {
+  auto path = FramePath::open();
+  if (!path->error.empty()) {
+    state.SkipWithError(path->error.c_str());
+    return;
+  }
+  constexpr int kSeconds = 10;
+  constexpr auto kInterval = std::chrono::microseconds(1'000'000 / 30);
+  for (auto _ : state) {
+    std::atomic<bool> stop{false};
+    std::atomic<double> painter_cpu{0};
+    ScreenPainter scroller(path->x->display());
+    std::thread painter([&] {
+      std::size_t i = 0;
+      auto next = std::chrono::steady_clock::now();
+      while (!stop.load()) {
+        scroller.paint(path->pictures[i++ % path->pictures.size()]);
+        next += kInterval;
+        std::this_thread::sleep_until(next);
+      }
+      painter_cpu = thread_cpu_seconds();
+    });
+    const double cpu0 = process_cpu_seconds();
+    const auto wall0 = std::chrono::steady_clock::now();
+    auto next = wall0;
+    int frames = 0;
+    while (std::chrono::steady_clock::now() - wall0 < std::chrono::seconds(kSeconds)) {
+      if (path->run_frame()) ++frames;
+      next += kInterval;
+      std::this_thread::sleep_until(next);
+    }
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    stop = true;
+    painter.join();
+    const double cpu = process_cpu_seconds() - cpu0 - painter_cpu.load();
+    figures().session_cores = cpu / wall;
+    figures().session_fps = frames / wall;
+    state.counters["cores"] = *figures().session_cores;
+    state.counters["fps"] = *figures().session_fps;
+  }
+}
+BENCHMARK(BM_Session30fps)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+#endif
+
 BENCHMARK(BM_ConvertShipped)->Iterations(kFrames)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConvertReference)->Iterations(kFrames)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Encode)->Iterations(kFrames)->Unit(benchmark::kMillisecond);
 
+void print_figures() {
+  const Figures& f = figures();
+  std::printf("\nMedia path figures (1920x1080):\n");
+  if (f.shipped_ms && f.libyuv_ms) {
+    const double ratio = *f.shipped_ms / *f.libyuv_ms;
+    std::printf(
+        "  BGRA->I420          %.3f ms, libyuv %.3f ms: %.2fx (bound 2x) %s; bit-exact: %s\n",
+        *f.shipped_ms, *f.libyuv_ms, ratio, ratio <= 2.0 ? "met" : "MISSED",
+        f.bit_exact.value_or(false) ? "yes" : "NO");
+  }
+  if (f.pipeline_ms) {
+    std::printf(
+        "  frame path          capture+convert+encode+packetise median %.2f ms (bound 8 ms) %s\n",
+        *f.pipeline_ms, *f.pipeline_ms <= 8.0 ? "met" : "MISSED");
+  }
+  if (f.session_cores) {
+    std::printf("  30 fps session      %.2f cores at %.1f fps (bound 1 core) %s\n",
+                *f.session_cores, f.session_fps.value_or(0),
+                *f.session_cores <= 1.0 ? "met" : "MISSED");
+  }
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  print_figures();
+  return 0;
+}

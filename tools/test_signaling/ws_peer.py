@@ -14,6 +14,8 @@ Commands, one per line on standard input, act on the newest connection:
     ping                     send a ping (the client's pong is reported)
     close <code> <reason>    send a close frame
     drop                     abort the connection without a close frame
+    burst <n>                send n malformed frames (no valid message among them;
+                             every 2000th text frame is an unterminated 1.5 MB text)
 
 Reports on standard output: CONNECT <path?query>, HEADER <name>: <value> (one
 per request header, then HEADERS-END), RECV <text>, RECV-BINARY <n>, PONG, GONE.
@@ -61,6 +63,35 @@ async def handle(request):
     return ws
 
 
+# Frames no reader may take for a message: broken JSON, unknown or missing
+# tags, wrong member kinds, nesting past any limit, lone surrogates, binary.
+MALFORMED = [
+    "{",
+    "not json at all",
+    '{"type":"no_such_type","sessionId":"s"}',
+    '{"type":"offer","sessionId":7,"sdp":"v=0","from":"viewer"}',
+    '{"type":"bye"}',
+    "[" * 300 + "]" * 300,
+    '{"type":"ice_candidate","sessionId":"s","candidate":{"candidate":5},"from":"viewer"}',
+    '{"type":"error","code":"NO_SUCH_CODE","message":"m"}',
+    '{"type":"quality-change","sessionId":"s","profile":"ULTRA"}',
+    '"\\ud800"',
+    '{"type":"control_grant","screenShareId":"a","participantId":"p","fenceToken":"f",'
+    '"fencingVersion":-1,"sequenceNo":1,"ttlSeconds":1}',
+    "",
+]
+
+
+async def send_burst(ws, count):
+    for i in range(count):
+        if i % 2000 == 1999:
+            await ws.send_str('{"type":"offer","sessionId":"' + "x" * 1_500_000)
+        elif i % 97 == 0:
+            await ws.send_bytes(bytes(range(256)))
+        else:
+            await ws.send_str(MALFORMED[i % len(MALFORMED)])
+
+
 async def commands():
     loop = asyncio.get_running_loop()
     reader = asyncio.StreamReader()
@@ -85,6 +116,8 @@ async def commands():
             # The close frame goes out through the frame writer: WebSocketResponse.close()
             # would race the handler's receive loop and send 1000 instead.
             await ws._writer.close(int(code), reason.encode())
+        elif cmd == "burst":
+            await send_burst(ws, int(rest))
         elif cmd == "drop":
             if current["transport"] is not None:
                 current["transport"].abort()
