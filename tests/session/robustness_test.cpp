@@ -270,10 +270,8 @@ TEST_F(HostileInputTest, TenThousandBadFramesAndMessagesLeaveTheSessionStreaming
             R"({"kind":"error","message":"internal: signaling closed unexpectedly"})");
 }
 
-// Disabled: after 5,000 refused data-channel messages the viewer's picture stops
-// updating in about three runs of four (the session stays Connected and input
-// still works); a viewer PLI does not bring it back. Kept as the failing case.
-TEST_F(HostileInputTest, DISABLED_VideoKeepsFlowingAfterADataChannelFlood) {
+// After 5,000 refused data-channel messages the picture still follows the screen.
+TEST_F(HostileInputTest, VideoKeepsFlowingAfterADataChannelFlood) {
   auto viewer = connect_viewer();
   ASSERT_TRUE(viewer);
   ASSERT_NO_FATAL_FAILURE(send_hostile_messages(*viewer));
