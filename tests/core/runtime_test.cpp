@@ -103,19 +103,21 @@ TEST(Channel, BoundedSendWaitsForRoomAndPreservesOrder) {
   const auto received = rt.block_on([]() -> Task<std::vector<int>> {
     auto ex = co_await asio::this_coro::executor;
     Channel<MoveOnly> ch(ex, 2);
-    std::atomic<int> sent{0};
+    // Shared: a producer counts its last value after the receiver has it.
+    auto sent = std::make_shared<std::atomic<int>>(0);
     // Three producers, ten values each.
     for (int p = 0; p < 3; ++p) {
-      spawn(ex, [](Channel<MoveOnly> ch, int p, std::atomic<int>& sent) -> Task<void> {
-        for (int i = 0; i < 10; ++i) {
-          co_await ch.send(MoveOnly(p * 100 + i));
-          ++sent;
-        }
-      }(ch, p, sent));
+      spawn(ex,
+            [](Channel<MoveOnly> ch, int p, std::shared_ptr<std::atomic<int>> sent) -> Task<void> {
+              for (int i = 0; i < 10; ++i) {
+                co_await ch.send(MoveOnly(p * 100 + i));
+                ++*sent;
+              }
+            }(ch, p, sent));
     }
     co_await sleep_for(20ms);
     // Capacity 2: nothing beyond the buffered values can have been sent yet.
-    EXPECT_LE(sent.load(), 2);
+    EXPECT_LE(sent->load(), 2);
     std::vector<int> out;
     for (int i = 0; i < 30; ++i) {
       auto v = co_await ch.receive();
