@@ -16,9 +16,9 @@
 #include "backend/commands.hpp"
 #include "core/json/write.hpp"
 #include "media/viewer_session.hpp"
+#include "scripted_session.hpp"
 #include "session/session_poll.hpp"
 #include "session/session_task.hpp"
-#include "session/ws_peer.hpp"
 #include "support/log_capture.hpp"
 #include "support/xvfb.hpp"
 #include "test_backend_fixture.hpp"
@@ -28,8 +28,6 @@ namespace quorin::session {
 namespace {
 
 using namespace std::chrono_literals;
-using media::testing::AnswerCommand;
-using media::testing::CandidateCommand;
 using media::testing::PlainCommand;
 using media::testing::SendCommand;
 using media::testing::Viewer;
@@ -48,53 +46,12 @@ bool wait_until(Pred pred, std::chrono::milliseconds limit) {
 
 std::string hostile_message(std::string_view channel, int i);
 
-class HostileInputTest : public testing::WsPeerTest {
+class HostileInputTest : public testing::ScriptedSessionTest {
  protected:
   void SetUp() override {
-    // Before any thread: the namespace is per thread.
-    if (auto why = media::testing::enter_private_network()) GTEST_SKIP() << *why;
-    WsPeerTest::SetUp();
-    quorin::testing::Xvfb::Options options;
-    options.width = 1280;
-    options.height = 720;
-    xvfb_ = quorin::testing::Xvfb::start(options);
-    ASSERT_TRUE(xvfb_) << quorin::testing::Xvfb::last_error();
-    xvfb_->export_display();
+    ScriptedSessionTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(xvfb_->fill(0, 0, 1280, 720, 0x2040c0));
-    rt_ = std::make_unique<Runtime>(4, 8);
-    manager_.emplace(SessionManager::create(rt_->executor(), session_task));
-  }
-  void TearDown() override {
-    relaying_ = false;
-    if (relay_.joinable()) relay_.join();
-    if (manager_) rt_->block_on(manager_->stop());
-    manager_.reset();
-    rt_.reset();
-  }
-
-  // Carries the agent's answer and candidates from the room to the viewer.
-  void relay_to(Viewer& viewer) {
-    relay_ = std::thread([this, &viewer] {
-      while (relaying_) {
-        auto line = peer_->read_line(200ms);
-        if (!line) continue;
-        if (line->starts_with("DONE burst")) {
-          burst_done_ = true;
-          continue;
-        }
-        if (!line->starts_with("RECV ")) continue;
-        auto message = json::parse(line->substr(5));
-        if (!message || !message->is_object()) continue;
-        const json::Value* type = message->find("type");
-        if (type == nullptr || !type->is_string()) continue;
-        if (type->as_string() == "answer") {
-          viewer.command(AnswerCommand{"answer", message->find("sdp")->as_string()});
-        } else if (type->as_string() == "ice_candidate") {
-          const json::Value* c = message->find("candidate");
-          viewer.command(CandidateCommand{"candidate", c->find("candidate")->as_string(), "", 0});
-        }
-      }
-    });
   }
 
   // The mean colour of the viewer's newest decoded picture, once it is near `rgb`.
@@ -116,14 +73,7 @@ class HostileInputTest : public testing::WsPeerTest {
   // Starts the session, lets the viewer offer through the room and waits until
   // it decodes the screen.
   std::optional<Viewer> connect_viewer() {
-    SessionParams p;
-    p.session_id = "hostile-1";
-    p.signaling_url = ws_url("/room");
-    p.connect_token = "ct";
-    p.fps = 30;
-    p.width = 1280;
-    p.height = 720;
-    p.bitrate_kbps = 2000;
+    const SessionParams p = room_session("hostile-1");
     auto started = rt_->block_on(manager_->start(p));
     EXPECT_TRUE(started.ok()) << started.error().display();
     EXPECT_EQ(expect_line("RECV"), R"(RECV {"type":"register_device","sessionId":"hostile-1"})");
@@ -134,13 +84,10 @@ class HostileInputTest : public testing::WsPeerTest {
       ADD_FAILURE() << viewer->stderr_text();
       return std::nullopt;
     }
-    relay_to(*viewer);
-    json::Value message = json::Value::object();
-    message.set("type", "offer");
-    message.set("sessionId", "hostile-1");
-    message.set("sdp", *offer->sdp);
-    message.set("from", "viewer");
-    command("text " + json::to_string(message));
+    relay_to(*viewer, [this](const std::string& line) {
+      if (line.starts_with("DONE burst")) burst_done_ = true;
+    });
+    offer_from_viewer("hostile-1", *offer->sdp);
     auto frames = viewer->next({"frames"}, 45s);
     if (!frames || !frames->longest_run || *frames->longest_run < 30 ||
         !viewer_shows(*viewer, {0x20, 0x40, 0xc0})) {
@@ -171,12 +118,6 @@ class HostileInputTest : public testing::WsPeerTest {
   // ws_peer's "burst 5000": every 97th frame is binary (skipped by the socket).
   static constexpr std::size_t kTextFramesInBurst = 5000 - 52;
 
-  quorin::testing::LogCapture logs_;
-  std::unique_ptr<quorin::testing::Xvfb> xvfb_;
-  std::unique_ptr<Runtime> rt_;
-  std::optional<SessionManager> manager_;
-  std::thread relay_;
-  std::atomic<bool> relaying_{true};
   std::atomic<bool> burst_done_{false};
   std::vector<std::uint32_t> last_mean_;  // of the newest probe, for failure messages
 };

@@ -6,87 +6,28 @@
 
 #include <thread>
 
-#include "core/json/write.hpp"
-#include "media/viewer_session.hpp"
 #include "platform/clipboard.hpp"
-#include "session/session_task.hpp"
-#include "session/ws_peer.hpp"
-#include "support/log_capture.hpp"
-#include "support/xvfb.hpp"
+#include "scripted_session.hpp"
 #include "x11_test_client.hpp"
 
 namespace quorin::session {
 namespace {
 
 using namespace std::chrono_literals;
-using media::testing::AnswerCommand;
-using media::testing::CandidateCommand;
 using media::testing::SendCommand;
 using media::testing::Viewer;
 
-class SessionEndToEndTest : public testing::WsPeerTest {
+class SessionEndToEndTest : public testing::ScriptedSessionTest {
  protected:
   void SetUp() override {
-    // Before any thread: the namespace is per thread.
-    if (auto why = media::testing::enter_private_network()) GTEST_SKIP() << *why;
-    WsPeerTest::SetUp();
-    quorin::testing::Xvfb::Options options;
-    options.width = 1280;
-    options.height = 720;
-    xvfb_ = quorin::testing::Xvfb::start(options);
-    ASSERT_TRUE(xvfb_) << quorin::testing::Xvfb::last_error();
-    xvfb_->export_display();
+    ScriptedSessionTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(xvfb_->paint_pattern());
-    rt_ = std::make_unique<Runtime>(4, 8);
-    manager_.emplace(SessionManager::create(rt_->executor(), session_task));
   }
-  void TearDown() override {
-    relaying_ = false;
-    if (relay_.joinable()) relay_.join();
-    if (manager_) rt_->block_on(manager_->stop());
-    manager_.reset();
-    rt_.reset();
-  }
-
-  // Carries the agent's answer and candidates from the room to the viewer.
-  void relay_to(Viewer& viewer) {
-    relay_ = std::thread([this, &viewer] {
-      while (relaying_) {
-        auto line = peer_->read_line(200ms);
-        if (!line || !line->starts_with("RECV ")) continue;
-        auto message = json::parse(line->substr(5));
-        if (!message || !message->is_object()) continue;
-        const json::Value* type = message->find("type");
-        if (type == nullptr || !type->is_string()) continue;
-        if (type->as_string() == "answer") {
-          answers_++;
-          viewer.command(AnswerCommand{"answer", message->find("sdp")->as_string()});
-        } else if (type->as_string() == "ice_candidate") {
-          const json::Value* c = message->find("candidate");
-          viewer.command(CandidateCommand{"candidate", c->find("candidate")->as_string(), "", 0});
-        }
-      }
-    });
-  }
-
-  quorin::testing::LogCapture logs_;
-  std::unique_ptr<quorin::testing::Xvfb> xvfb_;
-  std::unique_ptr<Runtime> rt_;
-  std::optional<SessionManager> manager_;
-  std::thread relay_;
-  std::atomic<bool> relaying_{true};
-  std::atomic<int> answers_{0};
 };
 
 TEST_F(SessionEndToEndTest, ViewerDecodesTheAgentsScreenThroughTheSignalingRoom) {
-  SessionParams p;
-  p.session_id = "e2e-1";
-  p.signaling_url = ws_url("/room");
-  p.connect_token = "ct";
-  p.fps = 30;
-  p.width = 1280;
-  p.height = 720;
-  p.bitrate_kbps = 2000;
+  const SessionParams p = room_session("e2e-1");
   auto started = rt_->block_on(manager_->start(p));
   ASSERT_TRUE(started.ok()) << started.error().display();
   ASSERT_EQ(expect_line("RECV"), R"(RECV {"type":"register_device","sessionId":"e2e-1"})");
@@ -96,13 +37,8 @@ TEST_F(SessionEndToEndTest, ViewerDecodesTheAgentsScreenThroughTheSignalingRoom)
   auto offer = viewer->next({"offer"}, 30s);
   ASSERT_TRUE(offer && offer->sdp) << viewer->stderr_text();
   relay_to(*viewer);
-  json::Value message = json::Value::object();
-  message.set("type", "offer");
-  message.set("sessionId", "e2e-1");
-  message.set("sdp", *offer->sdp);
-  message.set("from", "viewer");
   const auto offered_at = std::chrono::steady_clock::now();
-  command("text " + json::to_string(message));
+  offer_from_viewer("e2e-1", *offer->sdp);
 
   auto frames = viewer->next({"frames"}, 45s);
   ASSERT_TRUE(frames) << viewer->stderr_text();
