@@ -31,6 +31,11 @@ packages=(
   g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine64 wine
 )
 
+# playwright-core comes from npm. Debian's nodejs has no npm of its own; a
+# Node.js from elsewhere (NodeSource) brings one, and Debian's npm would
+# conflict with it.
+command -v npm >/dev/null 2>&1 || packages+=(npm)
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
