@@ -65,10 +65,14 @@ TEST_F(BackgroundLoopsTest, StartsOnceAndTheAdapterRestoresBalancedAfterTwoTicks
   }
   cell->store(QualityProfile::High);                           // as a quality-change message would
   EXPECT_TRUE(eventually([&] { return cell->load() == 2; }));  // back to BALANCED
-  EXPECT_GE(logs_.count({"INFO", "AUTO BWE adapter requests profile change", "target=BALANCED",
-                         "bwe_bps=3000000", "rtt_ms=50"}),
-            1u);
-  EXPECT_GE(logs_.count({"INFO", "quality change requested", "profile=BALANCED"}), 1u);
+  // The cell changes before the change is logged: wait for the lines too.
+  EXPECT_TRUE(eventually([&] {
+    return logs_.count({"INFO", "AUTO BWE adapter requests profile change", "target=BALANCED",
+                        "bwe_bps=3000000", "rtt_ms=50"}) >= 1u;
+  }));
+  EXPECT_TRUE(eventually([&] {
+    return logs_.count({"INFO", "quality change requested", "profile=BALANCED"}) >= 1u;
+  }));
   EXPECT_TRUE(eventually([&] {
     return logs_.count({"TRACE", "signaling reconnect watchdog tick (no active client)"}) >= 2;
   }));
