@@ -1,34 +1,32 @@
 #include "recording/recording_commands.hpp"
 
+#include "core/json/read.hpp"
 #include "core/json/write.hpp"
+
+// The commands' answers, written in declaration order.
+template <>
+struct quorin::json::Record<quorin::recording::RecordingSummary> {
+  using T = quorin::recording::RecordingSummary;
+  static constexpr std::string_view description = "struct RecordingSummary";
+  static constexpr auto fields = std::make_tuple(json::required("recordingId", &T::recording_id),
+                                                 json::required("totalBytes", &T::total_bytes),
+                                                 json::required("durationMs", &T::duration_ms),
+                                                 json::required("segmentCount", &T::segment_count));
+};
+template <>
+struct quorin::json::Record<quorin::recording::ConsentTally> {
+  using T = quorin::recording::ConsentTally;
+  static constexpr std::string_view description = "struct ConsentTally";
+  static constexpr auto fields = std::make_tuple(
+      json::optional("recordingId", &T::recording_id), json::required("pending", &T::pending),
+      json::required("consented", &T::consented), json::required("rejected", &T::rejected));
+};
 
 namespace quorin::recording {
 
-std::string recording_summary_json(const RecordingSummary& s) {
-  std::string out = "{\"recordingId\":";
-  json::write(out, s.recording_id);
-  out += ",\"totalBytes\":";
-  json::write(out, s.total_bytes);
-  out += ",\"durationMs\":";
-  json::write(out, s.duration_ms);
-  out += ",\"segmentCount\":";
-  json::write(out, s.segment_count);
-  out.push_back('}');
-  return out;
-}
+std::string recording_summary_json(const RecordingSummary& s) { return json::to_string(s); }
 
-std::string consent_tally_json(const ConsentTally& t) {
-  std::string out = "{\"recordingId\":";
-  json::write(out, t.recording_id);
-  out += ",\"pending\":";
-  json::write(out, t.pending);
-  out += ",\"consented\":";
-  json::write(out, t.consented);
-  out += ",\"rejected\":";
-  json::write(out, t.rejected);
-  out.push_back('}');
-  return out;
-}
+std::string consent_tally_json(const ConsentTally& t) { return json::to_string(t); }
 
 json::JsonResult<Uuid> read_recording_id(const json::Value& value) {
   return json::from_value<Uuid>(value);

@@ -116,6 +116,16 @@ TEST(RecordingCommands, RecordConsentAnswersTheTally) {
             R"({"recordingId":null,"pending":0,"consented":0,"rejected":0})");
 }
 
+TEST(RecordingCommands, SummaryAnswerKeepsItsKeyOrder) {
+  RecordingSummary summary;
+  summary.recording_id = *Uuid::parse(kId);
+  summary.total_bytes = 12;
+  summary.segment_count = 3;
+  EXPECT_EQ(recording_summary_json(summary),
+            R"({"recordingId":")" + std::string(kId) +
+                R"(","totalBytes":12,"durationMs":0,"segmentCount":3})");
+}
+
 TEST(RecordingCommands, RecordingIdArgument) {
   auto upper = read_recording_id(json::Value("{67E55044-10B1-426F-9247-BB680E5FE0C8}"));
   ASSERT_TRUE(upper.ok());
