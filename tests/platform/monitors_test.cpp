@@ -25,6 +25,32 @@ TEST(MonitorsTest, OneScreenIsOneMonitorOfItsSize) {
   EXPECT_EQ(m.width, 1024u);
   EXPECT_EQ(m.height, 768u);
   EXPECT_EQ(m.rect, (MonitorRect{0, 0, 1024, 768}));
+  // Xvfb names no primary output: the only monitor is taken as primary.
+  EXPECT_TRUE(m.is_primary);
+}
+
+TEST(MonitorsTest, WithNoPrimaryNamedTheMonitorAtTheOriginIsPrimary) {
+  auto x = Xvfb::start({.width = 3840, .height = 1080});
+  ASSERT_TRUE(x) << Xvfb::last_error();
+  // B is defined first and lies right of A; neither is marked primary.
+  std::string out;
+  ASSERT_EQ(x->run_tool({"xrandr", "--setmonitor", "B", "1920/508x1080/286+1920+0", "none"}, &out),
+            0)
+      << out;
+  ASSERT_EQ(x->run_tool({"xrandr", "--setmonitor", "A", "1920/508x1080/286+0+0", "screen"}, &out),
+            0)
+      << out;
+  x->export_display();
+
+  auto monitors = enumerate_monitors();
+  ASSERT_TRUE(monitors.ok()) << monitors.error().display();
+  ASSERT_EQ(monitors->size(), 2u);
+  int primaries = 0;
+  for (const MonitorInfo& m : *monitors) {
+    primaries += m.is_primary ? 1 : 0;
+    EXPECT_EQ(m.is_primary, m.rect.x == 0 && m.rect.y == 0) << m.name;
+  }
+  EXPECT_EQ(primaries, 1);
 }
 
 TEST(MonitorsTest, TwoMonitorsAreListedInOrderWithNamesRectanglesAndPrimary) {

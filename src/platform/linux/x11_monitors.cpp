@@ -54,6 +54,14 @@ AgentResult<std::vector<MonitorInfo>> query_monitors(const Connection& conn) {
     info.rect = MonitorRect{m.x, m.y, m.width, m.height};
     monitors.push_back(std::move(info));
   }
+  // Xvfb and many virtual machines name no primary output; the list always
+  // holds exactly one primary, then the monitor at the origin (else the first).
+  if (!monitors.empty() && std::none_of(monitors.begin(), monitors.end(),
+                                        [](const MonitorInfo& m) { return m.is_primary; })) {
+    auto origin = std::find_if(monitors.begin(), monitors.end(),
+                               [](const MonitorInfo& m) { return m.rect.x == 0 && m.rect.y == 0; });
+    (origin != monitors.end() ? *origin : monitors.front()).is_primary = true;
+  }
   return monitors;
 }
 

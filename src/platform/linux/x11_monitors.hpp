@@ -11,7 +11,8 @@
 namespace quorin::platform::x11 {
 
 // The display's monitors in the server's order; empty when the server has no
-// RandR 1.5 or reports none.
+// RandR 1.5 or reports none. Exactly one entry is primary: the server's, or
+// when it names none the monitor at (0,0), else the first.
 AgentResult<std::vector<MonitorInfo>> query_monitors(const Connection& conn);
 
 }  // namespace quorin::platform::x11
