@@ -1,5 +1,7 @@
 #include "backend/api_client.hpp"
 
+#include "core/secure_buffer.hpp"
+
 namespace quorin::backend {
 namespace {
 
@@ -12,9 +14,12 @@ Task<Result<Answer>> post_record(const HttpClient& client, std::string url, cons
   HttpRequest request = set_json_body(api_post(url), body);
   if (token) request = bearer_auth(std::move(request), *token);
   if (sensitive) request.sensitive = true;
+  const bool wipe_answer = request.sensitive;  // e.g. the login answer's access token
   auto sending = send(client, std::move(request));
   QUORIN_CO_TRY_ASSIGN(auto response, co_await std::move(sending));
-  co_return read_api_response<Answer>(response);
+  auto answer = read_api_response<Answer>(response);
+  if (wipe_answer) secure_wipe(response.body);
+  co_return answer;
 }
 
 Task<Result<std::string>> stored_device_id(platform::SecureStore& store) {

@@ -242,6 +242,7 @@ struct Transfer {
   const ClientIdentity* identity = nullptr;
   std::optional<std::filesystem::path> extra_ca;
   std::string body;
+  bool sensitive = false;  // the answer may carry a token: its growth leaves no copies
   const std::function<SinkVerdict(std::uint16_t)>* on_status = nullptr;
   const std::function<SinkVerdict(std::span<const std::uint8_t>)>* on_data = nullptr;
   CURL* easy = nullptr;
@@ -288,7 +289,11 @@ std::size_t write_callback(char* data, std::size_t size, std::size_t count, void
   auto* t = static_cast<Transfer*>(userdata);
   const std::size_t n = size * count;
   if (t->on_data == nullptr) {
-    t->body.append(data, n);
+    if (t->sensitive) {
+      append_wiping(t->body, std::string_view(data, n));
+    } else {
+      t->body.append(data, n);
+    }
     return n;
   }
   if (!t->status_reported) {
@@ -438,6 +443,7 @@ Result<void, HttpError> prepare(PreparedTransfer& p, Transfer& t, const HttpRequ
 Result<HttpResponse> HttpClient::perform(const HttpRequest& request) const {
   Transfer t;
   t.identity = identity_.get();
+  t.sensitive = request.sensitive;
   PreparedTransfer p;
   if (auto r = prepare(p, t, request, user_agent_); !r) {
     return fail(AgentError::http(std::move(r).error()));

@@ -8,6 +8,23 @@ void secure_zero(void* data, std::size_t size) noexcept {
   if (data != nullptr && size != 0) OPENSSL_cleanse(data, size);
 }
 
+void secure_wipe(std::string& text) noexcept {
+  text.resize(text.capacity());  // within the capacity: no allocation
+  secure_zero(text.data(), text.size());
+  text.clear();
+}
+
+void append_wiping(std::string& out, std::string_view more) {
+  if (out.capacity() - out.size() < more.size()) {
+    std::string bigger;
+    bigger.reserve(std::max(out.capacity() * 2, out.size() + more.size()));
+    bigger.append(out);
+    secure_zero(out.data(), out.size());
+    out.swap(bigger);
+  }
+  out.append(more);
+}
+
 void SecureBuffer::wipe() noexcept {
   secure_zero(bytes_.data(), bytes_.capacity());
   bytes_.clear();

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -13,6 +14,12 @@ namespace quorin {
 
 // Overwrites memory in a way the optimiser cannot remove.
 void secure_zero(void* data, std::size_t size) noexcept;
+// Zeros a string's whole buffer (also what a move left in a short string's
+// inline buffer) and empties it; its capacity stays.
+void secure_wipe(std::string& text) noexcept;
+// Appends to a text that holds a secret: when it must grow, the old block is
+// zeroed before it is freed.
+void append_wiping(std::string& out, std::string_view more);
 
 class SecureBuffer {
  public:

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/secure_buffer.hpp"
+
 namespace quorin::json {
 
 const Value* Value::find(std::string_view key) const {
@@ -24,6 +26,19 @@ Value& Value::set(std::string_view key, Value value) {
   }
   members.push_back(Member{std::string(key), std::move(value)});
   return members.back().value;
+}
+
+void Value::wipe() noexcept {
+  if (auto* text = std::get_if<std::string>(&data_)) {
+    secure_wipe(*text);
+  } else if (auto* items = std::get_if<Array>(&data_)) {
+    for (auto& item : *items) item.wipe();
+  } else if (auto* members = std::get_if<Object>(&data_)) {
+    for (auto& m : *members) {
+      secure_wipe(m.key);
+      m.value.wipe();
+    }
+  }
 }
 
 Value& Value::push(Value value) {

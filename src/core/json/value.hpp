@@ -110,6 +110,9 @@ class Value {
   Value& set(std::string_view key, Value value);
   // Appends to an array; turns a null into an array.
   Value& push(Value value);
+  // Zeros every string of the tree, member names included, in place (for
+  // trees that carried a password or a token), leaving them empty.
+  void wipe() noexcept;
 
   friend bool operator==(const Value&, const Value&);
 

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "core/secure_buffer.hpp"
+
 namespace quorin::json {
 
 namespace {
@@ -66,8 +68,20 @@ std::string format_float(F value, int max_plain, int min_plain) {
 std::string format_f32(float value) { return format_float(value, 13, -6); }
 std::string format_f64(double value) { return format_float(value, 16, -5); }
 
+void detail::make_room(std::string& out, std::size_t extra) {
+  if (out.capacity() - out.size() >= extra) return;
+  std::string bigger;
+  bigger.reserve(std::max(out.capacity() * 2, out.size() + extra));
+  bigger.append(out);
+  secure_zero(out.data(), out.size());
+  out.swap(bigger);
+}  // the old block, zeroed, is freed here with `bigger`
+
 void write_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
+  // Room for the longest escaping at once (every byte as \u00XX, two quotes):
+  // the loop below never reallocates.
+  detail::make_room(out, text.size() * 6 + 2);
   out.push_back('"');
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
@@ -109,22 +123,22 @@ void write_string(std::string& out, std::string_view text) {
 void write_value(std::string& out, const Value& value) {
   switch (value.type()) {
     case Value::Type::Null:
-      out += "null";
+      detail::put(out, "null");
       return;
     case Value::Type::Bool:
-      out += value.as_bool() ? "true" : "false";
+      detail::put(out, value.as_bool() ? "true" : "false");
       return;
     case Value::Type::Number: {
       const Number& n = value.as_number();
       switch (n.kind()) {
         case Number::Kind::Unsigned:
-          out += std::to_string(n.as_u64());
+          detail::put(out, std::to_string(n.as_u64()));
           return;
         case Number::Kind::Signed:
-          out += std::to_string(n.as_i64());
+          detail::put(out, std::to_string(n.as_i64()));
           return;
         case Number::Kind::Float:
-          out += format_f64(n.as_f64());
+          detail::put(out, format_f64(n.as_f64()));
           return;
       }
       return;
@@ -133,29 +147,30 @@ void write_value(std::string& out, const Value& value) {
       write_string(out, value.as_string());
       return;
     case Value::Type::Array: {
-      out.push_back('[');
+      detail::put(out, '[');
       bool first = true;
       for (const auto& item : value.as_array()) {
-        if (!first) out.push_back(',');
+        if (!first) detail::put(out, ',');
         first = false;
         write_value(out, item);
       }
-      out.push_back(']');
+      detail::put(out, ']');
       return;
     }
     case Value::Type::Object: {
       // Free objects go out in ascending byte order of their keys, one per key.
-      const Value sorted = normalized(value);
-      out.push_back('{');
+      Value sorted = normalized(value);
+      detail::put(out, '{');
       bool first = true;
       for (const auto& m : sorted.as_object()) {
-        if (!first) out.push_back(',');
+        if (!first) detail::put(out, ',');
         first = false;
         write_string(out, m.key);
-        out.push_back(':');
+        detail::put(out, ':');
         write_value(out, m.value);
       }
-      out.push_back('}');
+      detail::put(out, '}');
+      sorted.wipe();  // a copy of whatever the object carried
       return;
     }
   }

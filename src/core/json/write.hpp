@@ -31,6 +31,21 @@ std::string format_f64(double value);
 void write_string(std::string& out, std::string_view text);  // quoted and escaped
 void write_value(std::string& out, const Value& value);      // objects sorted by key
 
+namespace detail {
+// Makes room for `extra` more bytes. A text that must grow moves to a larger
+// block and the old block is zeroed before it is freed: a body that carries a
+// password leaves no copy behind when it outgrows its reserve.
+void make_room(std::string& out, std::size_t extra);
+inline void put(std::string& out, char c) {
+  make_room(out, 1);
+  out.push_back(c);
+}
+inline void put(std::string& out, std::string_view text) {
+  make_room(out, text.size());
+  out.append(text);
+}
+}  // namespace detail
+
 template <class T>
 struct Encode;  // custom kinds: static void write(std::string& out, const T&)
 
@@ -53,10 +68,10 @@ void write_record_fields(std::string& out, const T& value, bool first, std::inde
       [&] {
         const auto& f = std::get<I>(Record<T>::fields);
         if (f.skip_if_none && is_empty_optional(value.*(f.member))) return;
-        if (!first) out.push_back(',');
+        if (!first) detail::put(out, ',');
         first = false;
         write_string(out, f.key);
-        out.push_back(':');
+        detail::put(out, ':');
         json::write(out, value.*(f.member));
       }(),
       ...);
@@ -64,16 +79,16 @@ void write_record_fields(std::string& out, const T& value, bool first, std::inde
 template <class T>
 void write_record(std::string& out, const T& value, std::string_view tag_key = {},
                   std::string_view tag = {}) {
-  out.push_back('{');
+  detail::put(out, '{');
   bool first = true;
   if (!tag_key.empty()) {
     write_string(out, tag_key);
-    out.push_back(':');
+    detail::put(out, ':');
     write_string(out, tag);
     first = false;
   }
   write_record_fields(out, value, first, std::make_index_sequence<detail::record_fields<T>>{});
-  out.push_back('}');
+  detail::put(out, '}');
 }
 template <class T>
 struct IsVariant : std::false_type {};
@@ -84,20 +99,20 @@ struct IsVariant<std::variant<A...>> : std::true_type {};
 template <class T>
 void write(std::string& out, const T& value) {
   if constexpr (std::is_same_v<T, bool>) {
-    out += value ? "true" : "false";
+    detail::put(out, value ? "true" : "false");
   } else if constexpr (std::is_same_v<T, float>) {
-    out += format_f32(value);
+    detail::put(out, format_f32(value));
   } else if constexpr (std::is_same_v<T, double>) {
-    out += format_f64(value);
+    detail::put(out, format_f64(value));
   } else if constexpr (std::is_integral_v<T>) {
-    out += std::to_string(value);
+    detail::put(out, std::to_string(value));
   } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view> ||
                        std::is_same_v<T, const char*>) {
     write_string(out, value);
   } else if constexpr (std::is_same_v<T, Value>) {
     write_value(out, value);
   } else if constexpr (std::is_same_v<T, std::nullptr_t>) {
-    out += "null";
+    detail::put(out, "null");
   } else if constexpr (EnumType<T>) {
     write_string(out, Enum<T>::names[static_cast<std::size_t>(value)]);
   } else if constexpr (RecordType<T>) {
@@ -119,19 +134,19 @@ struct Encode<std::optional<T>> {
     if (v) {
       json::write(out, *v);
     } else {
-      out += "null";
+      detail::put(out, "null");
     }
   }
 };
 template <class T>
 struct Encode<std::vector<T>> {
   static void write(std::string& out, const std::vector<T>& v) {
-    out.push_back('[');
+    detail::put(out, '[');
     for (std::size_t i = 0; i < v.size(); ++i) {
-      if (i != 0) out.push_back(',');
+      if (i != 0) detail::put(out, ',');
       json::write(out, v[i]);
     }
-    out.push_back(']');
+    detail::put(out, ']');
   }
 };
 
