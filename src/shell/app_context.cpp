@@ -51,7 +51,8 @@ std::string builtin_api_origin() {
 std::string content_security_policy() {
   return fmt::format(
       "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
-      "script-src 'self'; connect-src 'self' {}",
+      "script-src 'self'; connect-src 'self' {}; base-uri 'none'; form-action 'none'; "
+      "frame-ancestors 'none'",
       builtin_api_origin());
 }
 

@@ -2,8 +2,8 @@
 
 #include <gio/gio.h>
 
+#include <array>
 #include <memory>
-#include <regex>
 
 namespace quorin::shell {
 
@@ -19,12 +19,66 @@ struct GFree {
   void operator()(gpointer p) const { g_free(p); }
 };
 
+// ECMAScript's \w in the C locale.
+bool is_word(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// What ECMAScript's `.` does not match.
+bool is_line_end(char c) { return c == '\n' || c == '\r'; }
+
+bool same_ascii_nocase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool open_request_in_scope(std::string_view text) {
-  static const std::regex scope(R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)",
-                                std::regex::ECMAScript);
-  return std::regex_search(text.begin(), text.end(), scope);
+  // The scope's expression, scanned by hand: a regex engine recurses per
+  // character and overflows the main thread's stack on long texts.
+  if (text.size() > kMaxOpenRequestLength) return false;
+  static constexpr std::array<std::string_view, 4> kPrefixes = {"mailto:", "tel:", "http://",
+                                                                "https://"};
+  for (std::string_view prefix : kPrefixes) {
+    if (!text.starts_with(prefix)) continue;
+    const std::size_t at = prefix.size();
+    // One word character, then at least one further character on the line.
+    if (text.size() >= at + 2 && is_word(text[at]) && !is_line_end(text[at + 1])) return true;
+  }
+  return false;
+}
+
+std::string without_extra_mailto_fields(std::string_view target) {
+  if (target.size() < 7 || !same_ascii_nocase(target.substr(0, 7), "mailto:")) {
+    return std::string(target);
+  }
+  const std::size_t question = target.find('?');
+  if (question == std::string_view::npos) return std::string(target);
+  // A fragment is no part of a mailto address; it goes with the dropped fields.
+  std::string_view query = target.substr(question + 1);
+  query = query.substr(0, query.find('#'));
+  std::string out(target.substr(0, question));
+  char separator = '?';
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view field = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    const std::string_view name = field.substr(0, field.find('='));
+    if (same_ascii_nocase(name, "subject") || same_ascii_nocase(name, "body")) {
+      out += separator;
+      out += field;
+      separator = '&';
+    }
+  }
+  return out;
 }
 
 Result<void, std::string> open_url_with_default_handler(std::string_view target) {

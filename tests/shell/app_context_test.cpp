@@ -94,7 +94,18 @@ TEST(ContentSecurityPolicy, ConnectSrcNamesTheBuiltInOriginWhateverTheEnvironmen
   EXPECT_EQ(directive(csp, "connect-src"), "connect-src 'self' https://api.quorin.app");
   EXPECT_EQ(csp,
             "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
-            "script-src 'self'; connect-src 'self' https://api.quorin.app");
+            "script-src 'self'; connect-src 'self' https://api.quorin.app; base-uri 'none'; "
+            "form-action 'none'; frame-ancestors 'none'");
+}
+
+TEST(ContentSecurityPolicy, NoBaseNoFormTargetAndNoFramingOnEveryServe) {
+  const AppContext context = build_app_context();
+  auto served = serve_asset(context, "/index.html");
+  ASSERT_TRUE(served);
+  ASSERT_TRUE(served->csp.has_value());
+  EXPECT_EQ(directive(*served->csp, "base-uri"), "base-uri 'none'");
+  EXPECT_EQ(directive(*served->csp, "form-action"), "form-action 'none'");
+  EXPECT_EQ(directive(*served->csp, "frame-ancestors"), "frame-ancestors 'none'");
 }
 
 TEST(ContentSecurityPolicy, SourcesAreAddedOnlyWhereGainedWithSelfFirst) {
@@ -130,8 +141,43 @@ TEST(OpenScope, OnlyWebMailAndPhoneAddressesOpen) {
       {"ftp://example.org", false},
       {"HTTPS://quorin.app", false},
       {" https://quorin.app", false},
+      {"https://ab\n", true},  // one word character, then one more on the line
+      {"https://a\nb", false},
+      {"tel:1\r2", false},
+      {"mailto:a", false},
   };
   for (const auto& c : cases) EXPECT_EQ(open_request_in_scope(c.text), c.allowed) << c.text;
+}
+
+TEST(OpenScope, LongTextsAreScannedWithoutRecursionAndCappedInLength) {
+  // A regex engine recursed once per character here and overflowed the stack.
+  std::string url = "https://quorin.app/";
+  url.resize(kMaxOpenRequestLength, 'a');
+  EXPECT_TRUE(open_request_in_scope(url));
+  url.push_back('a');
+  EXPECT_FALSE(open_request_in_scope(url));
+  std::string huge = "https://quorin.app/?q=";
+  huge.resize(100 * 1024, 'x');
+  EXPECT_FALSE(open_request_in_scope(huge));
+}
+
+TEST(OpenScope, MailAddressesKeepOnlySubjectAndBody) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"mailto:help@quorin.app", "mailto:help@quorin.app"},
+      {"mailto:help@quorin.app?subject=Hi%20there&body=Text",
+       "mailto:help@quorin.app?subject=Hi%20there&body=Text"},
+      {"mailto:help@quorin.app?cc=a@evil.example&subject=Hi&bcc=b@evil.example&body=B"
+       "&attach=/etc/passwd",
+       "mailto:help@quorin.app?subject=Hi&body=B"},
+      {"mailto:help@quorin.app?to=c@evil.example", "mailto:help@quorin.app"},
+      {"mailto:help@quorin.app?Subject=S&BODY=b&attachment=x#frag",
+       "mailto:help@quorin.app?Subject=S&BODY=b"},
+      {"mailto:help@quorin.app?&&subject", "mailto:help@quorin.app?subject"},
+      // Other schemes keep their queries.
+      {"https://quorin.app/?cc=1&attach=2", "https://quorin.app/?cc=1&attach=2"},
+      {"tel:0555?x=1", "tel:0555?x=1"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(without_extra_mailto_fields(in), out) << in;
 }
 
 }  // namespace
