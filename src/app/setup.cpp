@@ -7,6 +7,7 @@
 #include "session/session_poll.hpp"
 #include "shell/app_icon.hpp"
 #include "shell/autostart.hpp"
+#include "shell/session_presence.hpp"
 
 namespace quorin::app {
 
@@ -40,6 +41,12 @@ void run_setup(shell::WindowHost& host, const shell::ManagedState& state,
     return;
   }
   tray.emplace(std::move(*installed));
+  // The tray shows whether this computer is being viewed, for as long as it runs.
+  spawn(state.executor, shell::watch_session_presence(manager, host, [&tray](bool active) {
+          auto model = shell::TrayModel::initial();
+          model.has_active_connection = active;
+          if (tray) tray->update(model);
+        }));
 }
 
 }  // namespace quorin::app

@@ -14,7 +14,8 @@ namespace quorin::app {
 // Starts, detached and in this order, the session manager's background loops,
 // the session poll and the heartbeat (with a plan-tier cell of its own); then
 // registers autostart (blocking until done) and installs the tray, which is
-// kept in `tray` for the rest of the run.
+// kept in `tray` for the rest of the run and redrawn whenever a session starts
+// or ends.
 void run_setup(shell::WindowHost& host, const shell::ManagedState& state,
                std::optional<shell::InstalledTray>& tray);
 

@@ -10,10 +10,12 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "core/json/parser.hpp"
 #include "core/json/write.hpp"
 #include "core/log.hpp"
+#include "core/secure_buffer.hpp"
 #include "shell/app_icon.hpp"
 #include "shell/bridge_scripts.hpp"
 #include "shell/opener.hpp"
@@ -145,7 +147,8 @@ struct DesktopShell::Impl {
   DesktopShell* owner = nullptr;
   AppContext context;
   ShellCallbacks callbacks;
-  std::map<std::string, GtkWidget*, std::less<>> windows;  // label → GtkWindow
+  std::map<std::string, GtkWidget*, std::less<>> windows;         // label → GtkWindow
+  std::map<std::string, std::string, std::less<>> external_urls;  // label → address last given
   WebKitWebView* main_view = nullptr;
   WebKitUserContentManager* main_content = nullptr;
 
@@ -192,15 +195,19 @@ struct DesktopShell::Impl {
     auto parsed =
         raw ? json::parse(raw)
             : json::JsonResult<json::Value>(fail(json::JsonError("message is not a string")));
+    // The message may carry a password: no copy of it outlives the parse.
+    if (raw) secure_zero(raw, std::strlen(raw));
     g_free(raw);
     const json::Value* cmd = parsed ? parsed->find("cmd") : nullptr;
     const json::Value* args = parsed ? parsed->find("args") : nullptr;
     if (!parsed || !parsed->is_object() || cmd == nullptr || !cmd->is_string() || args == nullptr) {
+      if (parsed) parsed->wipe();
       answer_now(reply, context, InvokeAnswer::failure("malformed invoke message"));
       return TRUE;
     }
     const std::string command = cmd->as_string();
     json::Value arguments = args->is_object() ? json::normalized(*args) : json::Value::object();
+    parsed->wipe();  // `arguments` is the one copy from here on
 
     if (command == kOpenCommand) {
       const json::Value* url = arguments.find("url");
@@ -211,7 +218,7 @@ struct DesktopShell::Impl {
                        fmt::format("url not allowed on the configured scope: {}", target)));
         return TRUE;
       }
-      auto opened = self->callbacks.open_url(target);
+      auto opened = self->callbacks.open_url(without_extra_mailto_fields(target));
       answer_now(reply, context,
                  opened ? InvokeAnswer::value("null") : InvokeAnswer::failure(opened.error()));
       return TRUE;
@@ -350,6 +357,22 @@ bool DesktopShell::focus(std::string_view label) {
   return true;
 }
 
+bool DesktopShell::show_on(std::string_view label, std::string_view url) {
+  auto it = impl_->windows.find(label);
+  if (it == impl_->windows.end()) return false;
+  auto given = impl_->external_urls.find(label);
+  const bool same = given != impl_->external_urls.end() && given->second == url;
+  if (!same) {
+    auto* view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(it->second)));
+    const std::string address(url);
+    webkit_web_view_load_uri(view, address.c_str());
+    impl_->external_urls.insert_or_assign(std::string(label), address);
+  }
+  gtk_widget_show(it->second);
+  gtk_window_present(GTK_WINDOW(it->second));
+  return true;
+}
+
 Result<void, std::string> DesktopShell::create_external_window(const WindowDescription& window) {
   if (has_window(window.label)) {
     return fail(fmt::format("a window with label `{}` already exists", window.label));
@@ -357,6 +380,7 @@ Result<void, std::string> DesktopShell::create_external_window(const WindowDescr
   // A plain view: its own content manager holds no bridge handler.
   auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
   GtkWidget* widget = impl_->make_window(window, GTK_WIDGET(view));
+  impl_->external_urls[window.label] = window.url;
   webkit_web_view_load_uri(view, window.url.c_str());
   gtk_widget_show_all(widget);
   gtk_window_present(GTK_WINDOW(widget));

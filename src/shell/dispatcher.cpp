@@ -9,6 +9,7 @@
 #include "core/json/read.hpp"
 #include "core/json/write.hpp"
 #include "core/log.hpp"
+#include "core/secure_buffer.hpp"
 #include "platform/key_store.hpp"
 #include "platform/monitors.hpp"
 #include "recording/consent_tracker.hpp"
@@ -112,8 +113,10 @@ Task<InvokeAnswer> cmd_get_support_code(const ManagedState&, const InvokeMessage
   ARG_OR_ANSWER(email, read_arg<std::string>(m, "email"));
   ARG_OR_ANSWER(password, read_arg<std::string>(m, "password"));
   ARG_OR_ANSWER(remember, read_arg<std::optional<bool>>(m, "remember"));
-  auto code = co_await get_support_code(
-      GetSupportCodeArgs{std::move(email), std::move(password), remember});
+  GetSupportCodeArgs args{std::move(email), std::move(password), remember};
+  secure_wipe(password);  // what the moves left in short strings' buffers
+  secure_wipe(*password_read);
+  auto code = co_await get_support_code(std::move(args));
   if (!code) co_return InvokeAnswer::failure(std::move(code).error());
   co_return InvokeAnswer::value(json::to_string(*code));
 }
@@ -138,9 +141,10 @@ Task<InvokeAnswer> cmd_open_viewer(const ManagedState& state, const InvokeMessag
                            .resizable = true,
                            .url = std::move(*url)};
   auto opened = co_await on_main_thread(*host, [host, window]() -> Result<void, std::string> {
-    // A second call only focuses the window it finds, whatever its address.
+    // A later call shows the window again (a close only hid it), on the new
+    // address when it names another computer.
     if (host->has_window(window.label)) {
-      host->focus(window.label);
+      host->show_on(window.label, window.url);
       return {};
     }
     return host->create_external_window(window);
@@ -152,7 +156,10 @@ Task<InvokeAnswer> cmd_open_viewer(const ManagedState& state, const InvokeMessag
 
 Task<InvokeAnswer> cmd_set_unattended_password(const ManagedState&, const InvokeMessage& m) {
   ARG_OR_ANSWER(password, read_arg<std::optional<std::string>>(m, "password"));
-  co_return null_or_failure(co_await set_unattended_password(SetUnattendedPasswordArgs{password}));
+  SetUnattendedPasswordArgs args{std::move(password)};
+  if (password) secure_wipe(*password);  // what the moves left in short strings' buffers
+  if (*password_read) secure_wipe(**password_read);
+  co_return null_or_failure(co_await set_unattended_password(std::move(args)));
 }
 
 Task<InvokeAnswer> cmd_poll_pending_consent(const ManagedState&, const InvokeMessage&) {
@@ -247,6 +254,7 @@ constexpr std::array<TaskCommand, 16> kTaskCommands = {{
 // managed state for as long as the body runs.
 Task<void> run_task_command(TaskBody body, ManagedState state, InvokeMessage message) {
   InvokeAnswer answer = co_await body(state, message);
+  message.args.wipe();  // arguments may carry a password
   message.reply(std::move(answer));
 }
 
@@ -270,7 +278,10 @@ bool invoke_handler(const ManagedState& state, InvokeMessage message) {
   if (name == "list_monitors") return message.reply(list_monitors()), true;
   const auto it = std::find_if(kTaskCommands.begin(), kTaskCommands.end(),
                                [&](const TaskCommand& c) { return c.name == name; });
-  if (it == kTaskCommands.end()) return false;
+  if (it == kTaskCommands.end()) {
+    message.args.wipe();
+    return false;
+  }
   spawn(state.executor, run_task_command(it->body, state, std::move(message)));
   return true;
 }

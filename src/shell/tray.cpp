@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 namespace quorin::shell {
 namespace {
@@ -67,6 +68,7 @@ Result<std::filesystem::path, std::string> write_icon(const TrayIconImage& icon)
 struct InstalledTray::Impl {
   AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;               // a reference of our own (sunk)
+  std::vector<GtkWidget*> items;           // one per model entry, owned by the menu
   std::filesystem::path icon_folder;       // kept: the icon may serve another running agent
   GDBusConnection* session_bus = nullptr;  // null without a session bus (XEmbed fallback)
 
@@ -87,6 +89,23 @@ InstalledTray::InstalledTray(std::unique_ptr<Impl> impl) : impl_(std::move(impl)
 InstalledTray::InstalledTray(InstalledTray&&) noexcept = default;
 InstalledTray& InstalledTray::operator=(InstalledTray&&) noexcept = default;
 InstalledTray::~InstalledTray() = default;
+
+void InstalledTray::update(const TrayModel& model) {
+  const auto entries = model.entries();
+  for (std::size_t i = 0; i < entries.size() && i < impl_->items.size(); ++i) {
+    const TrayMenuEntry& entry = entries[i];
+    if (entry.kind == TrayEntryKind::Separator) continue;
+    GtkWidget* item = impl_->items[i];
+    if (!GTK_IS_MENU_ITEM(item) || GTK_IS_SEPARATOR_MENU_ITEM(item)) continue;
+    if (entry.caption != gtk_menu_item_get_label(GTK_MENU_ITEM(item))) {
+      gtk_menu_item_set_label(GTK_MENU_ITEM(item), entry.caption.c_str());
+    }
+    const bool enabled = entry.kind == TrayEntryKind::Item;
+    if (gtk_widget_get_sensitive(item) != enabled) gtk_widget_set_sensitive(item, enabled);
+  }
+  const std::string title(model.has_active_connection ? kTrayViewedTitle : kTrayTooltip);
+  app_indicator_set_title(impl_->indicator, title.c_str());
+}
 
 Result<InstalledTray, std::string> install_tray(const TrayModel& model, TrayCallbacks callbacks,
                                                 std::optional<TrayIconImage> icon) {
@@ -111,6 +130,7 @@ Result<InstalledTray, std::string> install_tray(const TrayModel& model, TrayCall
       if (item == nullptr) return fail(std::string("tray menu: cannot create a separator"));
     }
     gtk_menu_shell_append(GTK_MENU_SHELL(tray->menu), item);
+    tray->items.push_back(item);
   }
   gtk_widget_show_all(tray->menu);
 

@@ -1,6 +1,7 @@
 // The notification-area icon with its menu (libayatana-appindicator3, which
-// falls back to an XEmbed icon when no StatusNotifier host runs). Built once
-// from the initial model; the menu never changes afterwards.
+// falls back to an XEmbed icon when no StatusNotifier host runs). Built from
+// the initial model; update() redraws it for a new model (a session starting
+// or ending), so the person at the computer sees that it is being viewed.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,9 @@ namespace quorin::shell {
 
 inline constexpr std::string_view kTrayId = "quorin-tray";
 inline constexpr std::string_view kTrayTooltip = "Quorin Agent";
+// The icon's title while a session is connecting or live.
+inline constexpr std::string_view kTrayViewedTitle =
+    "Quorin Agent — Bu bilgisayar şu anda uzaktan görüntüleniyor";
 
 // An icon picture: width × height pixels of 8-bit RGBA, rows without padding.
 struct TrayIconImage {
@@ -33,6 +37,11 @@ class InstalledTray {
   InstalledTray(InstalledTray&&) noexcept;
   InstalledTray& operator=(InstalledTray&&) noexcept;
   ~InstalledTray();
+
+  // Main thread only. Gives every entry the caption and enabled state of
+  // `model` (the entries keep their places; separators stay) and the icon
+  // the viewed title while the model has an active connection.
+  void update(const TrayModel& model);
 
  private:
   std::unique_ptr<Impl> impl_;

@@ -28,6 +28,10 @@ class WindowHost {
   virtual bool show_and_focus(std::string_view label) = 0;
   // Asks the window to take the focus without showing it; false when absent.
   virtual bool focus(std::string_view label) = 0;
+  // Shows the window again (a close only hid it) on `url`, loading it when it
+  // differs from the address last given for that window, then takes the
+  // focus; false when there is no such window.
+  virtual bool show_on(std::string_view label, std::string_view url) = 0;
   // A web-view window on an outside page: no bridge, no built-in commands.
   virtual Result<void, std::string> create_external_window(const WindowDescription& window) = 0;
   // Ends the process at once with `code`.

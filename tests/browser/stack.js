@@ -209,8 +209,10 @@ async function control(backend, method, route, body) {
   return response.json();
 }
 
-// The device: the agent binary (its page enrols it) or the stand-in.
-async function startDevice(kind, binary, displayName, backend, extraEnv = {}) {
+// The device: the agent binary (its page enrols it) or the stand-in. With
+// trayWatch the agent runs under the StatusNotifier stand-in in watch mode, and
+// device.lines carries its {"type": "tray", ...} lines.
+async function startDevice(kind, binary, displayName, backend, extraEnv = {}, { trayWatch = false } = {}) {
   // A fresh key store and home per device: a stored identity belongs to one backend.
   const dir = fs.mkdtempSync(path.join(tempDir(), "device-"));
   const home = path.join(dir, "home");
@@ -231,9 +233,14 @@ async function startDevice(kind, binary, displayName, backend, extraEnv = {}) {
     ...extraEnv,
   };
   const command = kind === "agent" && fs.existsSync("/usr/bin/dbus-run-session") ? "dbus-run-session" : binary;
-  const args = command === binary ? [] : ["--", binary];
+  if (trayWatch && command !== "dbus-run-session") throw new Error("the tray watch needs dbus-run-session");
+  const watch = trayWatch
+    ? [PYTHON, path.join(REPO, "tools/test_shell/sni_watcher.py"), "--watch", "--timeout", "60", "--"]
+    : [];
+  const args = command === binary ? [] : ["--", ...watch, binary];
   const device = start(path.basename(dir), command, args, { env });
   device.stdout.pipe(device.logFile);
+  if (trayWatch) device.lines = new Lines(device);
   const devices = await waitFor("the device to enrol", async () => {
     const { devices } = await control(backend, "GET", "/devices");
     const found = Object.entries(devices).filter(([, d]) => d.quorin_id);
@@ -246,7 +253,7 @@ async function startDevice(kind, binary, displayName, backend, extraEnv = {}) {
     const { requests } = await control(backend, "GET", "/requests?path=/api/agent/sessions/poll");
     return requests.some((r) => r.client_cert);
   }, 45000, 250);
-  return { process: device, deviceId, quorinId: info.quorin_id };
+  return { process: device, deviceId, quorinId: info.quorin_id, lines: device.lines };
 }
 
 async function launchChromium({ spki, hideLocalIps }) {

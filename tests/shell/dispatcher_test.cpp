@@ -45,6 +45,13 @@ class FakeWindows final : public WindowHost {
     ++focus_calls;
     return has_window(label);
   }
+  bool show_on(std::string_view label, std::string_view url) override {
+    ++show_calls;
+    auto it = windows_.find(std::string(label));
+    if (it == windows_.end()) return false;
+    it->second.url = std::string(url);
+    return true;
+  }
   Result<void, std::string> create_external_window(const WindowDescription& w) override {
     if (refuse_creation) return fail(std::string("no toolkit"));
     windows_[w.label] = w;
@@ -54,6 +61,7 @@ class FakeWindows final : public WindowHost {
 
   std::map<std::string, WindowDescription> windows_;
   std::atomic<int> focus_calls{0};
+  std::atomic<int> show_calls{0};
   bool refuse_creation = false;
 
  private:
@@ -240,7 +248,7 @@ TEST_F(DispatcherTest, EnrolmentConsentAndPasswordAnswers) {
             R"({"deviceId":")" + device + R"(","password":""})");
 }
 
-TEST_F(DispatcherTest, OpenViewerCreatesOneViewerWindowAndThenOnlyFocusesIt) {
+TEST_F(DispatcherTest, OpenViewerCreatesOneViewerWindowAndThenShowsItOnTheNewAddress) {
   auto out = call("open_viewer", R"({"quorinId":null})");
   ASSERT_TRUE(out.answer && out.answer->ok) << (out.answer ? out.answer->text : "");
   EXPECT_EQ(out.answer->text, "null");
@@ -251,9 +259,15 @@ TEST_F(DispatcherTest, OpenViewerCreatesOneViewerWindowAndThenOnlyFocusesIt) {
   EXPECT_EQ(viewer.width, 1280);
   EXPECT_EQ(viewer.height, 800);
 
+  // A later call (the window may have been closed, which only hides it) shows
+  // the one window again, on the address now asked for.
   EXPECT_EQ(answer("open_viewer", R"({"quorinId":"123456789"})").text, "null");
-  EXPECT_EQ(windows_.windows_["viewer"].url, "https://site.example/connect");  // not navigated
-  EXPECT_EQ(windows_.focus_calls.load(), 1);
+  EXPECT_EQ(windows_.windows_.size(), 1u);
+  EXPECT_EQ(windows_.windows_["viewer"].url, "https://site.example/connect?id=123456789");
+  EXPECT_EQ(windows_.show_calls.load(), 1);
+  EXPECT_EQ(answer("open_viewer", R"({"quorinId":"987654321"})").text, "null");
+  EXPECT_EQ(windows_.windows_["viewer"].url, "https://site.example/connect?id=987654321");
+  EXPECT_EQ(windows_.show_calls.load(), 2);
 
   windows_.windows_.clear();
   EXPECT_EQ(answer("open_viewer", R"({"quorinId":"123456789"})").text, "null");

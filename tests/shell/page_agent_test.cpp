@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -68,14 +69,35 @@ std::vector<json::Value> bodies(testing::TestBackend& backend, std::string_view 
 }
 
 std::vector<json::Value> await_bodies(testing::TestBackend& backend, std::string_view path,
-                                      std::chrono::seconds wait) {
+                                      std::chrono::seconds wait, std::size_t count = 1) {
   const auto end = std::chrono::steady_clock::now() + wait;
+  std::vector<json::Value> found;
   while (std::chrono::steady_clock::now() < end) {
-    auto found = bodies(backend, path);
-    if (!found.empty()) return found;
+    found = bodies(backend, path);
+    if (found.size() >= count) return found;
     std::this_thread::sleep_for(100ms);
   }
-  return {};
+  return found;
+}
+
+// The page's agent under the driver, on a fresh home.
+std::optional<Subprocess> start_page_driver(const testing::Xvfb& x,
+                                            const std::filesystem::path& home) {
+  Subprocess::Options options;
+  options.argv = {"dbus-run-session", "--", testing::kPython,
+                  std::string(QUORIN_SOURCE_DIR) + "/tests/shell/page_driver.py",
+                  QUORIN_AGENT_BINARY};
+  options.env = {{"DISPLAY", x.display()},
+                 {"HOME", home.string()},
+                 {"XDG_CONFIG_HOME", (home / "config").string()},
+                 {"NO_COLOR", "1"},
+                 {"QUORIN_LOG", "info"},
+                 {"QUORIN_SITE_URL", "https://127.0.0.1:9"},
+                 {"GTK_A11Y", "atspi"}};
+  options.pipe_stdin = true;
+  auto started = Subprocess::start(options);
+  if (!started) return std::nullopt;
+  return std::move(*started);
 }
 
 TEST(AgentPage, EnrolsShowsTheAddressAnswersConsentAndClearsThePassword) {
@@ -145,6 +167,60 @@ TEST(AgentPage, EnrolsShowsTheAddressAnswersConsentAndClearsThePassword) {
   EXPECT_EQ(x->run_tool({"import", "-window", "root", "-crop", "460x640+0+0",
                          (dir / "shell-page-final.png").string()}),
             0);
+
+  page.process().write_stdin("quit\n");
+  EXPECT_TRUE(page.process().wait(15s).has_value());
+}
+
+TEST(AgentPage, ConsentCardAnswersTheRequestItShowsAndShowsAReplacement) {
+  auto x = testing::Xvfb::start();
+  ASSERT_TRUE(x) << testing::Xvfb::last_error();
+  auto backend = testing::TestBackend::start();
+  ASSERT_TRUE(backend);
+  const auto home = testing::make_temp_dir("quorin-page-consent-home");
+  auto started = start_page_driver(*x, home);
+  ASSERT_TRUE(started);
+  PageDriver page(std::move(*started));
+  ASSERT_EQ(page.ask("wait-text 40 ^[0-9]{3} [0-9]{3} [0-9]{3}$", 40s).substr(0, 2), "OK");
+  constexpr std::string_view kPoll = "/api/agent/sessions/pending-consent";
+  constexpr std::string_view kAnswer = "/api/agent/sessions/consent";
+
+  // The card names the request it shows.
+  backend->configure(
+      R"({"pending_consent":[{"sessionId":"sess-A","createdAt":"2026-12-16T10:00:00Z"}]})");
+  ASSERT_EQ(page.ask("wait-text 10 ^Oturum: sess-A( ·|$)", 10s).substr(0, 2), "OK");
+
+  // A newer request arrives first in the list between two polls: the card
+  // keeps the one it shows, and its button answers that one.
+  backend->configure(R"({"pending_consent":[
+      {"sessionId":"sess-B","createdAt":"2026-12-16T10:00:05Z"},
+      {"sessionId":"sess-A","createdAt":"2026-12-16T10:00:00Z"}]})");
+  const std::size_t polls = backend->requests(kPoll).size();
+  const auto end = std::chrono::steady_clock::now() + 15s;
+  while (backend->requests(kPoll).size() < polls + 2 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_GE(backend->requests(kPoll).size(), polls + 2) << "the page stopped polling";
+  ASSERT_EQ(page.ask("wait-text 1 ^Oturum: sess-A( ·|$)", 1s).substr(0, 2), "OK");
+  ASSERT_EQ(page.ask("press 5 İzin Ver", 5s), "OK");
+  auto answers = await_bodies(*backend, kAnswer, 10s, 1);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(*answers[0].find("sessionId"), json::Value("sess-A"));
+  EXPECT_EQ(*answers[0].find("accept"), json::Value(true));
+
+  // The remaining request is shown next; when it is withdrawn and another
+  // takes its place, the card says it is a new request.
+  backend->configure(
+      R"({"pending_consent":[{"sessionId":"sess-B","createdAt":"2026-12-16T10:00:05Z"}]})");
+  ASSERT_EQ(page.ask("wait-text 10 ^Oturum: sess-B( ·|$)", 10s).substr(0, 2), "OK");
+  backend->configure(
+      R"({"pending_consent":[{"sessionId":"sess-C","createdAt":"2026-12-16T10:00:09Z"}]})");
+  ASSERT_EQ(page.ask("wait-text 10 ^Yeni istek — Oturum: sess-C( ·|$)", 10s).substr(0, 2), "OK");
+  ASSERT_EQ(page.ask("press 5 Reddet", 5s), "OK");
+  answers = await_bodies(*backend, kAnswer, 10s, 2);
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(*answers[1].find("sessionId"), json::Value("sess-C"));
+  EXPECT_EQ(*answers[1].find("accept"), json::Value(false));
 
   page.process().write_stdin("quit\n");
   EXPECT_TRUE(page.process().wait(15s).has_value());

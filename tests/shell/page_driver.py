@@ -113,7 +113,8 @@ def main():
             elif verb == "press":
                 def press():
                     b = find_button(arg)
-                    if b is None:
+                    # A disabled button ignores the press: wait until it takes it.
+                    if b is None or not b.get_state_set().contains(Atspi.StateType.ENABLED):
                         return None
                     Atspi.Action.do_action(b, 0)
                     return True

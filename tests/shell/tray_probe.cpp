@@ -1,9 +1,11 @@
 // A minimal tray host for the tray test: installs the tray from the initial
-// model and reports the callbacks on standard output ("show_main"); quitting
-// ends the process with exit code 0.
+// model (then, with --active, redraws it for a model with an active
+// connection) and reports the callbacks on standard output ("show_main");
+// quitting ends the process with exit code 0.
 #include <gtk/gtk.h>
 
 #include <cstdio>
+#include <string_view>
 #include <vector>
 
 #include "shell/tray.hpp"
@@ -32,6 +34,11 @@ int main(int argc, char** argv) {
   if (!tray) {
     std::fprintf(stderr, "tray probe: %s\n", tray.error().c_str());
     return 3;
+  }
+  if (argc > 1 && std::string_view(argv[1]) == "--active") {
+    auto model = quorin::shell::TrayModel::initial();
+    model.has_active_connection = true;
+    tray->update(model);
   }
   std::puts("installed");
   std::fflush(stdout);

@@ -172,15 +172,15 @@ std::string report_error(const json::Value& report) {
   return error && error->is_string() ? error->as_string() : std::string();
 }
 
-void expect_initial_menu(const json::Value& report) {
+void expect_menu(const json::Value& report, const TrayModel& model, std::string_view title) {
   const json::Value& item = *report.find("item");
   EXPECT_EQ(item.find("Id")->as_string(), "quorin-tray");
-  EXPECT_EQ(item.find("Title")->as_string(), "Quorin Agent");
+  EXPECT_EQ(item.find("Title")->as_string(), title);
   EXPECT_EQ(item.find("Status")->as_string(), "Active");
   EXPECT_EQ(item.find("IconName")->as_string(), "quorin-tray");
 
   const auto& menu = report.find("menu")->as_array();
-  const auto expected = initial_menu();
+  const auto expected = model.entries();
   ASSERT_EQ(menu.size(), expected.size());
   for (std::size_t i = 0; i < menu.size(); ++i) {
     const bool separator = expected[i].kind == Kind::Separator;
@@ -189,6 +189,10 @@ void expect_initial_menu(const json::Value& report) {
     EXPECT_EQ(menu[i].find("label")->as_string(), expected[i].caption) << i;
     EXPECT_EQ(menu[i].find("enabled")->as_bool(), expected[i].kind == Kind::Item) << i;
   }
+}
+
+void expect_initial_menu(const json::Value& report) {
+  expect_menu(report, TrayModel::initial(), "Quorin Agent");
 }
 
 std::optional<std::uint64_t> exit_code(const json::Value& report) {
@@ -222,6 +226,21 @@ TEST_F(TrayOnTheSessionBus, MenuReadsAsBuiltAndQuitEndsTheProcessWithZero) {
   EXPECT_EQ(exit_code(run->report), 0u);
   ASSERT_TRUE(run->status);
   EXPECT_TRUE(WIFEXITED(*run->status) && WEXITSTATUS(*run->status) == 0);
+}
+
+TEST_F(TrayOnTheSessionBus, AnActiveConnectionRedrawsTheMenuAndTheTitle) {
+  auto run = run_under_watcher(x_->display(), {"Aktif Bağlantı", "Çıkış"},
+                               {QUORIN_TRAY_PROBE, "--active"});
+  ASSERT_TRUE(run) << "no report from the watcher stand-in";
+  ASSERT_EQ(report_error(run->report), "");
+  auto active = TrayModel::initial();
+  active.has_active_connection = true;
+  expect_menu(run->report, active, "Quorin Agent — Bu bilgisayar şu anda uzaktan görüntüleniyor");
+  // "Aktif Bağlantı" is enabled now and brings the window up.
+  std::vector<std::string> lines;
+  for (const auto& l : run->report.find("output")->as_array()) lines.push_back(l.as_string());
+  EXPECT_EQ(lines, (std::vector<std::string>{"installed", "show_main"}));
+  EXPECT_EQ(exit_code(run->report), 0u);
 }
 
 #ifdef QUORIN_AGENT_BINARY

@@ -267,6 +267,45 @@ TEST_F(ShellTest, ViewerWindowGetsNoBridgeEvenOnTheApplicationPage) {
   EXPECT_EQ(std::count(calls_->commands.begin(), calls_->commands.end(), "ensure_enrolled"), 1);
 }
 
+TEST_F(ShellTest, ClosedExternalWindowShowsAgainOnTheNewAddress) {
+  WindowDescription window{.label = "viewer-again",
+                           .title = "Quorin — Bağlan",
+                           .width = 640,
+                           .height = 480,
+                           .resizable = true,
+                           .url = "data:text/html,<title>first</title>"};
+  ASSERT_TRUE(shell_->create_external_window(window).ok());
+  void* view = shell_->web_view_for_tests(window.label);
+  ASSERT_TRUE(wait_loaded(view));
+  EXPECT_EQ(run_js(view, "return document.title"), "first");
+  GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
+
+  // Closed by its user: only hidden.
+  GdkEvent* event = gdk_event_new(GDK_DELETE);
+  event->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(toplevel)));
+  gtk_main_do_event(event);
+  gdk_event_free(event);
+  ASSERT_TRUE(spin_until([&] { return !gtk_widget_get_visible(toplevel); }));
+
+  // The same address shows the page it kept, without a reload.
+  run_js(view, "window.kept = 'yes'; return 1");
+  EXPECT_TRUE(shell_->show_on(window.label, window.url));
+  EXPECT_TRUE(gtk_widget_get_visible(toplevel));
+  spin_for(200ms);
+  EXPECT_EQ(run_js(view, "return String(window.kept)"), "yes");
+
+  // Closed again, then asked for another address: shown on that one.
+  event = gdk_event_new(GDK_DELETE);
+  event->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(toplevel)));
+  gtk_main_do_event(event);
+  gdk_event_free(event);
+  ASSERT_TRUE(spin_until([&] { return !gtk_widget_get_visible(toplevel); }));
+  EXPECT_TRUE(shell_->show_on(window.label, "data:text/html,<title>second</title>"));
+  EXPECT_TRUE(gtk_widget_get_visible(toplevel));
+  EXPECT_TRUE(spin_until([&] { return run_js(view, "return document.title") == "second"; }));
+  EXPECT_FALSE(shell_->show_on("no-such-window", "data:text/html,x"));
+}
+
 TEST_F(ShellTest, MainWindowNeverLeavesTheApplicationPage) {
   for (std::string_view target :
        {"https://127.0.0.1:9/", "about:blank", "data:text/html,<b>x</b>"}) {
@@ -301,6 +340,26 @@ TEST_F(ShellTest, LinksOpenInTheDefaultHandlerOnlyWithinTheScope) {
                   "]");
   }
   EXPECT_EQ(opened().size(), before + 1);
+}
+
+TEST_F(ShellTest, OpenRequestsDropExtraMailFieldsAndRefuseHugeAddresses) {
+  const auto ask = [](const std::string& url) {
+    return run_js(main_view(),
+                  "try { const r = await window.webkit.messageHandlers.quorin.postMessage("
+                  "JSON.stringify({cmd: 'plugin:opener|open_url', args: {url: " +
+                      json::to_string(url) + "}})); return r; } catch (e) { return String(e); }");
+  };
+  const auto before = opened().size();
+  EXPECT_EQ(ask("mailto:help@quorin.app?subject=Hi&cc=x@evil.example&body=B&attach=/etc/passwd"),
+            "[true,null]");
+  ASSERT_EQ(opened().size(), before + 1);
+  EXPECT_EQ(opened().back(), "mailto:help@quorin.app?subject=Hi&body=B");
+  // 100 KB: refused, and the shell is still there to answer.
+  std::string huge = "https://quorin.app/?q=";
+  huge.resize(100 * 1024, 'x');
+  EXPECT_EQ(ask(huge).rfind("[false,\"url not allowed on the configured scope: https://", 0), 0u);
+  EXPECT_EQ(opened().size(), before + 1);
+  EXPECT_EQ(run_js(main_view(), "return document.title"), "Quorin Agent");
 }
 
 }  // namespace

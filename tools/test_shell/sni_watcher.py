@@ -9,6 +9,11 @@ for the command to exit. It prints one JSON report on standard output:
 
   {"item": {...}, "menu": [{"label", "enabled", "type", "visible"}, ...],
    "output": [lines the command printed], "exit_code": N, "error": "..."}
+
+With --watch it keeps reading the item while the command runs and prints, on
+standard output, one line {"type": "tray", "title": ..., "menu": [...]} at
+first and at every change of the title or the menu; the command's own output
+goes to standard error then, and the report follows at the end as usual.
 """
 import argparse
 import json
@@ -82,6 +87,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--click", action="append", default=[])
     parser.add_argument("--timeout", type=float, default=20.0)
+    parser.add_argument("--watch", action="store_true")
     parser.add_argument("command", nargs=argparse.REMAINDER)
     args = parser.parse_args()
     command = args.command[1:] if args.command[:1] == ["--"] else args.command
@@ -100,6 +106,9 @@ def main():
     def read_output():
         for line in child.stdout:
             output.append(line.rstrip("\n"))
+            if args.watch:
+                sys.stderr.write(line)
+                sys.stderr.flush()
 
     reader = threading.Thread(target=read_output, daemon=True)
     reader.start()
@@ -134,12 +143,31 @@ def main():
 
         if not pump_until(read_layout, args.timeout):
             raise RuntimeError("the tray menu stayed empty")
-        report["menu"] = [{
-            "label": p.get("label", ""),
-            "enabled": p.get("enabled", True),
-            "type": p.get("type", "standard"),
-            "visible": p.get("visible", True),
-        } for _, p in layout]
+        def entries():
+            return [{
+                "label": p.get("label", ""),
+                "enabled": p.get("enabled", True),
+                "type": p.get("type", "standard"),
+                "visible": p.get("visible", True),
+            } for _, p in layout]
+
+        report["menu"] = entries()
+
+        if args.watch:
+            shown = None
+            while child.poll() is None:
+                try:
+                    read_layout()
+                    title = plain(item.Get(ITEM_IFACE, "Title",
+                                           dbus_interface=dbus.PROPERTIES_IFACE))
+                except dbus.DBusException:
+                    break  # the item is gone with its process
+                now = {"type": "tray", "title": title, "menu": entries()}
+                if now != shown:
+                    shown = now
+                    print(json.dumps(now, ensure_ascii=False), flush=True)
+                pump_until(lambda: child.poll() is not None, 0.2)
+            report["menu"] = entries()
 
         for label in args.click:
             ids = [i for i, p in layout if p.get("label") == label]

@@ -138,6 +138,18 @@ const FRIENDLY_CASES = [
   ["", "Hata: bilinmeyen"],
   [null, "Hata: bilinmeyen"],
   ["something else", "Hata: something else"],
+  // Whole words only: a 401 inside a longer number or name, "no" inside a word
+  // and "device" inside a name are not the cases above.
+  ["http error: Timeout was reached after 4010 ms",
+   "Sunucuya ulaşılamadı. İnternet bağlantısını kontrol edin. [http error: Timeout was reached after 4010 ms]"],
+  ["session a401b9 ended", "Hata: session a401b9 ended"],
+  ["version 1.401 is too old", "Hata: version 1.401 is too old"],
+  ["the screen cannot be read on this device", "Hata: the screen cannot be read on this device"],
+  ["unknown device", "Hata: unknown device"],
+  ["nothing stored for device_id", "Hata: nothing stored for device_id"],
+  ["No device is linked to this account",
+   "Bu bilgisayar hesabınıza kayıtlı değil. Önce panelden cihazı eşleştirin."],
+  ["HTTP 401 Unauthorized", "E-posta veya şifre hatalı."],
 ];
 
 async function main() {
