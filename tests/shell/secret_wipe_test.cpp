@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/json/parser.hpp"
 #include "core/json/value.hpp"
 #include "core/json/write.hpp"
 #include "core/secure_buffer.hpp"
@@ -114,6 +115,21 @@ TEST(SecretWipe, WipedTreesAndStringsFreeNoCopies) {
   secure_wipe(*heap_secret);
   EXPECT_TRUE(heap_secret->empty());
   EXPECT_EQ(copies_freed_during([&] { delete heap_secret; }), 0);
+}
+
+TEST(SecretWipe, ParsingAnAnswerLeavesNoCopiesOnceItsTreeIsWiped) {
+  const std::string token = std::string(kSecret) + std::string(300, 't') + "\\u00e9\\n";
+  const std::string body = "{\"data\":{\"accessToken\":\"" + token + "\",\"user\":\"u\"}}";
+  EXPECT_EQ(copies_freed_during([&] {
+              auto parsed = json::parse(body);
+              ASSERT_TRUE(parsed);
+              const json::Value* data = parsed->find("data");
+              ASSERT_TRUE(data && data->find("accessToken"));
+              EXPECT_EQ(data->find("accessToken")->as_string().size(),
+                        sizeof kSecret - 1 + 300 + 3);  // é as two bytes, then \n
+              parsed->wipe();
+            }),
+            0);
 }
 
 TEST(SecretWipe, AppendingToASecretTextLeavesNoCopies) {

@@ -196,6 +196,11 @@ JsonResult<void> Parser::parse_string_into(std::string* out) {
     }
     return n;
   };
+  // Room for the whole string at once (decoding never lengthens it), so that
+  // a token or a password read here leaves no copies in outgrown blocks.
+  std::size_t end = pos_;
+  while (end < text_.size() && text_[end] != '"') end += text_[end] == '\\' ? 2 : 1;
+  out->reserve(out->size() + (std::min(end, text_.size()) - pos_));
   while (true) {
     if (pos_ >= text_.size()) return fail(error("EOF while parsing a string"));
     const char c = text_[pos_];
