@@ -1,9 +1,13 @@
-// Per-frame costs of the video path at 1920x1080. Each benchmark times every
-// frame itself and reports the median in milliseconds (counter "median_ms").
+// Per-frame costs of the video path at 1920x1080 on desktop-like content (a
+// page of text scrolling behind a window that moves). Each benchmark times
+// every frame itself and reports the median and 90th percentile in
+// milliseconds ("median_ms", "p90_ms"). Where the encoder's rate control
+// skips a picture (no output), that frame is counted apart ("skipped") and not
+// timed: a figure describes frames that were really sent.
 // After the run the budget figures are printed as one table:
 //   - conversion: bit-exact with the reference, at most 2x libyuv's ARGBToI420;
-//   - capture + conversion + encode + RTP packetisation of one frame: median <= 8 ms;
-//   - a paced 30 fps session: at most one core on average.
+//   - capture + conversion + encode + RTP packetisation of one sent frame: median <= 4 ms;
+//   - a paced 30 fps session on moving content: at most 0.3 core on average.
 #include <benchmark/benchmark.h>
 #include <time.h>
 
@@ -50,6 +54,13 @@ struct Figures {
   std::optional<double> libyuv_ms;
   std::optional<bool> bit_exact;
   std::optional<double> pipeline_ms;
+  std::optional<double> pipeline_p90_ms;
+  std::size_t pipeline_skipped = 0;
+  std::size_t pipeline_sent = 0;
+  std::optional<double> encode_ms;
+  std::optional<double> encode_p90_ms;
+  std::size_t encode_skipped = 0;
+  std::size_t encode_sent = 0;
   std::optional<double> session_cores;
   std::optional<double> session_fps;
 };
@@ -58,23 +69,50 @@ Figures& figures() {
   return f;
 }
 
-double median_of(std::vector<double> samples) {
+double percentile_of(std::vector<double> samples, double fraction) {
   if (samples.empty()) return 0;
   std::sort(samples.begin(), samples.end());
-  return samples[samples.size() / 2];
+  const auto index = static_cast<std::size_t>(fraction * static_cast<double>(samples.size() - 1));
+  return samples[index];
 }
+double median_of(std::vector<double> samples) { return percentile_of(std::move(samples), 0.5); }
 
-// A desktop-like picture: smooth areas, edges and fine detail; `shift` scrolls it.
+// A desktop-like picture: a page of text lines (glyph-sized marks on a light
+// background) scrolled by `shift` rows, a title bar, and a 640x400 window with
+// its own text that moves 4 px right and 2 px down per step.
 std::vector<std::uint8_t> make_frame(std::uint32_t shift) {
   std::vector<std::uint8_t> bgra(std::size_t{kWidth} * kHeight * 4);
+  const std::uint32_t win_x = 100 + (shift * 4 / 3) % 1100;
+  const std::uint32_t win_y = 120 + (shift * 2 / 3) % 500;
   for (std::uint32_t y = 0; y < kHeight; ++y) {
     for (std::uint32_t x = 0; x < kWidth; ++x) {
-      const std::uint32_t sy = y + shift;
       std::uint8_t* p = &bgra[(std::size_t{y} * kWidth + x) * 4];
-      const bool text = (sy / 18) % 3 == 0 && x > 200 && x < 1500 && ((x * 7 + sy * 13) % 11) < 3;
-      p[0] = text ? 20 : static_cast<std::uint8_t>(200 + (x >> 6));
-      p[1] = text ? 20 : static_cast<std::uint8_t>(180 + (sy >> 5) % 60);
-      p[2] = text ? 20 : static_cast<std::uint8_t>((x / 240) * 30);
+      std::uint8_t b = 0;
+      std::uint8_t g = 0;
+      std::uint8_t r = 0;
+      if (y < 32) {  // title bar
+        b = 60, g = 50, r = 40;
+      } else if (x >= win_x && x < win_x + 640 && y >= win_y && y < win_y + 400) {
+        const std::uint32_t wx = x - win_x;
+        const std::uint32_t wy = y - win_y;
+        const bool glyph = wy > 28 && (wy / 16) % 2 == 0 && wx % 9 < 6 &&
+                           ((wx / 9) * 31 + wy / 16) % 7 != 0 && ((wx * 5 + wy * 3) % 7) < 4;
+        const bool bar = wy < 28;
+        b = bar ? 120 : (glyph ? 30 : 245);
+        g = bar ? 90 : (glyph ? 30 : 245);
+        r = bar ? 40 : (glyph ? 30 : 245);
+      } else {
+        const std::uint32_t sy = y + shift;
+        const bool line = (sy / 20) % 2 == 0 && x > 160 && x < 1700;
+        const bool glyph = line && x % 10 < 7 && ((x / 10) * 17 + sy / 20) % 9 != 0 &&
+                           ((x * 7 + sy * 13) % 11) < 5;
+        b = glyph ? 20 : static_cast<std::uint8_t>(236 + (x >> 8));
+        g = glyph ? 20 : 236;
+        r = glyph ? 20 : static_cast<std::uint8_t>(230 + (y >> 8));
+      }
+      p[0] = b;
+      p[1] = g;
+      p[2] = r;
       p[3] = 255;
     }
   }
@@ -89,16 +127,25 @@ class FrameTimer {
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin_)
             .count());
   }
+  // A frame that was started but is not to be counted (the encoder skipped it).
+  void discard() { ++discarded_; }
   void report(benchmark::State& state) {
+    state.counters["skipped"] = static_cast<double>(discarded_);
     if (samples_.empty()) return;
     state.counters["median_ms"] = median();
+    state.counters["p90_ms"] = p90();
     state.counters["frames"] = static_cast<double>(samples_.size());
   }
   double median() const { return median_of(samples_); }
+  double p90() const { return percentile_of(samples_, 0.9); }
+  std::size_t counted() const { return samples_.size(); }
+  std::size_t discarded() const { return discarded_; }
 
  private:
   std::chrono::steady_clock::time_point begin_;
+  std::chrono::steady_clock::time_point end_;
   std::vector<double> samples_;
+  std::size_t discarded_ = 0;
 };
 
 const std::vector<std::uint8_t>& frame() {
@@ -197,21 +244,40 @@ void BM_Encode(benchmark::State& state) {
   }
   // A scrolling page: every frame differs from the one before.
   std::vector<std::vector<std::uint8_t>> frames;
-  for (std::uint32_t i = 0; i < 16; ++i) frames.push_back(make_frame(i * 3));
+  for (std::uint32_t i = 0; i < 30; ++i) frames.push_back(make_frame(i * 3));
   FrameTimer timer;
   std::size_t n = 0;
   std::size_t bytes = 0;
+  const auto interval = std::chrono::microseconds(1'000'000 / 30);
+  auto next = std::chrono::steady_clock::now();
   for (auto _ : state) {
     const auto& f = frames[n++ % frames.size()];
-    quorin::media::FrameView view{f, n, kWidth, kHeight, kWidth * 4};
+    quorin::media::FrameView view{f, n * 33'333, kWidth, kHeight, kWidth * 4};
     timer.start();
     auto out = encoder->encode(view, false);
-    timer.stop();
+    std::size_t frame_bytes = 0;
     if (out.ok()) {
-      for (const auto& unit : *out) bytes += unit.data->size();
+      for (const auto& unit : *out) frame_bytes += unit.data->size();
     }
+    if (frame_bytes > 0) {
+      timer.stop();
+    } else {
+      timer.discard();
+    }
+    bytes += frame_bytes;
+    // Paced as a session is, so that the rate control sees real time pass.
+    state.PauseTiming();
+    next += interval;
+    std::this_thread::sleep_until(next);
+    state.ResumeTiming();
   }
-  state.counters["kbytes_per_frame"] = static_cast<double>(bytes) / 1024.0 / static_cast<double>(n);
+  state.counters["kbytes_per_frame"] =
+      static_cast<double>(bytes) / 1024.0 /
+      static_cast<double>(std::max<std::size_t>(timer.counted(), 1));
+  figures().encode_ms = timer.median();
+  figures().encode_p90_ms = timer.p90();
+  figures().encode_skipped = timer.discarded();
+  figures().encode_sent = timer.counted();
   timer.report(state);
 }
 
@@ -432,21 +498,34 @@ void BM_FramePipeline(benchmark::State& state) {
   FrameTimer timer;
   std::size_t n = 0;
   std::size_t packets = 0;
+  auto paced = std::chrono::steady_clock::now();
   for (auto _ : state) {
     state.PauseTiming();
     path->painter->paint(path->pictures[n++ % path->pictures.size()]);
     state.ResumeTiming();
     timer.start();
     auto made = path->run_frame();
-    timer.stop();
     if (!made) {
       state.SkipWithError("frame failed");
       return;
     }
+    if (*made > 0) {
+      timer.stop();
+    } else {
+      timer.discard();  // the rate control skipped this picture: nothing was sent
+    }
     packets += *made;
+    // Paced at 30 fps, as a session is: the rate control sees real time pass.
+    state.PauseTiming();
+    std::this_thread::sleep_until(paced += std::chrono::microseconds(1'000'000 / 30));
+    state.ResumeTiming();
   }
   figures().pipeline_ms = timer.median();
-  state.counters["packets_per_frame"] = static_cast<double>(packets) / static_cast<double>(n);
+  figures().pipeline_p90_ms = timer.p90();
+  figures().pipeline_skipped = timer.discarded();
+  figures().pipeline_sent = timer.counted();
+  state.counters["packets_per_frame"] =
+      static_cast<double>(packets) / static_cast<double>(std::max<std::size_t>(timer.counted(), 1));
   timer.report(state);
 }
 BENCHMARK(BM_FramePipeline)->Iterations(kFrames)->Unit(benchmark::kMillisecond);
@@ -492,7 +571,7 @@ void BM_Session30fps(benchmark::State& state) {
     auto next = wall0;
     int frames = 0;
     while (std::chrono::steady_clock::now() - wall0 < std::chrono::seconds(kSeconds)) {
-      if (path->run_frame()) ++frames;
+      if (auto sent = path->run_frame(); sent && *sent > 0) ++frames;
       next += kInterval;
       std::this_thread::sleep_until(next);
     }
@@ -524,15 +603,23 @@ void print_figures() {
         *f.shipped_ms, *f.libyuv_ms, ratio, ratio <= 2.0 ? "met" : "MISSED",
         f.bit_exact.value_or(false) ? "yes" : "NO");
   }
+  if (f.encode_ms) {
+    std::printf(
+        "  encode              median %.2f ms, p90 %.2f ms over %zu sent frames (%zu skipped)\n",
+        *f.encode_ms, f.encode_p90_ms.value_or(0), f.encode_sent, f.encode_skipped);
+  }
   if (f.pipeline_ms) {
     std::printf(
-        "  frame path          capture+convert+encode+packetise median %.2f ms (bound 8 ms) %s\n",
-        *f.pipeline_ms, *f.pipeline_ms <= 8.0 ? "met" : "MISSED");
+        "  frame path          capture+convert+encode+packetise median %.2f ms, p90 %.2f ms over "
+        "%zu "
+        "sent frames (%zu skipped) (bound 4 ms) %s\n",
+        *f.pipeline_ms, f.pipeline_p90_ms.value_or(0), f.pipeline_sent, f.pipeline_skipped,
+        *f.pipeline_ms <= 4.0 ? "met" : "MISSED");
   }
   if (f.session_cores) {
-    std::printf("  30 fps session      %.2f cores at %.1f fps (bound 1 core) %s\n",
-                *f.session_cores, f.session_fps.value_or(0),
-                *f.session_cores <= 1.0 ? "met" : "MISSED");
+    std::printf(
+        "  30 fps session      %.2f cores at %.1f sent fps on moving content (bound 0.3 core) %s\n",
+        *f.session_cores, f.session_fps.value_or(0), *f.session_cores <= 0.3 ? "met" : "MISSED");
   }
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <thread>
 #include <utility>
 
 #include "media/bgra_to_i420.hpp"
@@ -15,6 +16,11 @@ namespace {
 
 constexpr std::uint32_t kMaxLongSide = 3840;
 constexpr std::uint32_t kMaxShortSide = 2160;
+// Slices are what OpenH264 spreads over its worker threads: one slice per core
+// (at most four, beyond which slice headers cost more than the threads win).
+constexpr unsigned kMaxSlices = 4;
+
+unsigned slice_count() { return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxSlices); }
 
 AgentError encode_error(std::string_view description) {
   return AgentError::internal(fmt::format("openh264 encode: {}", description));
@@ -43,6 +49,9 @@ struct OpenH264Encoder::State {
     std::uint16_t thread_count = 0;
     SFrameBSInfo output{};
     std::optional<std::pair<int, int>> previous_dimensions;
+    // Kept across frames: every byte is rewritten by the conversion, and a
+    // fresh 1080p buffer per frame costs more than the conversion itself.
+    std::vector<std::uint8_t> i420;
   };
   std::optional<Active> encoder;
 };
@@ -103,7 +112,8 @@ Result<std::vector<EncodedFrame>> OpenH264Encoder::encode(const FrameView& frame
         AgentError::internal(fmt::format("frame stride too small: {} < 4 * {}", frame.stride, w)));
   }
 
-  std::vector<std::uint8_t> i420(i420_size(w, h));
+  std::vector<std::uint8_t>& i420 = enc.i420;
+  i420.resize(i420_size(w, h));
   bgra_to_i420(BgraImage{frame.data.data(), frame.stride, w, h}, i420);
 
   const std::pair<int, int> dims{static_cast<int>(w), static_cast<int>(h)};
@@ -129,6 +139,9 @@ Result<std::vector<EncodedFrame>> OpenH264Encoder::encode(const FrameView& frame
     params.iMultipleThreadIdc = enc.thread_count;
     params.bEnableFrameSkip = true;
     params.bEnableDenoise = false;
+    SSliceArgument& slices = params.sSpatialLayers[0].sSliceArgument;
+    slices.uiSliceMode = SM_FIXEDSLCNUM_SLICE;
+    slices.uiSliceNum = slice_count();
     if (!enc.previous_dimensions) {
       if (int rc = enc.handle->InitializeExt(&params); rc != 0) return fail(encode_error(rc));
       if (int rc = enc.handle->SetOption(ENCODER_OPTION_TRACE_LEVEL, &enc.trace_level); rc != 0) {

@@ -20,6 +20,7 @@
 #include "core/log.hpp"
 #include "media/key_frame_requests.hpp"
 #include "media/sdp_answer.hpp"
+#include "media/stack_warmup.hpp"
 
 namespace quorin::media {
 namespace {
@@ -28,11 +29,6 @@ constexpr std::string_view kLogTarget = "quorin_agent::session::peer";
 // Events wait on the runtime, not on the stack's threads; beyond this many
 // undelivered events the viewer is flooding us and further events are dropped.
 constexpr std::size_t kMaxEventBacklog = 4096;
-
-void ensure_gst_initialised() {
-  static std::once_flag once;
-  std::call_once(once, [] { gst_init(nullptr, nullptr); });
-}
 
 struct GObjectUnref {
   void operator()(gpointer p) const { g_object_unref(p); }
@@ -655,7 +651,12 @@ Task<Result<void>> add_remote_candidate(const std::shared_ptr<PeerConnection>& p
 
 Task<Result<std::pair<SessionPeer, Channel<PeerEvent>>>> build_peer_connection(
     std::span<const IceServerEntry> ice_servers) {
-  ensure_gst_initialised();
+  // Normally done at agent start-up; a peer built before that finished (or in a
+  // process that never warmed up) waits for it on the blocking pool.
+  if (!webrtc_stack_warm()) {
+    QLOG_INFO(kLogTarget, "webrtc stack not warmed up yet; the session waits for it");
+    co_await run_blocking([] { warm_webrtc_stack(); });
+  }
   QUORIN_CO_TRY_ASSIGN(StackIceServers servers, to_stack_ice_servers(ice_servers));
   for (const std::string& ignored : servers.ignored_stun) {
     QLOG_WARN(kLogTarget, "the WebRTC stack takes one STUN server; ignoring another",

@@ -44,7 +44,14 @@ Task<void> capture_loop(CaptureLoopArgs a) {
     QLOG_WARN(kTarget, "capture start failed; loop exiting", log::error(started.error()));
     co_return;
   }
-  const media::EncoderSettings first{a.width, a.height, a.fps, a.bitrate_kbps,
+  // The picture's size and rate come from the session's start arguments; the
+  // bitrate is the one of the profile the session reports, so that what the
+  // viewer and the status see is what the encoder does.
+  std::uint32_t first_bitrate_kbps = a.bitrate_kbps;
+  if (const auto profile = profile_from_byte(cells.profile_cell->load()); profile) {
+    first_bitrate_kbps = profile_row(*profile).bitrate_kbps();
+  }
+  const media::EncoderSettings first{a.width, a.height, a.fps, first_bitrate_kbps,
                                      kStartKeyframeInterval};
   if (auto init = co_await run_blocking([&a, first] { return a.encoder->init(first); }); !init) {
     QLOG_WARN(kTarget, "encoder init failed; loop exiting", log::error(init.error()));

@@ -137,6 +137,17 @@ TEST_F(AgentProcess, SetUpHookStartsTheBackgroundTasksAndRegistersAutostart) {
   agent.terminate();
 }
 
+// The WebRTC stack (plugin registry, the process's DTLS certificate) starts
+// with the agent, before any session exists, so no session pays for it.
+TEST_F(AgentProcess, WarmsTheWebRtcStackAtStartUp) {
+  auto agent = start_agent({{"QUORIN_LOG", "info"}, {"NO_COLOR", "1"}});
+  const auto unseen = await_lines(
+      agent, {"INFO quorin_agent::session::peer: webrtc stack ready gst_init_ms="}, 60s);
+  EXPECT_TRUE(unseen.empty()) << "no warm-up line within 60 s";
+  EXPECT_TRUE(agent.running());
+  agent.terminate();
+}
+
 TEST_F(AgentProcess, WithoutADisplayStartUpFailsClearly) {
   auto agent = start_agent({{"QUORIN_LOG", "info"}, {"NO_COLOR", "1"}, {"DISPLAY", ""}});
   const auto status = agent.wait(20s);

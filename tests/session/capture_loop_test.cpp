@@ -162,8 +162,11 @@ TEST(CaptureTick, PeriodsForFrameRates) {
   EXPECT_EQ(capture_tick(2000), 1ms);
 }
 
+// The picture's size and rate come from the start arguments, the bitrate from
+// the profile the session reports; a profile set before the loop needs no
+// second initialisation.
 TEST_F(CaptureLoopTest, StartsFromTheSessionSettingsAndForcesOneKeyFrame) {
-  cells_.profile_cell->store(QualityProfile::High);  // set before the loop: not applied
+  cells_.profile_cell->store(QualityProfile::High);
   start();
   wait_for([&] { return script_.forced.size() >= 3; });
   stop_and_wait();
@@ -171,7 +174,7 @@ TEST_F(CaptureLoopTest, StartsFromTheSessionSettingsAndForcesOneKeyFrame) {
   const auto& first = script_.inits[0];
   EXPECT_EQ(
       std::tie(first.width, first.height, first.fps, first.bitrate_kbps, first.keyframe_interval),
-      std::make_tuple(1280u, 720u, 500u, 2000u, 60u));
+      std::make_tuple(1280u, 720u, 500u, profile_row(QualityProfile::High).bitrate_kbps(), 60u));
   EXPECT_EQ(script_.inits.size(), 1u);
   EXPECT_TRUE(script_.forced[0]);
   EXPECT_FALSE(script_.forced[1]);
