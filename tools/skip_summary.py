@@ -57,7 +57,11 @@ def step_skips(output_path, log_path):
             message = message[-3:]
     out = dict(reasons)
     for name, kind in not_run.items():
-        if name not in out:
+        if name in out:
+            continue
+        if kind == "Disabled":
+            out[name] = "disabled in its source (DISABLED_: the comment above the test says why)"
+        else:
             out[name] = f"{kind.lower()}; no reason logged (ctest -R '^{name}$' -V shows its output)"
     return out
 
