@@ -93,8 +93,10 @@ Task<void> run_heartbeat(ApiConfig config, platform::SecureStore& store, SharedP
       }
       continue;
     }
-    if (waiting) QLOG_INFO(kTarget, "device enrolled; heartbeat starting");
-    waiting = false;
+    if (id && waiting) {
+      QLOG_INFO(kTarget, "device enrolled; heartbeat starting");
+      waiting = false;
+    }
     Result<HeartbeatResponse> result = id ? co_await send_heartbeat(config, store, **id, options)
                                           : Result<HeartbeatResponse>(fail(std::move(id).error()));
     if (result) {
