@@ -23,6 +23,28 @@ rm -f "$env_file"
 
 # Debian's Python: it has python3-aiohttp and python3-cryptography.
 python=/usr/bin/python3
+
+# A port that is taken names the setting that moves it.
+port_in_use() {
+  "$python" - "$1" <<'PY'
+import socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+try:
+    s.bind(("127.0.0.1", int(sys.argv[1])))
+except OSError:
+    sys.exit(0)
+sys.exit(1)
+PY
+}
+for pair in "QUORIN_DEV_HTTPS_PORT:$https_port" "QUORIN_DEV_CONTROL_PORT:$control_port"; do
+  setting="${pair%%:*}" port="${pair#*:}"
+  if [ "$port" != 0 ] && port_in_use "$port"; then
+    echo "dev-backend: port $port on 127.0.0.1 is in use (another backend or program);" \
+      "choose another with $setting=<port>" >&2
+    exit 1
+  fi
+done
 coproc backend {
   exec "$python" -u tools/test_backend/server.py --dev --ca-out "$ca" \
     --https-port "$https_port" --control-port "$control_port"
@@ -41,7 +63,8 @@ while IFS= read -r -t 30 line <&3; do
   esac
 done
 if [ -z "$dev" ]; then
-  echo "dev-backend: the backend did not start (are ports $https_port and $control_port free?)" >&2
+  echo "dev-backend: the backend did not start (ports $https_port and $control_port:" \
+    "QUORIN_DEV_HTTPS_PORT, QUORIN_DEV_CONTROL_PORT)" >&2
   exit 1
 fi
 

@@ -13,12 +13,20 @@ build_dir="${QUORIN_BUILD_DIR:-build}"
 jobs="$(nproc)"
 
 failed=()
+# What each step printed and the skips its test programs logged (with their
+# reasons), for the summary of every test that did not run.
+report_dir="$(cd "$build_dir" && pwd)/test-report"
+rm -rf "$report_dir"
+mkdir -p "$report_dir"
+summary_args=()
 step() {
   local name="$1"
   shift
   echo "==== ${name}"
   local started=$SECONDS
-  if "$@"; then
+  local file="$report_dir/${name// /-}"
+  summary_args+=("$name" "$file.out" "$file.skips")
+  if QUORIN_SKIP_LOG="$file.skips" "$@" 2>&1 | tee "$file.out"; then
     echo "==== ${name}: passed in $((SECONDS - started)) s"
   else
     echo "==== ${name}: FAILED after $((SECONDS - started)) s"
@@ -32,6 +40,8 @@ for extra in test-sanitizers fuzz test-windows; do
     step "${extra}" bash "tools/${extra}.sh"
   fi
 done
+
+/usr/bin/python3 tools/skip_summary.py "${summary_args[@]}"
 
 if ((${#failed[@]})); then
   echo "FAILED steps: ${failed[*]}"

@@ -61,7 +61,7 @@ Task<Result<HeartbeatResponse>> send_heartbeat(const ApiConfig& config,
     QLOG_ERROR(kTarget, "backend asked the agent to re-pair (cert revoked or device deleted)");
     co_return fail(AgentError::backend(401, "require_repair"));
   }
-  QLOG_INFO(kTarget, "heartbeat ok", log::field("server_time", answer.serverTime));
+  QLOG_DEBUG(kTarget, "heartbeat ok", log::field("server_time", answer.serverTime));
   const auto now = options.now ? options.now() : std::chrono::system_clock::now();
   auto rotated = co_await refresh_cert_if_due(config, store, client, now);
   if (!rotated) {
@@ -77,31 +77,28 @@ Task<void> run_heartbeat(ApiConfig config, platform::SecureStore& store, SharedP
   if (!options.sleep) options.sleep = &default_sleep;
   const std::uint64_t period = config.heartbeat_secs;
 
-  // A first start enrols only after this task began: wait for the device id
-  // instead of giving up for the whole run.
-  std::string device_id;
-  bool warned = false;
+  // The device id is read at every beat: a first start enrols only after this
+  // task began, and a new pairing replaces the id together with the certificate.
+  std::uint64_t wait = period;
+  bool waiting = false;
   while (true) {
     auto id =
         co_await run_blocking([&store] { return store.get_string(platform::KeyId::DeviceId); });
-    if (id && *id) {
-      device_id = std::move(**id);
-      break;
+    if (id && !*id) {
+      if (!waiting) QLOG_INFO(kRootTarget, "heartbeat waiting for enrolment");
+      waiting = true;
+      wait = period;
+      if (!co_await options.sleep(std::chrono::seconds(std::max<std::uint64_t>(period, 1)))) {
+        co_return;
+      }
+      continue;
     }
-    if (!warned) {
-      const AgentError err = id ? AgentError::not_paired() : std::move(id).error();
-      QLOG_WARN(kRootTarget, "heartbeat task exited (agent likely not paired yet)",
-                log::error(err));
-      warned = true;
+    if (id && waiting) {
+      QLOG_INFO(kTarget, "device enrolled; heartbeat starting");
+      waiting = false;
     }
-    const auto wait = std::chrono::seconds(std::max<std::uint64_t>(period, 1));
-    if (!co_await options.sleep(wait)) co_return;
-  }
-  if (warned) QLOG_INFO(kTarget, "device enrolled; heartbeat starting");
-
-  std::uint64_t wait = period;
-  while (true) {
-    auto result = co_await send_heartbeat(config, store, device_id, options);
+    Result<HeartbeatResponse> result = id ? co_await send_heartbeat(config, store, **id, options)
+                                          : Result<HeartbeatResponse>(fail(std::move(id).error()));
     if (result) {
       if (result->planTier) {
         cell->store(*result->planTier, std::chrono::system_clock::now());

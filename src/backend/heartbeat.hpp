@@ -41,9 +41,10 @@ Task<Result<HeartbeatResponse>> send_heartbeat(const ApiConfig& config,
                                                const std::string& device_id,
                                                const HeartbeatOptions& options);
 
-// The task body: reads the configuration once and opens the key store. Until a
-// device id is stored it logs the not-paired warning once and looks again every
-// period, then beats for the rest of the run.
+// The task body: reads the configuration once and opens the key store, then
+// beats for the rest of the run with the device id stored at each beat. While
+// none is stored it logs "heartbeat waiting for enrolment" once and looks again
+// every period; a failed read of the id is a failed beat.
 Task<void> heartbeat_loop(SharedPlanTierCell cell);
 Task<void> run_heartbeat(ApiConfig config, platform::SecureStore& store, SharedPlanTierCell cell,
                          HeartbeatOptions options);

@@ -50,16 +50,22 @@ Task<AgentResult<void>> SessionPoll::round() {
 }
 
 Task<void> SessionPoll::run() {
+  bool waiting_for_enrolment = false;
   while (true) {
     auto outcome = co_await round();
     std::chrono::steady_clock::duration wait = std::chrono::seconds(config_.session_poll_secs);
-    if (!outcome) {
+    if (!outcome && outcome.error().kind() == AgentError::Kind::NotPaired) {
+      // Not enrolled yet is no failure of the backend: the page enrols the
+      // computer any moment on a first start, and the first session must not
+      // wait a back-off for it. The round fails before any request.
+      if (!waiting_for_enrolment)
+        QLOG_DEBUG(kTarget, "session poll: not paired yet; waiting for enrolment");
+      waiting_for_enrolment = true;
+    } else if (!outcome) {
       wait = timings_.failure_wait;
-      if (outcome.error().kind() == AgentError::Kind::NotPaired) {
-        QLOG_DEBUG(kTarget, "session poll: not paired yet; backing off");
-      } else {
-        QLOG_WARN(kTarget, "session poll failed; backing off", log::error(outcome.error()));
-      }
+      QLOG_WARN(kTarget, "session poll failed; backing off", log::error(outcome.error()));
+    } else {
+      waiting_for_enrolment = false;
     }
     co_await sleep_for(wait);
   }

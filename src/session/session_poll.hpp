@@ -14,7 +14,7 @@
 namespace quorin::session {
 
 struct PollTimings {
-  std::chrono::seconds failure_wait{30};  // after a failure or while not paired
+  std::chrono::seconds failure_wait{30};  // after a failure (not while not paired)
   std::chrono::seconds repeat_guard{10};  // the same session is not started twice within it
 };
 
@@ -26,7 +26,8 @@ class SessionPoll {
   // One round: nothing while a session runs; a failed session is ended first;
   // otherwise the backend is asked and a pending session started.
   Task<AgentResult<void>> round();
-  // Rounds for ever: the poll period after a success, the failure wait otherwise.
+  // Rounds for ever: the poll period after a success and while the computer is
+  // not enrolled yet, the failure wait after any other failure.
   Task<void> run();
 
  private:

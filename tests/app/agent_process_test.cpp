@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "app/startup.hpp"
+#include "support/load_timeout.hpp"
 #include "support/subprocess.hpp"
 #include "support/xvfb.hpp"
 
@@ -82,7 +83,7 @@ testing::Xvfb* AgentProcess::xvfb_ = nullptr;
 
 TEST_F(AgentProcess, WritesTheTwoStartupLinesAndRunsUntilStopped) {
   auto agent = start_agent({{"QUORIN_LOG", "info"}, {"NO_COLOR", "1"}}, {"--autostart"});
-  const auto first = agent.read_line(10s);
+  const auto first = agent.read_line(testing::load_scaled(10s));
   const auto second = agent.read_line(5s);
   ASSERT_TRUE(first && second);
   EXPECT_NE(first->find("  INFO quorin_agent: quorin-agent v0.2.8 version=\"0.2.8\""),
@@ -107,15 +108,14 @@ TEST_F(AgentProcess, WritesTheTwoStartupLinesAndRunsUntilStopped) {
 TEST_F(AgentProcess, SetUpHookStartsTheBackgroundTasksAndRegistersAutostart) {
   auto agent =
       start_agent({{"QUORIN_LOG", "info,quorin_agent::session_poll=debug"}, {"NO_COLOR", "1"}});
-  // Never enrolled: the heartbeat ends at once; the loops and the poll run.
+  // Never enrolled: the heartbeat waits for enrolment; the loops and the poll run.
   const auto unseen =
       await_lines(agent,
                   {"INFO quorin_agent::session::manager: session background loops started",
                    "DEBUG quorin_agent::session_poll: session poll: not paired yet",
-                   "WARN quorin_agent: heartbeat task exited (agent likely not paired yet) "
-                   "error=not paired \u2014 call `pair_device` first",
+                   "INFO quorin_agent: heartbeat waiting for enrolment",
                    "INFO quorin_agent::autostart: autostart registered"},
-                  20s);
+                  testing::load_scaled(20s));
   EXPECT_TRUE(unseen.empty()) << unseen.front();
   const auto entry = home_ / "config" / "autostart";
   ASSERT_TRUE(std::filesystem::exists(entry)) << entry;

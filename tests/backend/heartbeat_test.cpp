@@ -175,9 +175,80 @@ TEST_F(HeartbeatTest, StartsBeatingOnceTheComputerIsEnrolled) {
     }
   });
   EXPECT_EQ(waits, (std::vector<std::uint64_t>{30, 30, 30, 30}));
-  EXPECT_EQ(logs.count("heartbeat task exited (agent likely not paired yet)"), 1u);
-  EXPECT_EQ(logs.count("error=not paired"), 1u);
-  EXPECT_EQ(backend().requests("/api/agent/heartbeat").size(), 2u);
+  EXPECT_EQ(logs.count("heartbeat waiting for enrolment"), 1u);
+  EXPECT_EQ(logs.count("device enrolled; heartbeat starting"), 1u);
+  EXPECT_EQ(logs.count("heartbeat task exited"), 0u);
+  auto beats = backend().requests("/api/agent/heartbeat");
+  ASSERT_EQ(beats.size(), 2u);
+  EXPECT_EQ(member_text(parse_json(member_text(beats[0], "body")), "deviceId"),
+            *stored(KeyId::DeviceId));
+}
+
+// A new pairing stores a new device id with a new certificate: the next beat
+// names the new device, which the backend accepts only with that certificate.
+TEST_F(HeartbeatTest, AfterANewPairingTheBeatUsesTheNewDeviceId) {
+  enrol();
+  const std::string first_id = *stored(KeyId::DeviceId);
+  const std::string first_cert = *stored(KeyId::AgentCert);
+  LogCapture logs;
+  config_.heartbeat_secs = 30;
+  const auto waits = run_loop(3, [&](std::size_t n) -> Task<void> {
+    if (n == 1) {
+      auto paired = co_await login_and_pair(
+          "user@example.com", SecureBuffer("correct horse battery staple"), config_, store());
+      EXPECT_TRUE(paired.ok()) << (paired ? "" : paired.error().display());
+    }
+  });
+  const std::string second_id = *stored(KeyId::DeviceId);
+  const std::string second_cert = *stored(KeyId::AgentCert);
+  ASSERT_NE(second_id, first_id);
+  ASSERT_NE(second_cert, first_cert);
+  EXPECT_EQ(waits, (std::vector<std::uint64_t>{30, 30, 30}));  // no failed beat
+  EXPECT_EQ(logs.count("heartbeat failed"), 0u);
+  auto beats = backend().requests("/api/agent/heartbeat");
+  ASSERT_EQ(beats.size(), 3u);
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {first_id, first_cert}, {second_id, second_cert}, {second_id, second_cert}};
+  for (std::size_t i = 0; i < beats.size(); ++i) {
+    EXPECT_EQ(member_text(parse_json(member_text(beats[i], "body")), "deviceId"), expected[i].first)
+        << i;
+    EXPECT_EQ(member_text(*beats[i].find("client_cert"), "pem"), expected[i].second) << i;
+  }
+}
+
+// A key store whose device-id read fails: a failed beat, not a wait for enrolment.
+class DeviceIdReadFails final : public platform::SecureStore {
+ public:
+  explicit DeviceIdReadFails(platform::SecureStore& inner) : inner_(inner) {}
+  Result<void> set(KeyId id, SecureBuffer value) override {
+    return inner_.set(id, std::move(value));
+  }
+  Result<std::optional<SecureBuffer>> get(KeyId id) override {
+    if (id == KeyId::DeviceId) return fail(AgentError::io(IoError::other("unreadable")));
+    return inner_.get(id);
+  }
+  Result<void> remove(KeyId id) override { return inner_.remove(id); }
+
+ private:
+  platform::SecureStore& inner_;
+};
+
+TEST_F(HeartbeatTest, AnUnreadableDeviceIdIsAFailedBeat) {
+  enrol();
+  LogCapture logs;
+  DeviceIdReadFails failing(store());
+  std::vector<std::uint64_t> seen;
+  HeartbeatOptions options = default_heartbeat_options();
+  options.sleep = [&seen](seconds d) -> Task<bool> {
+    seen.push_back(static_cast<std::uint64_t>(d.count()));
+    co_return seen.size() < 2;
+  };
+  config_.heartbeat_secs = 30;
+  run(run_heartbeat(config_, failing, cell_, options));
+  EXPECT_EQ(seen, (std::vector<std::uint64_t>{60, 120}));
+  EXPECT_EQ(logs.count("heartbeat failed; backing off"), 2u);
+  EXPECT_EQ(logs.count("heartbeat waiting for enrolment"), 0u);
+  EXPECT_TRUE(backend().requests("/api/agent/heartbeat").empty());
 }
 
 TEST_F(HeartbeatTest, RenewsWithFewerThan31DaysLeftAndPresentsTheNewCertificate) {

@@ -15,6 +15,7 @@
 #include "shell/app_context.hpp"
 #include "shell/csp.hpp"
 #include "shell/desktop_shell.hpp"
+#include "support/load_timeout.hpp"
 #include "support/xvfb.hpp"
 
 namespace quorin::shell {
@@ -36,10 +37,10 @@ class GtkEnvironment : public ::testing::Environment {
 };
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new GtkEnvironment);
 
-// Runs the main loop until `done` or the time is up.
+// Runs the main loop until `done` or the time is up (longer on a loaded machine).
 template <class Pred>
 bool spin_until(Pred done, std::chrono::milliseconds timeout = 10s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
+  const auto end = std::chrono::steady_clock::now() + testing::load_scaled(timeout);
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
     g_main_context_iteration(nullptr, FALSE);
@@ -48,7 +49,11 @@ bool spin_until(Pred done, std::chrono::milliseconds timeout = 10s) {
   return true;
 }
 void spin_for(std::chrono::milliseconds d) {
-  spin_until([] { return false; }, d);
+  const auto end = std::chrono::steady_clock::now() + d;
+  while (std::chrono::steady_clock::now() < end) {
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(1ms);
+  }
 }
 
 struct JsOutcome {

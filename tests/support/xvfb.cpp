@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include "support/load_timeout.hpp"
+
 namespace quorin::testing {
 namespace {
 
@@ -87,7 +89,7 @@ std::unique_ptr<Xvfb> Xvfb::start(const Options& options) {
     return nullptr;
   }
   // With -displayfd the server writes its display number once it accepts clients.
-  auto number = process->read_line(std::chrono::seconds(15));
+  auto number = process->read_line(load_scaled(std::chrono::seconds(15)));
   if (!number || number->empty()) {
     error_slot() = "Xvfb gave no display number: " + process->drain_stderr();
     return nullptr;
@@ -197,7 +199,7 @@ std::optional<int> Xvfb::run_tool(std::vector<std::string> argv, std::string* ou
   tool.capture_stderr = true;
   auto process = Subprocess::start(tool);
   if (!process) return std::nullopt;
-  auto status = process->wait(std::chrono::seconds(20));
+  auto status = process->wait(load_scaled(std::chrono::seconds(20)));
   if (output != nullptr) *output += process->drain_stdout() + process->drain_stderr();
   if (!status) return std::nullopt;
   return WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);

@@ -21,6 +21,9 @@ const viewer = {
   path: null,            // the selected ICE candidate pair
   errors: [],
   warnings: [],
+  problem: null,         // why nothing happens: {code, text}; code is no_candidates,
+                         // device_absent or connection_failed
+  candidatesGathered: 0, // the browser's own ICE candidates
 };
 window.quorinViewer = viewer;
 
@@ -29,6 +32,32 @@ let ws = null;
 let channels = {};
 let statsTimer = null;
 let earlyCandidates = [];
+let joinTimer = null;
+let gatherTimer = null;
+
+// How long the device may take to join the room: it takes the session at its
+// next poll (every few seconds); more than this means it is not polling.
+const DEVICE_JOIN_MS = 15000;
+// A browser that found no interface gathers nothing; say so even if it never
+// reports the end of gathering.
+const GATHER_MS = 10000;
+
+const NO_CANDIDATES =
+  "this browser found no network interface for WebRTC (it gathered no ICE candidate; " +
+  "only the loopback interface is up?). Connect this computer to a network, or open " +
+  "the page in a browser on a computer that has one";
+const DEVICE_ABSENT =
+  `The remote computer has not joined the session within ${DEVICE_JOIN_MS / 1000} s. ` +
+  "Is its agent running, enrolled with this backend (the address above) and online? " +
+  "Still waiting for it…";
+const CONNECTION_FAILED =
+  "the connection failed (ICE or DTLS): this browser and the remote computer found no " +
+  "network path to each other. They need addresses that reach each other (the same " +
+  "network, or a TURN server among the session's ICE servers)";
+
+function setProblem(code, text) {
+  viewer.problem = { code, text };
+}
 
 function setStatus(text, isError = false) {
   const el = $("status");
@@ -107,6 +136,12 @@ function openSignaling(session) {
 
 async function startPeer(session) {
   ws = await openSignaling(session);
+  joinTimer = setTimeout(() => {
+    joinTimer = null;
+    if (viewer.state !== "connecting") return;
+    setProblem("device_absent", DEVICE_ABSENT);
+    setStatus(DEVICE_ABSENT, true);
+  }, DEVICE_JOIN_MS);
   // One message at a time: a candidate must not overtake the answer it belongs to.
   let queue = Promise.resolve();
   ws.onmessage = (event) => {
@@ -132,17 +167,29 @@ async function startPeer(session) {
     });
   };
   pc.onicecandidate = (event) => {
-    if (!event.candidate || !event.candidate.candidate) return;  // end of candidates
+    if (!event.candidate || !event.candidate.candidate) {  // end of candidates
+      if (viewer.candidatesGathered === 0) noCandidates();
+      return;
+    }
+    viewer.candidatesGathered++;
     send({ type: "ice_candidate", sessionId: viewer.sessionId, candidate: event.candidate.toJSON(), from: "viewer" });
+  };
+  pc.onicegatheringstatechange = () => {
+    if (pc && pc.iceGatheringState === "complete" && viewer.candidatesGathered === 0) noCandidates();
   };
   pc.onconnectionstatechange = () => {
     if (pc.connectionState === "connected") {
       setState("connected");
       setStatus("Connected. Click the picture to control the remote computer.");
     } else if (pc.connectionState === "failed") {
-      fail("the connection failed (ICE or DTLS)");
+      setProblem("connection_failed", CONNECTION_FAILED);
+      fail(CONNECTION_FAILED);
     }
   };
+  gatherTimer = setTimeout(() => {
+    gatherTimer = null;
+    if (viewer.candidatesGathered === 0) noCandidates();
+  }, GATHER_MS);
 
   viewer.offerAt = performance.now();
   await pc.setLocalDescription(await pc.createOffer());
@@ -150,9 +197,28 @@ async function startPeer(session) {
   statsTimer = setInterval(updateStats, 1000);
 }
 
+function noCandidates() {
+  if (viewer.state !== "connecting") return;
+  setProblem("no_candidates", NO_CANDIDATES);
+  fail(NO_CANDIDATES);
+}
+
+function deviceJoined() {
+  clearTimeout(joinTimer);
+  joinTimer = null;
+  if (viewer.problem && viewer.problem.code === "device_absent") {
+    viewer.problem = null;
+    setStatus("The remote computer joined. Connecting…");
+  }
+}
+
 async function onSignal(message) {
   switch (message.type) {
+    case "peer_ready":
+      deviceJoined();
+      break;
     case "answer":
+      deviceJoined();
       viewer.answerMs = Math.round(performance.now() - viewer.offerAt);
       await pc.setRemoteDescription({ type: "answer", sdp: tolerateZeroSsrc(message.sdp) });
       for (const c of earlyCandidates.splice(0)) await pc.addIceCandidate(c);
@@ -178,7 +244,7 @@ async function onSignal(message) {
       fail(`signaling error ${message.code}: ${message.message}`);
       break;
     default:
-      break;  // peer_ready and others: nothing to do
+      break;  // others: nothing to do
   }
 }
 
@@ -255,6 +321,10 @@ async function updateStats() {
 function teardown() {
   clearInterval(statsTimer);
   statsTimer = null;
+  clearTimeout(joinTimer);
+  joinTimer = null;
+  clearTimeout(gatherTimer);
+  gatherTimer = null;
   if (pc) pc.close();
   if (ws) { ws.onclose = null; ws.close(); }
   pc = null;
@@ -374,6 +444,8 @@ $("connectForm").addEventListener("submit", (event) => {
     return;
   }
   viewer.errors = [];
+  viewer.problem = null;
+  viewer.candidatesGathered = 0;
   viewer.firstFrameMs = null;
   viewer.answerMs = null;
   connect(address, $("password").value).catch((e) => fail(e.message));

@@ -1,0 +1,24 @@
+#include "support/load_timeout.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+
+namespace quorin::testing {
+
+double load_factor() {
+  std::ifstream in("/proc/loadavg");
+  double one_minute = 0;
+  if (!(in >> one_minute)) return 1.0;
+  const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
+  const double per_core = one_minute / static_cast<double>(std::max(cores, 1L));
+  return std::clamp(per_core, 1.0, 8.0);
+}
+
+std::chrono::milliseconds load_scaled(std::chrono::milliseconds base) {
+  return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(
+      static_cast<double>(base.count()) * load_factor()));
+}
+
+}  // namespace quorin::testing
