@@ -83,14 +83,17 @@ TEST_F(MediaAnswerTest, TakesTheOfferedFeedbackAndPlayoutDelay) {
   const std::string with = answer(browser_offer(true));
   EXPECT_NE(with.find("a=extmap:6 " + std::string(kPlayoutDelayUri)), std::string::npos) << with;
   EXPECT_NE(with.find("a=extmap:3 " + std::string(kTransportWideCcUri)), std::string::npos) << with;
-  for (const char* fb : {"goog-remb", "transport-cc", "nack", "nack pli", "ccm fir"}) {
+  // (webrtcbin 1.22 leaves goog-remb out of an answer whatever the preferences
+  // say; with transport-cc a browser sends transport-wide feedback instead.)
+  for (const char* fb : {"transport-cc", "nack", "nack pli", "ccm fir"}) {
     EXPECT_NE(with.find(std::string("a=rtcp-fb:102 ") + fb + "\r\n"), std::string::npos)
         << fb << "\n"
         << with;
   }
   const std::string without = answer(browser_offer(false));
   EXPECT_EQ(without.find("playout-delay"), std::string::npos) << without;
-  EXPECT_NE(without.find("a=rtcp-fb:102 goog-remb"), std::string::npos) << without;
+  EXPECT_NE(without.find("a=extmap:3 " + std::string(kTransportWideCcUri)), std::string::npos)
+      << without;
 }
 
 }  // namespace
