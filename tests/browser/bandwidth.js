@@ -156,6 +156,14 @@ async function framesDecoded(page) {
   return page.evaluate(() => window.quorinViewer.stats.framesDecoded);
 }
 
+// What reached the viewer since the previous call (kbit/s).
+async function receivedKbps(page, last) {
+  const now = await page.evaluate(() => ({ at: performance.now(),
+    bytes: (window.quorinViewer.inbound || {}).bytesReceived || 0 }));
+  const rate = last && now.at > last.at ? ((now.bytes - last.bytes) * 8) / (now.at - last.at) : null;
+  return { ...now, rate };
+}
+
 async function main() {
   const opts = options();
   if (reexecInAgentNetns()) return;
@@ -194,8 +202,13 @@ async function main() {
     // ---- unconstrained: the profile stays
     const holdStart = Date.now();
     const framesBefore = await framesDecoded(page);
+    let received = await receivedKbps(page, null);
     while (Date.now() - holdStart < opts.holdSeconds * 1000) {
       await sleep(1000);
+      if (Math.round((Date.now() - holdStart) / 1000) % 10 === 0) {
+        received = await receivedKbps(page, received);
+        log(`unconstrained: ${received.rate?.toFixed(0)} kbit/s reaching the viewer; ${profiles.lastSample()}`);
+      }
       assert.equal(profiles.profile, "BALANCED",
         `unconstrained, the profile changed after ${(Date.now() - holdStart) / 1000} s; last sample: ${profiles.lastSample()}`);
     }

@@ -56,7 +56,7 @@ def main():
     while True:
         while d.pending_events():
             d.next_event()
-        pixmaps[tick % PICTURES].copy_area(gc, window, 0, 0, width, height, x0, y0)
+        window.copy_area(gc, pixmaps[tick % PICTURES], 0, 0, width, height, x0, y0)
         if tick % 30 == 0:
             window.configure(stack_mode=X.Above)
         d.flush()
