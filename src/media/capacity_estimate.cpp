@@ -11,10 +11,10 @@ using namespace std::chrono_literals;
 
 // Fewer packets than this in an interval say nothing about the link.
 constexpr std::uint64_t kMinPackets = 20;
-// An interval is congested above this loss, or when this little of what was
-// sent got through, or when a queue builds while less gets through than sent.
+// An interval is congested above this loss, or when a queue builds while less
+// gets through than was sent. (The two bitrates of a window alone say little:
+// over a few packets a burst reads as a collapse.)
 constexpr double kLossLimit = 0.10;
-constexpr double kDeliveredLimit = 0.70;
 constexpr double kQueueDeliveredLimit = 0.90;
 constexpr double kQueueDeltaNs = 1'000'000.0;
 // Two congested intervals in a row cut: a lost feedback packet makes one
@@ -59,6 +59,7 @@ void CapacityEstimator::close_interval(SteadyTime now) {
   grow(now);  // growth up to the end of the interval counts before its verdict
   bool congested = false;
   double delivered = 0;
+  verdict_.reset();
   if (sent_packets_ >= kMinPackets) {
     const auto packets = static_cast<double>(sent_packets_);
     const double loss = 1.0 - static_cast<double>(recv_packets_) / packets;
@@ -66,8 +67,8 @@ void CapacityEstimator::close_interval(SteadyTime now) {
     delivered = recv_bits_weighted_ / packets;
     const double delta = delta_of_delta_weighted_ / packets;
     const double ratio = sent_rate > 0 ? delivered / sent_rate : 1.0;
-    congested = loss > kLossLimit || ratio < kDeliveredLimit ||
-                (delta > kQueueDeltaNs && ratio < kQueueDeliveredLimit);
+    congested = loss > kLossLimit || (delta > kQueueDeltaNs && ratio < kQueueDeliveredLimit);
+    verdict_ = Verdict{loss, sent_rate, delivered, delta, congested, now};
     if (delivered > peak_delivered_ || !peak_at_ || now - *peak_at_ > kPeakMemory) {
       peak_delivered_ = delivered;
       peak_at_ = now;

@@ -36,6 +36,17 @@ class CapacityEstimator {
   // How often congestion cut the estimate so far.
   std::uint64_t cuts() const { return cuts_; }
 
+  // The figures of the last interval, if it had enough packets to judge.
+  struct Verdict {
+    double loss = 0;  // 0..1
+    double sent_bps = 0;
+    double delivered_bps = 0;
+    double delta_of_delta = 0;  // ns
+    bool congested = false;
+    SteadyTime at;  // when the interval closed
+  };
+  std::optional<Verdict> last_verdict() const { return verdict_; }
+
   // Feedback is judged over intervals of this length.
   static constexpr auto kInterval = std::chrono::seconds(1);
 
@@ -46,6 +57,7 @@ class CapacityEstimator {
   double estimate_;
   double start_;
   std::uint64_t cuts_ = 0;
+  std::optional<Verdict> verdict_;
   bool have_feedback_ = false;
 
   // The interval being collected.

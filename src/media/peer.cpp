@@ -477,7 +477,18 @@ void on_twcc_stats(GObject* session, GParamSpec*, gpointer data) {
   gst_structure_free(twcc);
   const auto& estimate = *static_cast<SharedEstimate*>(data);
   std::lock_guard lock(estimate->mutex);
+  const std::uint64_t cuts = estimate->estimator.cuts();
   estimate->estimator.on_feedback(window, std::chrono::steady_clock::now());
+  if (estimate->estimator.cuts() != cuts) {
+    const auto v = estimate->estimator.last_verdict().value_or(CapacityEstimator::Verdict{});
+    QLOG_DEBUG(
+        kLogTarget, "congestion cut the capacity estimate",
+        log::field("estimate_bps",
+                   estimate->estimator.estimate_bps(std::chrono::steady_clock::now()).value_or(0)),
+        log::field("loss", v.loss), log::field("sent_bps", v.sent_bps),
+        log::field("delivered_bps", v.delivered_bps),
+        log::field("delta_of_delta_ns", v.delta_of_delta));
+  }
 }
 
 // Watches the RTP session's feedback windows once it exists (after the first
@@ -684,8 +695,12 @@ Task<Result<PeerStats>> PeerConnection::stats() {
       &stats);
   {
     std::lock_guard lock(impl->capacity->mutex);
-    stats.capacity_bps = impl->capacity->estimator.estimate_bps(std::chrono::steady_clock::now());
+    const auto now = std::chrono::steady_clock::now();
+    stats.capacity_bps = impl->capacity->estimator.estimate_bps(now);
     stats.congestion_cuts = impl->capacity->estimator.cuts();
+    // Only a current figure: feedback that stopped says nothing about now.
+    const auto v = impl->capacity->estimator.last_verdict();
+    if (v && now - v->at < std::chrono::seconds(3)) stats.feedback_loss = v->loss;
   }
   co_return stats;
 }

@@ -95,6 +95,9 @@ struct PeerStats {
   // viewer sends no such feedback.
   std::optional<std::uint64_t> capacity_bps;
   std::uint64_t congestion_cuts = 0;  // how often congestion cut that estimate
+  // The loss the same feedback showed over its last second (0..1): more
+  // current than the receiver reports.
+  std::optional<double> feedback_loss;
 };
 
 struct SessionDescription {

@@ -50,8 +50,13 @@ class PeerStatsSource final : public StatsSource {
     if (!stats) co_return std::nullopt;
     const bool congested = stats->congestion_cuts > cuts_seen_;
     cuts_seen_ = stats->congestion_cuts;
-    const TransportStats sample = transport_stats_from_rtcp(
-        stats->round_trip_time_s, stats->fraction_lost, stats->capacity_bps, congested);
+    // The receiver reports lag the transport-wide feedback by up to seconds:
+    // the higher of the two losses keeps consecutive samples consistent.
+    std::optional<double> loss = stats->fraction_lost;
+    if (stats->feedback_loss && (!loss || *stats->feedback_loss > *loss))
+      loss = stats->feedback_loss;
+    const TransportStats sample =
+        transport_stats_from_rtcp(stats->round_trip_time_s, loss, stats->capacity_bps, congested);
     QLOG_DEBUG(kTarget, "transport sample", log::field("bwe_bps", sample.bwe_bps),
                log::field("rtt_ms", sample.rtt_ms), log::field("loss_pct", sample.loss_pct),
                log::field("congested", sample.congested),

@@ -178,7 +178,7 @@ async function main() {
   });
   const backend = await startBackend();
   const device = await stack.startDevice("agent", opts.binary, display, backend,
-    { QUORIN_LOG: "info,quorin_agent::session::manager=debug" });
+    { QUORIN_LOG: "info,quorin_agent::session::manager=debug,quorin_agent::session::peer=debug" });
   const profiles = new ProfileLog(device.process);
   log(`device enrolled with address ${device.quorinId}`);
   const password = crypto.randomBytes(9).toString("base64url");

@@ -135,6 +135,18 @@ TEST(CapacityEstimate, NoiseIsNoCongestion) {
   EXPECT_EQ(f.estimator.cuts(), 0u);
 }
 
+TEST(CapacityEstimate, TheLastVerdictTellsTheCurrentLossAndGoesWhenTheLinkGoesQuiet) {
+  Feed f;
+  f.run({2'000'000, 1'000'000}, 3s);
+  auto v = f.estimator.last_verdict();
+  ASSERT_TRUE(v);
+  EXPECT_TRUE(v->congested);
+  EXPECT_NEAR(v->loss, 0.5, 0.1);
+  EXPECT_NEAR(v->delivered_bps, 1'000'000.0, 50'000.0);
+  f.run({20'000, 1'000'000}, 2s);  // a quiet desktop: too few packets to judge
+  EXPECT_FALSE(f.estimator.last_verdict());
+}
+
 TEST(CapacityEstimate, PersistentRandomLossDoesNotSpiralDown) {
   Feed f;
   f.run({4'000'000, kUnlimited, 0.15}, 60s);
