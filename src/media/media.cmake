@@ -18,7 +18,9 @@ endif()
 
 set(quorin_media_sources
   ${CMAKE_CURRENT_LIST_DIR}/ice.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/capacity_estimate.cpp
   ${CMAKE_CURRENT_LIST_DIR}/peer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/playout_delay.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sdp_answer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stack_warmup.cpp
 )

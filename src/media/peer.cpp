@@ -18,7 +18,9 @@
 #include <random>
 
 #include "core/log.hpp"
+#include "media/capacity_estimate.hpp"
 #include "media/key_frame_requests.hpp"
+#include "media/playout_delay.hpp"
 #include "media/sdp_answer.hpp"
 #include "media/stack_warmup.hpp"
 
@@ -384,6 +386,18 @@ void connect_ctx(GstElement* element, const char* signal, F handler,
 
 // ---------------------------------------------------------------- connection
 
+namespace {
+
+// The link's capacity as the viewer's transport-wide feedback shows it: fed on
+// the RTP session's thread, read by stats().
+struct FeedbackEstimate {
+  std::mutex mutex;
+  CapacityEstimator estimator;
+};
+using SharedEstimate = std::shared_ptr<FeedbackEstimate>;
+
+}  // namespace
+
 struct PeerConnection::Impl {
   ElementPtr pipeline;
   GstElement* webrtc = nullptr;  // owned by the pipeline
@@ -395,6 +409,8 @@ struct PeerConnection::Impl {
   GstWebRTCRTPTransceiver* transceiver = nullptr;  // one reference
   std::shared_ptr<CallbackContext> ctx;
   std::shared_ptr<VideoTrack::Impl> video;
+  SharedEstimate capacity = std::make_shared<FeedbackEstimate>();
+  bool feedback_watched = false;  // under `mutex`
 
   std::mutex mutex;
   std::optional<OfferSummary> remote_offer;  // the last applied offer
@@ -441,8 +457,60 @@ Task<void> PeerConnection::close() {
 
 namespace {
 
+// Every window of the viewer's transport-wide feedback, as the RTP session
+// (bundled: session 0) announces it, goes to the capacity estimate.
+void on_twcc_stats(GObject* session, GParamSpec*, gpointer data) {
+  GstStructure* twcc = nullptr;
+  g_object_get(session, "twcc-stats", &twcc, nullptr);
+  if (twcc == nullptr) return;
+  FeedbackWindow window;
+  gst_structure_get_uint(twcc, "packets-sent", &window.packets_sent);
+  gst_structure_get_uint(twcc, "packets-recv", &window.packets_recv);
+  gst_structure_get_uint(twcc, "bitrate-sent", &window.bitrate_sent);
+  gst_structure_get_uint(twcc, "bitrate-recv", &window.bitrate_recv);
+  gint64 delta = 0;
+  if (gst_structure_get_int64(twcc, "avg-delta-of-delta", &delta)) window.delta_of_delta = delta;
+  gst_structure_free(twcc);
+  const auto& estimate = *static_cast<SharedEstimate*>(data);
+  std::lock_guard lock(estimate->mutex);
+  const std::uint64_t cuts = estimate->estimator.cuts();
+  estimate->estimator.on_feedback(window, std::chrono::steady_clock::now());
+  if (estimate->estimator.cuts() != cuts) {
+    const auto v = estimate->estimator.last_verdict().value_or(CapacityEstimator::Verdict{});
+    QLOG_DEBUG(
+        kLogTarget, "congestion cut the capacity estimate",
+        log::field("estimate_bps",
+                   estimate->estimator.estimate_bps(std::chrono::steady_clock::now()).value_or(0)),
+        log::field("loss", v.loss), log::field("sent_bps", v.sent_bps),
+        log::field("delivered_bps", v.delivered_bps),
+        log::field("delta_of_delta_ns", v.delta_of_delta));
+  }
+}
+
+// Watches the RTP session's feedback windows once it exists (after the first
+// description is applied).
+void watch_feedback(PeerConnection::Impl& impl) {
+  std::lock_guard lock(impl.mutex);
+  if (impl.feedback_watched || impl.closed) return;
+  GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(impl.webrtc), "rtpbin");
+  if (rtpbin == nullptr) return;
+  GstElement* session = nullptr;  // the rtpsession element
+  g_signal_emit_by_name(rtpbin, "get-session", 0u, &session);
+  gst_object_unref(rtpbin);
+  if (session == nullptr) {
+    QLOG_DEBUG(kLogTarget, "no RTP session yet; transport-wide feedback not watched");
+    return;
+  }
+  g_signal_connect_data(
+      session, "notify::twcc-stats", G_CALLBACK(on_twcc_stats), new SharedEstimate(impl.capacity),
+      [](gpointer p, GClosure*) { delete static_cast<SharedEstimate*>(p); }, GConnectFlags{});
+  gst_object_unref(session);
+  impl.feedback_watched = true;
+}
+
 // The transceiver's codec preferences for the viewer's offer: H.264 at the
-// offered payload type, with NACK, PLI, FIR and (when offered) transport-wide CC.
+// offered payload type, with NACK, PLI, FIR, REMB and (when offered)
+// transport-wide CC and playout delay.
 CapsPtr video_preferences(const OfferedVideo& video, guint32 ssrc) {
   GstCaps* caps = gst_caps_new_simple(
       "application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING, "H264",
@@ -456,6 +524,11 @@ CapsPtr video_preferences(const OfferedVideo& video, guint32 ssrc) {
     const std::string key = fmt::format("extmap-{}", *video.twcc_extension_id);
     gst_structure_set(s, key.c_str(), G_TYPE_STRING, std::string(kTransportWideCcUri).c_str(),
                       nullptr);
+  }
+  if (video.playout_delay_extension_id) {
+    const std::string key = fmt::format("extmap-{}", *video.playout_delay_extension_id);
+    gst_structure_set(gst_caps_get_structure(caps, 0), key.c_str(), G_TYPE_STRING,
+                      std::string(kPlayoutDelayUri).c_str(), nullptr);
   }
   return CapsPtr(caps);
 }
@@ -484,16 +557,23 @@ Task<Result<SessionDescription>> PeerConnection::answer_offer(std::string sdp) {
     g_object_set(impl->payloader, "pt", static_cast<guint>(summary->video->payload_type), nullptr);
     CapsPtr prefs = video_preferences(*summary->video, impl->ssrc);
     g_object_set(impl->transceiver, "codec-preferences", prefs.get(), nullptr);
+    g_signal_emit_by_name(impl->payloader, "clear-extensions");
     if (summary->video->twcc_extension_id) {
       GstRTPHeaderExtension* ext =
           gst_rtp_header_extension_create_from_uri(std::string(kTransportWideCcUri).c_str());
       if (ext != nullptr) {
         gst_rtp_header_extension_set_id(ext,
                                         static_cast<guint>(*summary->video->twcc_extension_id));
-        g_signal_emit_by_name(impl->payloader, "clear-extensions");
         g_signal_emit_by_name(impl->payloader, "add-extension", ext);
         gst_object_unref(ext);
       }
+    }
+    if (summary->video->playout_delay_extension_id) {
+      GstRTPHeaderExtension* ext = make_playout_delay_extension();
+      gst_rtp_header_extension_set_id(
+          ext, static_cast<guint>(*summary->video->playout_delay_extension_id));
+      g_signal_emit_by_name(impl->payloader, "add-extension", ext);
+      gst_object_unref(ext);
     }
   } else {
     QLOG_WARN(kLogTarget, "offer carries no H.264 video with packetization-mode 1");
@@ -543,6 +623,7 @@ Task<Result<SessionDescription>> PeerConnection::answer_offer(std::string sdp) {
       co_return fail(AgentError::internal(fmt::format("set_local_description: {}", reply.error())));
     }
   }
+  watch_feedback(*impl);
   if (summary->video) impl->video->ready.store(true);
   co_return result;
 }
@@ -569,31 +650,6 @@ Task<Result<void>> PeerConnection::add_remote_candidate(IceCandidatePayload cand
                         line->c_str());
   co_return Result<void>{};
 }
-
-namespace {
-
-// The bitrate that the viewer's transport-wide feedback reports as received.
-// webrtcbin keeps it on its RTP session element (bundled: session 0), not in
-// get-stats.
-std::optional<std::uint64_t> twcc_received_bps(GstElement* webrtc) {
-  GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin");
-  if (rtpbin == nullptr) return std::nullopt;
-  GstElement* session = nullptr;  // the rtpsession element
-  g_signal_emit_by_name(rtpbin, "get-session", 0u, &session);
-  gst_object_unref(rtpbin);
-  if (session == nullptr) return std::nullopt;
-  GstStructure* twcc = nullptr;
-  g_object_get(session, "twcc-stats", &twcc, nullptr);
-  gst_object_unref(session);
-  if (twcc == nullptr) return std::nullopt;
-  guint received = 0;
-  const bool have = gst_structure_get_uint(twcc, "bitrate-recv", &received) && received > 0;
-  gst_structure_free(twcc);
-  if (!have) return std::nullopt;
-  return received;
-}
-
-}  // namespace
 
 Task<Result<PeerStats>> PeerConnection::stats() {
   auto impl = impl_;
@@ -633,7 +689,15 @@ Task<Result<PeerStats>> PeerConnection::stats() {
         return TRUE;
       },
       &stats);
-  stats.twcc_received_bps = twcc_received_bps(impl->webrtc);
+  {
+    std::lock_guard lock(impl->capacity->mutex);
+    const auto now = std::chrono::steady_clock::now();
+    stats.capacity_bps = impl->capacity->estimator.estimate_bps(now);
+    stats.congestion_cuts = impl->capacity->estimator.cuts();
+    // Only a current figure: feedback that stopped says nothing about now.
+    const auto v = impl->capacity->estimator.last_verdict();
+    if (v && now - v->at < std::chrono::seconds(3)) stats.feedback_loss = v->loss;
+  }
   co_return stats;
 }
 

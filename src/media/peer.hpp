@@ -90,9 +90,14 @@ struct PeerStats {
   std::uint32_t pli_count = 0;
   std::uint32_t fir_count = 0;
   std::uint32_t nack_count = 0;
-  // What the viewer's transport-wide feedback says got through (bits/s);
-  // absent when the viewer sends no such feedback.
-  std::optional<std::uint64_t> twcc_received_bps;
+  // The link's capacity as estimated from the viewer's transport-wide feedback
+  // (bits/s): cut by congestion, never by a low send rate; absent when the
+  // viewer sends no such feedback.
+  std::optional<std::uint64_t> capacity_bps;
+  std::uint64_t congestion_cuts = 0;  // how often congestion cut that estimate
+  // The loss the same feedback showed over its last second (0..1): more
+  // current than the receiver reports.
+  std::optional<double> feedback_loss;
 };
 
 struct SessionDescription {

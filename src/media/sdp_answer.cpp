@@ -83,6 +83,7 @@ struct MediaSection {
   std::map<int, std::string> rtpmap;  // pt -> "H264/90000"
   std::map<int, std::map<std::string, std::string>> fmtp;
   std::optional<int> twcc;
+  std::optional<int> playout_delay;
 };
 
 }  // namespace
@@ -126,9 +127,13 @@ Result<OfferSummary, std::string> summarize_offer(std::string_view sdp) {
       }
     } else if (value.starts_with("extmap:")) {
       auto words = split_words(value.substr(7));
-      if (words.size() >= 2 && words[1] == kTransportWideCcUri) {
+      if (words.size() >= 2) {
         std::string_view id = words[0].substr(0, words[0].find('/'));
-        if (auto n = to_int(id)) m.twcc = *n;
+        if (words[1] == kTransportWideCcUri) {
+          if (auto n = to_int(id)) m.twcc = *n;
+        } else if (words[1] == kPlayoutDelayUri) {
+          if (auto n = to_int(id)) m.playout_delay = *n;
+        }
       }
     }
   }
@@ -179,6 +184,7 @@ Result<OfferSummary, std::string> summarize_offer(std::string_view sdp) {
         }
       }
       video.twcc_extension_id = m.twcc;
+      video.playout_delay_extension_id = m.playout_delay;
       summary.video = std::move(video);
     }
   }

@@ -1,6 +1,7 @@
 // Reading the viewer's SDP offer: what the answering side needs to know before
 // it hands the offer to the stack (the H.264 payload type to send with, its
-// retransmission payload type, the transport-wide congestion-control extension).
+// retransmission payload type, the transport-wide congestion-control and
+// playout-delay extensions).
 #pragma once
 
 #include <cstdint>
@@ -15,14 +16,17 @@ namespace quorin::media {
 
 inline constexpr std::string_view kTransportWideCcUri =
     "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+inline constexpr std::string_view kPlayoutDelayUri =
+    "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
 
 struct OfferedVideo {
-  std::uint32_t mline = 0;               // index of the video m-line
-  std::string mid;                       // its a=mid, may be empty
-  int payload_type = 0;                  // H.264 with packetization-mode=1
-  std::string profile_level_id;          // as offered for that payload type (may be empty)
-  std::optional<int> rtx_payload_type;   // a=fmtp:<rtx> apt=<payload_type>
-  std::optional<int> twcc_extension_id;  // a=extmap:<id> <transport-wide-cc URI>
+  std::uint32_t mline = 0;                        // index of the video m-line
+  std::string mid;                                // its a=mid, may be empty
+  int payload_type = 0;                           // H.264 with packetization-mode=1
+  std::string profile_level_id;                   // as offered for that payload type (may be empty)
+  std::optional<int> rtx_payload_type;            // a=fmtp:<rtx> apt=<payload_type>
+  std::optional<int> twcc_extension_id;           // a=extmap:<id> <transport-wide-cc URI>
+  std::optional<int> playout_delay_extension_id;  // a=extmap:<id> <playout-delay URI>
 };
 
 struct OfferSummary {

@@ -10,8 +10,9 @@ constexpr std::string_view kTarget = "quorin_agent::session::manager";
 
 TransportStats transport_stats_from_rtcp(std::optional<double> round_trip_time_s,
                                          std::optional<double> fraction_lost,
-                                         std::optional<std::uint64_t> bwe_bps) {
+                                         std::optional<std::uint64_t> bwe_bps, bool congested) {
   TransportStats stats = kDefaultTransportStats;
+  stats.congested = congested;
   if (round_trip_time_s) stats.rtt_ms = static_cast<float>(*round_trip_time_s * 1000.0);
   if (fraction_lost) stats.loss_pct = static_cast<float>(*fraction_lost * 100.0);
   if (bwe_bps) stats.bwe_bps = *bwe_bps;
@@ -37,8 +38,22 @@ std::optional<QualityProfile> BandwidthAdapter::on_tick(std::optional<std::uint8
   if (observed != current_) {
     current_ = observed;
     candidate_.reset();
+    holding_ = true;
+    held_choice_.reset();
   }
   const QualityProfile choice = choose_profile(stats);
+  if (holding_) {
+    if (!held_choice_) held_choice_ = choice;
+    if (choice == current_) {
+      holding_ = false;  // the link agrees with the profile: ordinary rules from here
+      held_choice_.reset();
+    } else if (choice == *held_choice_ && !stats.congested) {
+      candidate_.reset();  // no reason to leave the profile; a pending count ends
+      QLOG_TRACE(kTarget, "auto-bwe stats observed (no profile change)",
+                 log::display("proposed", profile_name(choice)));
+      return std::nullopt;
+    }
+  }
   if (candidate_ != choice || choice == current_) {
     candidate_ = choice;
     QLOG_TRACE(kTarget, "auto-bwe stats observed (no profile change)",
@@ -46,6 +61,8 @@ std::optional<QualityProfile> BandwidthAdapter::on_tick(std::optional<std::uint8
     return std::nullopt;
   }
   current_ = choice;
+  holding_ = false;
+  held_choice_.reset();
   QLOG_INFO(kTarget, "AUTO BWE adapter requests profile change",
             log::display("target", profile_name(choice)), log::field("bwe_bps", stats.bwe_bps),
             log::field("rtt_ms", stats.rtt_ms));

@@ -1,6 +1,7 @@
 // The automatic bandwidth adapter's decisions: a transport-statistics sample is
 // mapped onto a quality profile by fixed thresholds, and a change is asked for
-// only when the same choice comes on two ticks in a row.
+// only when the same choice comes on two ticks in a row. A profile set
+// elsewhere (the viewer's quality change) holds until the link gives a reason.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,7 @@ struct TransportStats {
   std::uint64_t bwe_bps = 0;  // estimated available bandwidth, bits per second
   float rtt_ms = 0;           // round-trip time, milliseconds
   float loss_pct = 0;         // packet loss, percent
+  bool congested = false;     // the link showed congestion since the last sample
 };
 
 // Used when no source is installed or the source has nothing to report.
@@ -29,12 +31,13 @@ class StatsSource {
 };
 
 // A sample from the peer's RTCP figures: the round-trip time (seconds) and the
-// fraction lost (0..1) of the viewer's receiver reports, and a bandwidth
-// estimate when the viewer sends transport-wide feedback. A figure the peer
+// fraction lost (0..1) of the viewer's receiver reports, and the estimated
+// capacity when the viewer sends transport-wide feedback. A figure the peer
 // does not have yet takes the default sample's value.
 TransportStats transport_stats_from_rtcp(std::optional<double> round_trip_time_s,
                                          std::optional<double> fraction_lost,
-                                         std::optional<std::uint64_t> bwe_bps);
+                                         std::optional<std::uint64_t> bwe_bps,
+                                         bool congested = false);
 
 // First matching rule: high latency or loss -> WSS_FALLBACK; little bandwidth
 // -> LOW; plenty with little loss -> HIGH; else BALANCED. The comparisons are
@@ -47,6 +50,10 @@ class BandwidthAdapter {
   // One tick. `cell_value` is the running session's profile cell (none without
   // a session); a tick without a session, or with a value above 6, does
   // nothing. Answers the profile to switch the session to, if any.
+  //
+  // A profile found in the cell that the adapter did not ask for holds while
+  // the link says what it said when that profile came: only a different
+  // choice, or congestion, counts towards a change.
   std::optional<QualityProfile> on_tick(std::optional<std::uint8_t> cell_value,
                                         const TransportStats& stats);
 
@@ -59,6 +66,8 @@ class BandwidthAdapter {
  private:
   QualityProfile current_ = QualityProfile::Balanced;
   std::optional<QualityProfile> candidate_;
+  bool holding_ = false;
+  std::optional<QualityProfile> held_choice_;  // the link's choice when the hold began
 };
 
 }  // namespace quorin::session

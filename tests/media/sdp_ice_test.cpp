@@ -137,6 +137,7 @@ constexpr std::string_view kOffer =
     "a=recvonly\r\n"
     "a=mid:0\r\n"
     "a=extmap:3 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n"
+    "a=extmap:12/recvonly http://www.webrtc.org/experiments/rtp-hdrext/playout-delay\r\n"
     "a=rtpmap:97 VP8/90000\r\n"
     "a=rtpmap:98 rtx/90000\r\n"
     "a=fmtp:98 apt=97\r\n"
@@ -157,6 +158,7 @@ TEST(MediaOfferSummary, FindsTheH264PayloadTypeWithPacketizationModeOne) {
   EXPECT_EQ(r->video->payload_type, 101);
   EXPECT_EQ(r->video->rtx_payload_type, std::optional<int>(102));
   EXPECT_EQ(r->video->twcc_extension_id, std::optional<int>(3));
+  EXPECT_EQ(r->video->playout_delay_extension_id, std::optional<int>(12));
   EXPECT_EQ(r->video->profile_level_id, "42e01f");
   EXPECT_EQ(r->mids, (std::vector<std::string>{"0", "1"}));
 }

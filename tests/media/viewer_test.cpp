@@ -275,7 +275,7 @@ TEST_F(MediaViewerTest, SecondOfferRenegotiatesAndTransportWideCcIsAnsweredWhenO
   // bandwidth figure, and reading the stack's feedback statistics is harmless.
   auto stats = runtime_->block_on(peer.peer_connection->stats());
   ASSERT_TRUE(stats.ok()) << stats.error().display();
-  EXPECT_FALSE(stats->twcc_received_bps);
+  EXPECT_FALSE(stats->capacity_bps);
 
   ASSERT_TRUE(viewer->command(PlainCommand{"renegotiate"}));
   auto second = viewer->next({"offer"}, 20s);

@@ -1,6 +1,6 @@
 // The background loops on a real session manager with short periods: the
-// adapter's two-tick rule on the default sample, the start guard, and the
-// stop sequence ending and restarting them.
+// adapter holding a viewer's profile on the default sample and leaving it on
+// congestion, the start guard, and the stop sequence ending and restarting them.
 #include "session/background_loops.hpp"
 
 #include <gtest/gtest.h>
@@ -21,6 +21,16 @@ SessionRunner waiting_runner() {
     }(std::move(a));
   };
 }
+
+// A statistics source that yields one fixed sample.
+class FixedSource final : public StatsSource {
+ public:
+  explicit FixedSource(TransportStats stats) : stats_(stats) {}
+  Task<std::optional<TransportStats>> sample() override { co_return stats_; }
+
+ private:
+  TransportStats stats_;
+};
 
 class BackgroundLoopsTest : public ::testing::Test {
  protected:
@@ -45,7 +55,7 @@ class BackgroundLoopsTest : public ::testing::Test {
   }
 };
 
-TEST_F(BackgroundLoopsTest, StartsOnceAndTheAdapterRestoresBalancedAfterTwoTicks) {
+TEST_F(BackgroundLoopsTest, StartsOnceAndTheAdapterHoldsAViewersProfileUntilTheLinkCongests) {
   start_loops();
   start_loops();
   EXPECT_EQ(
@@ -63,15 +73,30 @@ TEST_F(BackgroundLoopsTest, StartsOnceAndTheAdapterRestoresBalancedAfterTwoTicks
     std::lock_guard lock(manager_.handles().state->mutex);
     cell = manager_.handles().state->state.profile_cell;
   }
-  cell->store(QualityProfile::High);                           // as a quality-change message would
-  EXPECT_TRUE(eventually([&] { return cell->load() == 2; }));  // back to BALANCED
+  cell->store(QualityProfile::High);  // as a quality-change message would
+  // The default sample gives no reason to leave it: many ticks pass, HIGH stays.
+  const auto observed = [&] {
+    return logs_.count({"TRACE", "auto-bwe stats observed (no profile change)"});
+  };
+  const std::size_t before = observed();
+  EXPECT_TRUE(eventually([&] { return observed() >= before + 10; }));
+  EXPECT_EQ(cell->load(), 1);
+  EXPECT_EQ(logs_.count({"INFO", "AUTO BWE adapter requests profile change"}), 0u);
+
+  // Congestion on the link is a reason.
+  {
+    std::lock_guard lock(manager_.handles().state->mutex);
+    manager_.handles().state->state.stats_source =
+        std::make_shared<FixedSource>(TransportStats{900'000, 20.0F, 0.0F, true});
+  }
+  EXPECT_TRUE(eventually([&] { return cell->load() == 3; }));  // LOW
   // The cell changes before the change is logged: wait for the lines too.
   EXPECT_TRUE(eventually([&] {
-    return logs_.count({"INFO", "AUTO BWE adapter requests profile change", "target=BALANCED",
-                        "bwe_bps=3000000", "rtt_ms=50"}) >= 1u;
+    return logs_.count({"INFO", "AUTO BWE adapter requests profile change", "target=LOW",
+                        "bwe_bps=900000", "rtt_ms=20"}) >= 1u;
   }));
   EXPECT_TRUE(eventually([&] {
-    return logs_.count({"INFO", "quality change requested", "profile=BALANCED"}) >= 1u;
+    return logs_.count({"INFO", "quality change requested", "profile=LOW"}) >= 1u;
   }));
   EXPECT_TRUE(eventually([&] {
     return logs_.count({"TRACE", "signaling reconnect watchdog tick (no active client)"}) >= 2;

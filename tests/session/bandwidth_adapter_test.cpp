@@ -1,4 +1,5 @@
-// The bandwidth adapter's choices: thresholds, NaN, and the two-tick rule.
+// The bandwidth adapter's choices: thresholds, NaN, the two-tick rule, and a
+// profile set elsewhere holding until the link gives a reason.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -58,6 +59,9 @@ TEST(BandwidthRtcpSample, MissingFiguresTakeTheDefaults) {
   EXPECT_EQ(measured.bwe_bps, 750'000u);
   EXPECT_EQ(choose_profile(measured), P::WssFallback);
 
+  EXPECT_FALSE(measured.congested);
+  EXPECT_TRUE(transport_stats_from_rtcp(std::nullopt, std::nullopt, 750'000, true).congested);
+
   // A NaN from the stack stays NaN and so never forces a fallback.
   const TransportStats nan = transport_stats_from_rtcp(std::nan(""), std::nan(""), std::nullopt);
   EXPECT_TRUE(std::isnan(nan.rtt_ms));
@@ -81,14 +85,44 @@ constexpr std::uint8_t kHigh = 1, kBalanced = 2, kLow = 3;
 constexpr TransportStats kPoor{900'000, 20.0F, 0.0F};
 constexpr TransportStats kRich{8'000'001, 20.0F, 0.5F};
 constexpr TransportStats kLossy{3'000'000, 20.0F, 9.0F};
+constexpr TransportStats kPoorCongested{900'000, 20.0F, 0.0F, true};
 
-TEST(BandwidthTwoTickRule, DefaultSampleSetsEveryOtherProfileBackToBalanced) {
+TEST(BandwidthHold, AProfileSetElsewhereHoldsWhileTheLinkSaysWhatItSaid) {
+  // Every other profile, set by the viewer on an unchanged link, stays.
   for (std::uint8_t set : {0, 1, 3, 4, 5, 6}) {
     SCOPED_TRACE(static_cast<int>(set));
-    run_ticks({{kBalanced, kDefaultTransportStats, std::nullopt},
-               {set, kDefaultTransportStats, std::nullopt},  // seen: the count restarts
-               {set, kDefaultTransportStats, P::Balanced}});
+    std::vector<Tick> ticks{{kBalanced, kDefaultTransportStats, std::nullopt}};
+    for (int i = 0; i < 10; ++i) ticks.push_back({set, kDefaultTransportStats, std::nullopt});
+    run_ticks(ticks);
   }
+  // A link that changes is a reason: two ticks of the new verdict switch.
+  run_ticks({{kBalanced, kDefaultTransportStats, std::nullopt},
+             {kHigh, kDefaultTransportStats, std::nullopt},
+             {kHigh, kDefaultTransportStats, std::nullopt},
+             {kHigh, kPoor, std::nullopt},
+             {kHigh, kPoor, P::Low},
+             {kLow, kDefaultTransportStats, std::nullopt},
+             {kLow, kDefaultTransportStats, P::Balanced}});
+  // One different tick between held ones is no reason.
+  run_ticks({{kBalanced, kDefaultTransportStats, std::nullopt},
+             {kHigh, kDefaultTransportStats, std::nullopt},
+             {kHigh, kLossy, std::nullopt},
+             {kHigh, kDefaultTransportStats, std::nullopt},
+             {kHigh, kLossy, std::nullopt},
+             {kHigh, kDefaultTransportStats, std::nullopt}});
+  // A profile set while the link was already poor: fresh congestion is a
+  // reason even though the verdict is the same.
+  run_ticks({{kBalanced, kPoor, std::nullopt},
+             {kHigh, kPoor, std::nullopt},
+             {kHigh, kPoor, std::nullopt},
+             {kHigh, kPoorCongested, std::nullopt},
+             {kHigh, kPoorCongested, P::Low}});
+  // When the link comes to agree with the profile, ordinary rules follow.
+  run_ticks({{kBalanced, kDefaultTransportStats, std::nullopt},
+             {kLow, kDefaultTransportStats, std::nullopt},
+             {kLow, kPoor, std::nullopt},
+             {kLow, kDefaultTransportStats, std::nullopt},
+             {kLow, kDefaultTransportStats, P::Balanced}});
 }
 
 TEST(BandwidthTwoTickRule, Sequences) {
@@ -103,9 +137,13 @@ TEST(BandwidthTwoTickRule, Sequences) {
              {kBalanced, kPoor, std::nullopt},
              {kBalanced, kRich, std::nullopt},
              {kBalanced, kLossy, std::nullopt}});
-  // A profile set elsewhere between two equal choices restarts the count.
-  run_ticks(
-      {{kBalanced, kRich, std::nullopt}, {kLow, kRich, std::nullopt}, {kLow, kRich, P::High}});
+  // A profile set elsewhere between two equal choices restarts the count, and
+  // holds against the choice the link made when it came.
+  run_ticks({{kBalanced, kRich, std::nullopt},
+             {kLow, kRich, std::nullopt},
+             {kLow, kRich, std::nullopt},
+             {kLow, kDefaultTransportStats, std::nullopt},
+             {kLow, kDefaultTransportStats, P::Balanced}});
   // Ticks without a session, or with a cell value above 6, do nothing and
   // do not break a pending count.
   run_ticks({{kBalanced, kLossy, std::nullopt},
