@@ -256,6 +256,26 @@ TEST_F(EnrollmentTest, UnreachableSecretServiceNeverEnrolsAfresh) {
   quorin::testing::set_env("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
 }
 
+TEST_F(EnrollmentTest, CommandKeepsTheMasterSecretInTheSessionsSecretService) {
+  // The agent's own store (open_key_store) on a session bus with a keyring.
+  std::string why;
+  auto keyring = quorin::testing::PrivateKeyring::start(true, why);
+  ASSERT_NE(keyring, nullptr) << why;
+  quorin::testing::set_env("DBUS_SESSION_BUS_ADDRESS", keyring->bus_address());
+  auto info = run(ensure_enrolled());
+  ASSERT_TRUE(info.ok()) << info.error().display();
+  const auto folder = platform::default_key_store_folder();
+  std::ifstream in(folder / "master.secret", std::ios::binary);
+  const std::string reference(std::istreambuf_iterator<char>(in), {});
+  EXPECT_EQ(reference.rfind("secret-service ", 0), 0u) << reference;
+  auto store = platform::open_key_store();
+  EXPECT_EQ(**store->get_string(KeyId::DeviceId), info->deviceId);
+  EXPECT_TRUE(HttpClient::mtls(*store).ok());
+  for (KeyId id : platform::kAllKeyIds) (void)store->remove(id);
+  std::filesystem::remove(folder / "master.secret");
+  quorin::testing::set_env("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+}
+
 TEST_F(EnrollmentTest, CommandUsesTheEnvironmentsStore) {
   auto info = run(ensure_enrolled());
   ASSERT_TRUE(info.ok()) << info.error().display();
