@@ -18,6 +18,8 @@ packages=(
   libx11-dev libxext-dev libxtst-dev libxrandr-dev libxfixes-dev
   libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev libxcb-xtest0-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  # key store: the master secret in the desktop's Secret Service; a real keyring for its tests
+  libsecret-1-dev gnome-keyring
   # test peers and servers
   xvfb xauth x11-utils x11-xserver-utils imagemagick iproute2 openssl ca-certificates
   python3 python3-aiohttp python3-cryptography python3-aiortc python3-numpy

@@ -210,13 +210,19 @@ Result<HttpClient> HttpClient::mtls(platform::SecureStore& store) {
   using platform::KeyId;
   QUORIN_TRY_ASSIGN(auto cert, store.get(KeyId::AgentCert));
   if (!cert) return fail(AgentError::not_paired());
-  QUORIN_TRY_ASSIGN(auto key, store.get(KeyId::AgentCertKey));
-  if (!key) return fail(AgentError::not_paired());
   SecureBuffer joined;
-  joined.reserve(cert->size() + key->size() + 1);
-  joined.append(cert->span());
-  if (cert->empty() || cert->view().back() != '\n') joined.append(std::string_view("\n"));
-  joined.append(key->span());
+  // A renewal stores the new pair in agent_cert first: a key found there is
+  // the one that matches, whatever agent_cert_key holds at that moment.
+  if (cert->view().find("PRIVATE KEY-----") != std::string_view::npos) {
+    joined = std::move(*cert);
+  } else {
+    QUORIN_TRY_ASSIGN(auto key, store.get(KeyId::AgentCertKey));
+    if (!key) return fail(AgentError::not_paired());
+    joined.reserve(cert->size() + key->size() + 1);
+    joined.append(cert->span());
+    if (cert->empty() || cert->view().back() != '\n') joined.append(std::string_view("\n"));
+    joined.append(key->span());
+  }
   auto identity = parse_client_identity(joined.view());
   if (!identity) return fail(AgentError::certificate("from_pem: " + identity.error()));
   return HttpClient(std::string(kMtlsUserAgent), kMtlsTimeout, std::move(*identity));

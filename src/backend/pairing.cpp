@@ -2,11 +2,14 @@
 
 #include "backend/api_client.hpp"
 #include "backend/identity.hpp"
+#include "core/log.hpp"
 
 namespace quorin::backend {
 namespace {
 
 using platform::KeyId;
+
+constexpr std::string_view kTarget = "quorin_agent::pairing";
 
 struct RegistrationRequest {
   Registration registration;
@@ -36,16 +39,50 @@ Result<void> store_identity(platform::SecureStore& store, const Registration& re
   return {};
 }
 
+struct StoredEnrollment {
+  std::optional<std::string> device_id;
+  std::optional<std::string> quorin_id;
+};
+
+// device_id and quorin_id as stored. A store whose entries no longer open
+// (another computer's machine identity, a master secret the store has lost)
+// holds no usable enrolment: its unopenable entries are removed, so the
+// computer enrols afresh instead of failing at every start.
+Result<StoredEnrollment> read_enrollment(platform::SecureStore& store) {
+  StoredEnrollment stored;
+  auto device_id = store.get_string(KeyId::DeviceId);
+  std::optional<AgentError> failure;
+  if (device_id) {
+    stored.device_id = std::move(*device_id);
+    auto quorin_id = store.get_string(KeyId::QuorinId);
+    if (quorin_id) {
+      stored.quorin_id = std::move(*quorin_id);
+      return stored;
+    }
+    failure = std::move(quorin_id).error();
+  } else {
+    failure = std::move(device_id).error();
+  }
+  if (!platform::key_store_does_not_open(*failure)) return fail(std::move(*failure));
+  QLOG_WARN(kTarget, "the key store does not open on this computer; enrolling afresh",
+            log::error(*failure));
+  for (KeyId id : platform::kAllKeyIds) {
+    auto entry = store.get(id);
+    if (!entry && platform::key_store_does_not_open(entry.error())) {
+      QUORIN_TRY_VOID(store.remove(id));
+    }
+  }
+  return StoredEnrollment{};
+}
+
 }  // namespace
 
 Task<Result<EnrollmentInfo>> enroll_if_needed(const ApiConfig& config,
                                               platform::SecureStore& store) {
-  QUORIN_CO_TRY_ASSIGN(auto device_id, co_await run_blocking(
-                                           [&store] { return store.get_string(KeyId::DeviceId); }));
-  QUORIN_CO_TRY_ASSIGN(auto quorin_id, co_await run_blocking(
-                                           [&store] { return store.get_string(KeyId::QuorinId); }));
-  if (device_id && quorin_id)
-    co_return EnrollmentInfo{std::move(*device_id), std::move(*quorin_id)};
+  QUORIN_CO_TRY_ASSIGN(auto stored,
+                       co_await run_blocking([&store] { return read_enrollment(store); }));
+  if (stored.device_id && stored.quorin_id)
+    co_return EnrollmentInfo{std::move(*stored.device_id), std::move(*stored.quorin_id)};
 
   QUORIN_CO_TRY_ASSIGN(auto client, HttpClient::plain());
   QUORIN_CO_TRY_ASSIGN(auto prepared, co_await prepare_registration());

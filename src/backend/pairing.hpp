@@ -16,7 +16,8 @@ namespace quorin::backend {
 
 // Answers the stored device_id and quorin_id when both are present (no request);
 // otherwise enrols and stores identity_private, identity_public, agent_cert,
-// agent_cert_key, device_id and quorin_id in that order.
+// agent_cert_key, device_id and quorin_id in that order. A store whose entries
+// no longer open is cleared of them (with a WARN) and enrolled afresh.
 Task<Result<EnrollmentInfo>> enroll_if_needed(const ApiConfig& config,
                                               platform::SecureStore& store);
 

@@ -110,6 +110,11 @@ Result<std::optional<std::string>> SecureStore::get_string(KeyId id) {
   return std::optional<std::string>(std::string(value->view()));
 }
 
+bool key_store_does_not_open(const AgentError& error) {
+  const auto* ks = error.get<AgentError::KeyStore>();
+  return ks != nullptr && ks->text == "CryptUnprotectData failed";
+}
+
 std::filesystem::path key_entry_path(const std::filesystem::path& folder, KeyId id) {
   return folder / (std::string(key_id_name(id)) + ".dpapi");
 }

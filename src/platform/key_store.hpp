@@ -65,6 +65,11 @@ std::filesystem::path key_entry_path(const std::filesystem::path& folder, KeyId 
 // The store over the default folder. Cannot fail: the folder is made on first write.
 std::unique_ptr<SecureStore> open_key_store();
 
+// True for the error of an entry that exists but no longer opens for this store
+// (another computer's, or written under a master secret the store has lost):
+// "CryptUnprotectData failed". Its entries can only be written afresh.
+bool key_store_does_not_open(const AgentError& error);
+
 // The text of a UTF-8 validation failure, naming the byte position
 // ("invalid utf-8 sequence of 1 bytes from index 0"); nullopt when valid.
 std::optional<std::string> utf8_validation_error(std::string_view bytes);

@@ -3,10 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "backend/commands.hpp"
 #include "backend/identity.hpp"
 #include "backend/pairing.hpp"
 #include "backend_test_env.hpp"
+#include "platform/linux/secret_service.hpp"
+#include "private_keyring.hpp"
+#include "support/log_capture.hpp"
 
 namespace quorin::backend {
 namespace {
@@ -163,13 +168,112 @@ TEST_F(EnrollmentTest, UnreadableAnswersStoreNothing) {
   }
 }
 
-TEST_F(EnrollmentTest, CorruptStoredAddressFailsWithoutARequest) {
-  ASSERT_TRUE(store().set_bytes(KeyId::DeviceId, std::string_view("dev")).ok());
-  std::ofstream(platform::key_entry_path(store_->folder(), KeyId::QuorinId)) << "garbage";
-  auto info = run(enroll_if_needed(config_, store()));
-  ASSERT_FALSE(info.ok());
-  EXPECT_EQ(info.error().display(), "key store error: CryptUnprotectData failed");
-  EXPECT_TRUE(backend().requests().empty());
+TEST_F(EnrollmentTest, StoreThatNoLongerOpensEnrolsAfreshWithAWarning) {
+  // Each case leaves a store whose entries no longer open, then starts the agent again.
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<platform::SecureStore>()> damage;
+  };
+  const auto folder = store_->folder();
+  const auto machine_id = store_dir_ / "machine-id";
+  const Case cases[] = {
+      {"machine identity changed",
+       [&] {
+         std::ofstream(machine_id) << "ffeeddccbbaa99887766554433221100\n";
+         return std::make_unique<platform::linux_impl::FileKeyStore>(
+             platform::linux_impl::FileKeyStoreOptions{folder, machine_id});
+       }},
+      {"master secret replaced",
+       [&] {
+         std::ofstream(folder / "master.secret", std::ios::binary | std::ios::trunc)
+             << std::string(32, 'z');
+         return std::make_unique<platform::linux_impl::FileKeyStore>(
+             platform::linux_impl::FileKeyStoreOptions{folder, machine_id});
+       }},
+      {"address entry damaged",
+       [&] {
+         std::ofstream(platform::key_entry_path(folder, KeyId::QuorinId)) << "garbage";
+         return std::make_unique<platform::linux_impl::FileKeyStore>(
+             platform::linux_impl::FileKeyStoreOptions{folder, machine_id});
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto first = run(enroll_if_needed(config_, store()));
+    ASSERT_TRUE(first.ok()) << first.error().display();
+    ASSERT_TRUE(store().set_bytes(KeyId::SavedEmail, std::string_view("user@example.com")).ok());
+    auto restarted = c.damage();
+    ASSERT_FALSE(restarted->get(KeyId::DeviceId).ok() && restarted->get(KeyId::QuorinId).ok());
+    const auto enrolments = backend().requests("/api/devices/enroll").size();
+    quorin::testing::LogCapture logs;
+    auto again = run(enroll_if_needed(config_, *restarted));
+    ASSERT_TRUE(again.ok()) << again.error().display();
+    EXPECT_NE(again->deviceId, first->deviceId);
+    EXPECT_EQ(backend().requests("/api/devices/enroll").size(), enrolments + 1);
+    EXPECT_EQ(
+        logs.count({"WARN", "the key store does not open on this computer; enrolling afresh"}), 1u);
+    // The fresh enrolment opens, down to a working mutual-TLS identity; what
+    // could not be opened is gone rather than failing every later read.
+    EXPECT_EQ(**restarted->get_string(KeyId::DeviceId), again->deviceId);
+    EXPECT_EQ(**restarted->get_string(KeyId::QuorinId), again->quorinId);
+    EXPECT_TRUE(HttpClient::mtls(*restarted).ok());
+    for (KeyId id : platform::kAllKeyIds) {
+      EXPECT_TRUE(restarted->get(id).ok()) << platform::key_id_name(id);
+    }
+    store_ = std::make_unique<platform::linux_impl::FileKeyStore>(
+        platform::linux_impl::FileKeyStoreOptions{folder, machine_id});
+  }
+}
+
+TEST_F(EnrollmentTest, UnreachableSecretServiceNeverEnrolsAfresh) {
+  // A store whose master secret is kept in the Secret Service, at a start
+  // whose session bus has none running: intact, only closed for now.
+  std::string why;
+  auto bare = quorin::testing::PrivateKeyring::start(false, why);
+  ASSERT_NE(bare, nullptr) << why;
+  quorin::testing::set_env("DBUS_SESSION_BUS_ADDRESS", bare->bus_address());
+  const auto folder = store_dir_ / "Kept";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "master.secret") << "secret-service 00112233445566778899aabbccddeeff\n";
+  const std::string sealed = "\x01" + std::string(59, 's');  // a format-1 blob
+  for (KeyId id : {KeyId::DeviceId, KeyId::QuorinId, KeyId::AgentCert}) {
+    std::ofstream(platform::key_entry_path(folder, id), std::ios::binary) << sealed;
+  }
+  platform::linux_impl::FileKeyStore kept(platform::linux_impl::FileKeyStoreOptions{
+      folder, store_dir_ / "machine-id",
+      std::make_shared<platform::linux_impl::MasterSecrets>(
+          platform::linux_impl::make_secret_service_vault({std::chrono::seconds(10)}),
+          std::chrono::milliseconds(0))});
+  auto closed = run(enroll_if_needed(config_, kept));
+  ASSERT_FALSE(closed.ok());
+  EXPECT_EQ(closed.error().display().rfind("key store error: Secret Service unavailable: ", 0), 0u)
+      << closed.error().display();
+  EXPECT_TRUE(backend().requests("/api/devices/enroll").empty());
+  for (KeyId id : {KeyId::DeviceId, KeyId::QuorinId, KeyId::AgentCert}) {
+    std::ifstream in(platform::key_entry_path(folder, id), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), sealed);
+  }
+  quorin::testing::set_env("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+}
+
+TEST_F(EnrollmentTest, CommandKeepsTheMasterSecretInTheSessionsSecretService) {
+  // The agent's own store (open_key_store) on a session bus with a keyring.
+  std::string why;
+  auto keyring = quorin::testing::PrivateKeyring::start(true, why);
+  ASSERT_NE(keyring, nullptr) << why;
+  quorin::testing::set_env("DBUS_SESSION_BUS_ADDRESS", keyring->bus_address());
+  auto info = run(ensure_enrolled());
+  ASSERT_TRUE(info.ok()) << info.error().display();
+  const auto folder = platform::default_key_store_folder();
+  std::ifstream in(folder / "master.secret", std::ios::binary);
+  const std::string reference(std::istreambuf_iterator<char>(in), {});
+  EXPECT_EQ(reference.rfind("secret-service ", 0), 0u) << reference;
+  auto store = platform::open_key_store();
+  EXPECT_EQ(**store->get_string(KeyId::DeviceId), info->deviceId);
+  EXPECT_TRUE(HttpClient::mtls(*store).ok());
+  for (KeyId id : platform::kAllKeyIds) (void)store->remove(id);
+  std::filesystem::remove(folder / "master.secret");
+  quorin::testing::set_env("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
 }
 
 TEST_F(EnrollmentTest, CommandUsesTheEnvironmentsStore) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "backend/api_client.hpp"
 #include "backend/cert_refresh.hpp"
 #include "backend/heartbeat.hpp"
 #include "backend/pairing.hpp"
@@ -293,12 +294,13 @@ TEST_F(HeartbeatTest, RenewsWithFewerThan31DaysLeftAndPresentsTheNewCertificate)
   EXPECT_EQ(member_text(*beats[2].find("client_cert"), "subject_cn"), "quorin-agent-" + device_id);
 }
 
-// A store whose certificate writes fail, over the real one.
-class CertWriteFails final : public platform::SecureStore {
+// The real store, with its n-th write (counting from 1) failing as a stop
+// between two writes would leave it.
+class NthWriteFails final : public platform::SecureStore {
  public:
-  explicit CertWriteFails(platform::SecureStore& inner) : inner_(inner) {}
+  NthWriteFails(platform::SecureStore& inner, int failing) : inner_(inner), failing_(failing) {}
   Result<void> set(KeyId id, SecureBuffer value) override {
-    if (id == KeyId::AgentCert) return fail(AgentError::io(IoError::other("disk full")));
+    if (++writes_ == failing_) return fail(AgentError::io(IoError::other("disk full")));
     return inner_.set(id, std::move(value));
   }
   Result<std::optional<SecureBuffer>> get(KeyId id) override { return inner_.get(id); }
@@ -306,23 +308,112 @@ class CertWriteFails final : public platform::SecureStore {
 
  private:
   platform::SecureStore& inner_;
+  int failing_;
+  int writes_ = 0;
 };
 
-TEST_F(HeartbeatTest, FailedCertificateWriteRestoresTheOldKey) {
-  enrol();
-  const auto old_cert = *stored(KeyId::AgentCert);
-  const auto old_key = *stored(KeyId::AgentCertKey);
+// Renewals are due at once: the enrolment's certificate has ten days left.
+class RenewalTest : public HeartbeatTest {
+ protected:
+  void SetUp() override {
+    HeartbeatTest::SetUp();
+    backend().configure(R"({"cert_validity_seconds":864000})");
+    enrol();
+    old_cert_ = *stored(KeyId::AgentCert);
+    old_key_ = *stored(KeyId::AgentCertKey);
+  }
+  // One heartbeat with the stored identity; the certificate it presented.
+  std::string beat() {
+    const auto before = backend().requests("/api/agent/heartbeat").size();
+    auto client = HttpClient::mtls(store());
+    EXPECT_TRUE(client.ok()) << client.error().display();
+    if (!client) return "";
+    const HeartbeatRequest request{*stored(KeyId::DeviceId), config_.agent_version, "online", {}};
+    auto sent = run(post_heartbeat(*client, config_, request));
+    EXPECT_TRUE(sent.ok()) << sent.error().display();
+    auto beats = backend().requests("/api/agent/heartbeat");
+    EXPECT_EQ(beats.size(), before + 1);
+    return beats.empty() ? "" : member_text(*beats.back().find("client_cert"), "pem");
+  }
+  std::string old_cert_;
+  std::string old_key_;
+};
+
+TEST_F(RenewalTest, FaultyCertificateKeepsTheOldPair) {
+  struct Case {
+    const char* answer;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"mismatched", "invalid certificate: renewed certificate: does not match the new key"},
+      {"expired", "invalid certificate: renewed certificate: expired"},
+      {"not_yet_valid", "invalid certificate: renewed certificate: not valid yet"},
+      {"unparsable", "invalid certificate: renewed certificate: parse X.509: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    backend().configure(std::string(R"({"cert_refresh_answer":")") + c.answer + "\"}");
+    auto client = HttpClient::mtls(store());
+    ASSERT_TRUE(client.ok());
+    auto rotated = run(refresh_cert_if_due(config_, store(), *client));
+    ASSERT_FALSE(rotated.ok());
+    EXPECT_EQ(rotated.error().display().rfind(c.error, 0), 0u) << rotated.error().display();
+    EXPECT_EQ(*stored(KeyId::AgentCert), old_cert_);
+    EXPECT_EQ(*stored(KeyId::AgentCertKey), old_key_);
+    EXPECT_EQ(beat(), old_cert_);
+  }
+  // A good answer afterwards rotates as usual.
+  backend().configure(R"({"cert_refresh_answer":null})");
   auto client = HttpClient::mtls(store());
   ASSERT_TRUE(client.ok());
-  CertWriteFails failing(store());
-  const std::int64_t not_after = stored_not_after();
-  auto rotated = run(refresh_cert_if_due(config_, failing, *client,
-                                         system_clock::time_point(seconds(not_after - 86400))));
-  ASSERT_FALSE(rotated.ok());
-  EXPECT_EQ(rotated.error().display(), "io error: disk full");
-  EXPECT_EQ(*stored(KeyId::AgentCert), old_cert);
-  EXPECT_EQ(*stored(KeyId::AgentCertKey), old_key);
-  EXPECT_TRUE(HttpClient::mtls(store()).ok());
+  auto rotated = run(refresh_cert_if_due(config_, store(), *client));
+  ASSERT_TRUE(rotated.ok()) << rotated.error().display();
+  EXPECT_TRUE(*rotated);
+  EXPECT_NE(*stored(KeyId::AgentCert), old_cert_);
+  EXPECT_EQ(beat(), *stored(KeyId::AgentCert));
+}
+
+TEST_F(RenewalTest, StopBetweenAnyTwoWritesLeavesAMatchingPair) {
+  // Write 1 stores the pair in agent_cert, 2 the key entry, 3 the plain certificate.
+  struct Case {
+    int failing;
+    bool rotated;
+  };
+  const Case cases[] = {{1, false}, {2, true}, {3, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failing);
+    const auto cert_before = *stored(KeyId::AgentCert);
+    auto client = HttpClient::mtls(store());
+    ASSERT_TRUE(client.ok());
+    NthWriteFails failing(store(), c.failing);
+    auto rotated = run(refresh_cert_if_due(config_, failing, *client));
+    ASSERT_EQ(rotated.ok(), c.rotated) << (rotated ? "" : rotated.error().display());
+    const auto presented = beat();
+    const auto served = backend().requests("/api/agent/cert/refresh");
+    ASSERT_FALSE(served.empty());
+    if (c.rotated) {
+      // The new certificate is in use, with its own key (the backend checked it).
+      EXPECT_NE(presented, cert_before);
+      EXPECT_EQ(stored(KeyId::AgentCert)->rfind(presented, 0), 0u);
+    } else {
+      EXPECT_EQ(presented, cert_before);
+      EXPECT_EQ(*stored(KeyId::AgentCert), cert_before);
+    }
+  }
+}
+
+TEST_F(RenewalTest, StoresOfThePreviousVersionStayReadable) {
+  // Certificate and key in their own entries, as every store before held them.
+  EXPECT_EQ(old_cert_.find("PRIVATE KEY"), std::string::npos);
+  EXPECT_EQ(beat(), old_cert_);
+  auto client = HttpClient::mtls(store());
+  ASSERT_TRUE(client.ok());
+  auto rotated = run(refresh_cert_if_due(config_, store(), *client));
+  ASSERT_TRUE(rotated.ok()) << rotated.error().display();
+  // After a complete renewal the entries have that same shape again.
+  EXPECT_EQ(stored(KeyId::AgentCert)->find("PRIVATE KEY"), std::string::npos);
+  EXPECT_EQ(stored(KeyId::AgentCertKey)->rfind("-----BEGIN PRIVATE KEY-----", 0), 0u);
+  EXPECT_EQ(beat(), *stored(KeyId::AgentCert));
 }
 
 TEST_F(HeartbeatTest, RefreshAnswerWithoutExpiryStoresNothing) {

@@ -15,6 +15,8 @@
 #include <string>
 
 #include "core/utf8.hpp"
+#include "platform/linux/master_secret.hpp"
+#include "platform/linux/store_files.hpp"
 
 namespace quorin::platform {
 
@@ -34,108 +36,19 @@ std::filesystem::path default_key_store_folder() {
 }
 
 std::unique_ptr<SecureStore> open_key_store() {
-  return std::make_unique<linux_impl::FileKeyStore>(
-      linux_impl::FileKeyStoreOptions{default_key_store_folder(), "/etc/machine-id"});
+  return std::make_unique<linux_impl::FileKeyStore>(linux_impl::FileKeyStoreOptions{
+      default_key_store_folder(), "/etc/machine-id", linux_impl::session_master_secrets()});
 }
 
 namespace linux_impl {
 namespace {
 
-constexpr std::size_t kMasterSecretSize = 32;
 constexpr std::size_t kKeySize = 32;
 constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kTagSize = 16;
 constexpr std::uint8_t kFormatVersion = 1;
 constexpr std::string_view kProtectFailed = "CryptProtectData failed";
 constexpr std::string_view kUnprotectFailed = "CryptUnprotectData failed";
-
-AgentError io_errno() { return AgentError::io(IoError::from_errno(errno)); }
-
-struct FdCloser {
-  int fd = -1;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-Result<void> make_folder(const std::filesystem::path& folder) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return fail(AgentError::io(IoError::from_errno(ec.value())));
-  // Entries are secrets: only the owner may list or open the folder.
-  if (::chmod(folder.c_str(), 0700) != 0) return fail(io_errno());
-  return {};
-}
-
-// Reads a whole small file; nullopt when it does not exist.
-Result<std::optional<SecureBuffer>> read_file(const std::filesystem::path& path) {
-  FdCloser f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::optional<SecureBuffer>();
-    return fail(io_errno());
-  }
-  SecureBuffer out;
-  std::uint8_t chunk[4096];
-  while (true) {
-    const ssize_t got = ::read(f.fd, chunk, sizeof chunk);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      secure_zero(chunk, sizeof chunk);
-      return fail(io_errno());
-    }
-    if (got == 0) break;
-    out.append(std::span<const std::uint8_t>(chunk, static_cast<std::size_t>(got)));
-  }
-  secure_zero(chunk, sizeof chunk);
-  return std::optional<SecureBuffer>(std::move(out));
-}
-
-Result<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return fail(io_errno());
-    }
-    done += static_cast<std::size_t>(put);
-  }
-  return {};
-}
-
-// Writes `bytes` to a fresh 0600 file beside `path`, flushes it and renames it
-// over `path`, so a reader sees either the old or the new content, never a part.
-Result<void> replace_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-  std::string tmpl = path.string() + ".tmp-XXXXXX";
-  FdCloser f{::mkostemp(tmpl.data(), O_CLOEXEC)};
-  if (f.fd < 0) return fail(io_errno());
-  auto cleanup = [&] { ::unlink(tmpl.c_str()); };
-  if (::fchmod(f.fd, 0600) != 0) {
-    auto err = io_errno();
-    cleanup();
-    return fail(std::move(err));
-  }
-  if (auto w = write_all(f.fd, bytes); !w) {
-    cleanup();
-    return w;
-  }
-  if (::fsync(f.fd) != 0) {
-    auto err = io_errno();
-    cleanup();
-    return fail(std::move(err));
-  }
-  ::close(f.fd);
-  f.fd = -1;
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    auto err = io_errno();
-    cleanup();
-    return fail(std::move(err));
-  }
-  // Make the rename itself durable.
-  FdCloser dir{::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (dir.fd >= 0) ::fsync(dir.fd);
-  return {};
-}
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
@@ -161,40 +74,28 @@ bool hkdf_sha256(std::span<const std::uint8_t> secret, std::span<const std::uint
 
 }  // namespace
 
+FileKeyStore::FileKeyStore(FileKeyStoreOptions options) : options_(std::move(options)) {
+  if (!options_.secrets) options_.secrets = std::make_shared<MasterSecrets>(nullptr);
+}
+
 std::filesystem::path FileKeyStore::master_secret_path() const {
-  return options_.folder / "master.secret";
+  return options_.folder / kMasterSecretFile;
 }
 
 Result<SecureBuffer> FileKeyStore::derive_key(bool create) {
-  const auto path = master_secret_path();
-  QUORIN_TRY_ASSIGN(auto master, read_file(path));
-  if (!master && create) {
-    SecureBuffer fresh(kMasterSecretSize);
-    if (RAND_bytes(fresh.data(), static_cast<int>(fresh.size())) != 1) {
-      return fail(AgentError::key_store(std::string(kProtectFailed)));
+  auto master = options_.secrets->get(options_.folder, create);
+  if (!master) {
+    // File errors and an unreachable Secret Service are reported as they are:
+    // the store is intact. Anything else means this store cannot be opened.
+    if (master.error().kind() == AgentError::Kind::Io ||
+        is_secret_service_unavailable(master.error())) {
+      return fail(std::move(master).error());
     }
-    // O_EXCL: when two writers race to create it, the second one reads the first's.
-    FdCloser f{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
-    if (f.fd >= 0) {
-      auto w = write_all(f.fd, fresh.span());
-      if (w && ::fsync(f.fd) != 0) w = fail(io_errno());
-      if (!w) {
-        ::unlink(path.c_str());
-        return fail(std::move(w).error());
-      }
-      master = std::move(fresh);
-    } else if (errno != EEXIST) {
-      return fail(io_errno());
-    } else {
-      QUORIN_TRY_ASSIGN(master, read_file(path));
-    }
-  }
-  if (!master || master->size() != kMasterSecretSize) {
     return fail(AgentError::key_store(std::string(create ? kProtectFailed : kUnprotectFailed)));
   }
   // The machine identity salts the key: a store copied to another computer does not open.
   std::string machine_id;
-  if (auto id = read_file(options_.machine_id_path); id.ok() && *id) {
+  if (auto id = read_small_file(options_.machine_id_path); id.ok() && *id) {
     machine_id = std::string((*id)->view());
     while (!machine_id.empty() && (machine_id.back() == '\n' || machine_id.back() == ' ')) {
       machine_id.pop_back();
@@ -213,7 +114,7 @@ Result<SecureBuffer> FileKeyStore::derive_key(bool create) {
 // Blob: version (1) ‖ nonce (12) ‖ ciphertext ‖ tag (16); the entry name is the
 // associated data, so a blob moved to another entry's file does not open either.
 Result<void> FileKeyStore::set(KeyId id, SecureBuffer value) {
-  QUORIN_TRY_VOID(make_folder(options_.folder));
+  QUORIN_TRY_VOID(make_private_folder(options_.folder));
   QUORIN_TRY_ASSIGN(auto key, derive_key(true));
   const auto protect_failed = [] {
     return fail(AgentError::key_store(std::string(kProtectFailed)));
@@ -252,7 +153,7 @@ Result<std::optional<SecureBuffer>> FileKeyStore::get(KeyId id) {
   const auto path = key_entry_path(options_.folder, id);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::optional<SecureBuffer>();
-  QUORIN_TRY_ASSIGN(auto blob, read_file(path));
+  QUORIN_TRY_ASSIGN(auto blob, read_small_file(path));
   if (!blob) return std::optional<SecureBuffer>();
   const auto unprotect_failed = [] {
     return fail(AgentError::key_store(std::string(kUnprotectFailed)));
@@ -260,12 +161,7 @@ Result<std::optional<SecureBuffer>> FileKeyStore::get(KeyId id) {
   if (blob->size() < 1 + kNonceSize + kTagSize || blob->data()[0] != kFormatVersion) {
     return unprotect_failed();
   }
-  auto key = derive_key(false);
-  if (!key) {
-    // A missing or unreadable master secret means the blob cannot be opened.
-    if (key.error().kind() == AgentError::Kind::Io) return fail(std::move(key).error());
-    return unprotect_failed();
-  }
+  QUORIN_TRY_ASSIGN(auto key, derive_key(false));
   const std::uint8_t* nonce = blob->data() + 1;
   const std::uint8_t* cipher = nonce + kNonceSize;
   const std::size_t cipher_len = blob->size() - 1 - kNonceSize - kTagSize;
@@ -276,7 +172,7 @@ Result<std::optional<SecureBuffer>> FileKeyStore::get(KeyId id) {
   int len = 0;
   if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1 ||
-      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key->data(), nonce) != 1 ||
+      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce) != 1 ||
       EVP_DecryptUpdate(ctx.get(), nullptr, &len,
                         reinterpret_cast<const unsigned char*>(name.data()),
                         static_cast<int>(name.size())) != 1) {

@@ -1,11 +1,15 @@
 // The Linux key store: entry files protected with AES-256-GCM under a key that
-// is derived from a per-user random master secret and this computer's machine
-// identity, so a file only opens for this user's store on this computer.
+// is derived from a per-store random master secret and this computer's machine
+// identity, so a file only opens for this user's store on this computer. The
+// master secret lives in the desktop's Secret Service when one answers, else
+// in a file beside the entries (master_secret.hpp).
 #pragma once
 
 #include <filesystem>
+#include <memory>
 
 #include "platform/key_store.hpp"
+#include "platform/linux/master_secret.hpp"
 
 namespace quorin::platform::linux_impl {
 
@@ -13,22 +17,26 @@ struct FileKeyStoreOptions {
   std::filesystem::path folder;
   // Read for the machine identity; a store without one derives from the master alone.
   std::filesystem::path machine_id_path = "/etc/machine-id";
+  // Where the master secret is resolved (shared by the stores of one process);
+  // null: a resolver of this store's own that keeps it in the file only.
+  std::shared_ptr<MasterSecrets> secrets = nullptr;
 };
 
 class FileKeyStore final : public SecureStore {
  public:
-  explicit FileKeyStore(FileKeyStoreOptions options) : options_(std::move(options)) {}
+  explicit FileKeyStore(FileKeyStoreOptions options);
 
   Result<void> set(KeyId id, SecureBuffer value) override;
   Result<std::optional<SecureBuffer>> get(KeyId id) override;
   Result<void> remove(KeyId id) override;
 
   const std::filesystem::path& folder() const { return options_.folder; }
-  // The master secret's file inside the folder (0600).
+  // The master secret's file inside the folder (0600): the secret itself, or
+  // the reference to its copy in the Secret Service.
   std::filesystem::path master_secret_path() const;
 
  private:
-  // The entry key; `create` makes the master secret when it does not exist yet.
+  // The entry key; `create` makes the master secret when the store has no usable one.
   Result<SecureBuffer> derive_key(bool create);
 
   FileKeyStoreOptions options_;

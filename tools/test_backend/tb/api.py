@@ -6,6 +6,7 @@ import json
 import secrets
 
 from aiohttp import web
+from cryptography.hazmat.primitives.asymmetric import ed25519
 
 from . import viewer
 from .ca import describe_client_cert
@@ -28,6 +29,10 @@ def ok(data):
 def err(status, code, message):
     return web.json_response({"success": False, "error": {"code": code, "message": message}},
                              status=status)
+
+
+def now():
+    return datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
 
 
 def iso(dt):
@@ -87,6 +92,28 @@ def build_app(state, ca, signaling=None):
 
     def issue(device_id, csr_pem):
         issued = ca.sign_csr(csr_pem, state.cert_validity_seconds)
+        state.bind_cert(device_id, issued)
+        return issued
+
+    def issue_renewal(device_id, csr_pem):
+        """A renewal's certificate; `cert_refresh_answer` makes it a faulty one:
+        "mismatched" (for another key), "expired", "not_yet_valid", "unparsable"."""
+        mode = state.cert_refresh_answer
+        if mode is None:
+            return issue(device_id, csr_pem)
+        if mode == "unparsable":
+            return {"pem": "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n"
+                           "-----END CERTIFICATE-----\n", "fingerprint": "00", "not_after": now()}
+        day = datetime.timedelta(days=1)
+        if mode == "mismatched":
+            issued = ca.sign_csr(csr_pem, state.cert_validity_seconds,
+                                 public_key=ed25519.Ed25519PrivateKey.generate().public_key())
+        elif mode == "expired":
+            issued = ca.sign_csr(csr_pem, 86400, not_before=now() - 2 * day)
+        elif mode == "not_yet_valid":
+            issued = ca.sign_csr(csr_pem, 86400, not_before=now() + day)
+        else:
+            raise ValueError(f"unknown cert_refresh_answer {mode!r}")
         state.bind_cert(device_id, issued)
         return issued
 
@@ -168,7 +195,7 @@ def build_app(state, ca, signaling=None):
         if failure:
             return failure
         try:
-            issued = issue(body["deviceId"], body["csrPem"])
+            issued = issue_renewal(body["deviceId"], body["csrPem"])
         except (KeyError, TypeError, ValueError) as exc:
             return err(400, "BAD_REQUEST", str(exc))
         return ok({"agentCertificatePem": issued["pem"],

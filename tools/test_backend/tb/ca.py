@@ -66,8 +66,10 @@ class TestCA:
                                     serialization.NoEncryption())
         return cert.public_bytes(serialization.Encoding.PEM), key_pem
 
-    def sign_csr(self, csr_pem: str, validity_seconds: int):
-        """Issues a client certificate for a CSR; raises ValueError when it is unusable."""
+    def sign_csr(self, csr_pem: str, validity_seconds: int, public_key=None, not_before=None):
+        """Issues a client certificate for a CSR; raises ValueError when it is unusable.
+        `public_key` replaces the CSR's key and `not_before` the start of the
+        validity (the faulty answers a renewal test asks for)."""
         try:
             csr = x509.load_pem_x509_csr(csr_pem.encode())
         except Exception as exc:  # noqa: BLE001 - any parse failure is a bad request
@@ -79,10 +81,10 @@ class TestCA:
             x509.CertificateBuilder()
             .subject_name(csr.subject)
             .issuer_name(self.cert.subject)
-            .public_key(csr.public_key())
+            .public_key(public_key or csr.public_key())
             .serial_number(x509.random_serial_number())
-            .not_valid_before(now - datetime.timedelta(seconds=60))
-            .not_valid_after(now + datetime.timedelta(seconds=validity_seconds))
+            .not_valid_before(not_before or now - datetime.timedelta(seconds=60))
+            .not_valid_after((not_before or now) + datetime.timedelta(seconds=validity_seconds))
             .add_extension(x509.ExtendedKeyUsage([x509.oid.ExtendedKeyUsageOID.CLIENT_AUTH]),
                            critical=False)
         )

@@ -25,8 +25,8 @@ def build_app(state, https_base, signaling=None):
 
     async def config(request):
         cfg = await request.json()
-        for key in ("cert_validity_seconds", "plan_tier", "require_repair", "update",
-                    "pending_session", "pending_consent", "accounts"):
+        for key in ("cert_validity_seconds", "cert_refresh_answer", "plan_tier", "require_repair",
+                    "update", "pending_session", "pending_consent", "accounts"):
             if key in cfg:
                 setattr(state, key, cfg[key])
         return web.json_response({"ok": True})

@@ -37,6 +37,7 @@ class State:
 
     def reset(self):
         self.cert_validity_seconds = self.default_validity
+        self.cert_refresh_answer = None  # or a faulty answer: see api.issue_renewal
         self.accounts = {"user@example.com": "correct horse battery staple"}
         self.tokens = {}          # access token -> email
         self.devices = {}         # device id -> {quorin_id, cert serials, ...}
