@@ -19,7 +19,8 @@ packages=(
   libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev libxcb-xtest0-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   # test peers and servers
-  xvfb xauth x11-utils x11-xserver-utils imagemagick iproute2 openssl ca-certificates
+  xvfb xauth x11-utils x11-xserver-utils x11-xkb-utils xkb-data imagemagick iproute2 openssl
+  ca-certificates
   python3 python3-aiohttp python3-cryptography python3-aiortc python3-numpy
   # browser end-to-end test and latency benchmark: Debian's Chromium driven by playwright-core
   chromium nodejs python3-xlib
