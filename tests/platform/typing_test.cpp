@@ -173,6 +173,11 @@ TEST_P(TypingTest, EveryKeyTypesItsUsCharacterWithAndWithoutShift) {
       EXPECT_EQ((events[0].state & kShiftMask) != 0, shift) << key.code;
       EXPECT_EQ(events[1].type, Type::KeyUp);
       EXPECT_EQ(events[1].detail, events[0].detail) << key.code;  // the same key goes up
+      if (GetParam() == "tr" && key.code == "Digit2" && shift) {
+        // '@' is on no Shift level of the Turkish map: a spare code carries it.
+        EXPECT_EQ(quorin::testing::keysyms_of(events[0].detail),
+                  (std::vector<unsigned long>{XK_at, XK_at}));
+      }
     }
   }
   for (const auto& [code, keysym] : kNamedKeys) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -286,6 +287,22 @@ TEST(SendInputSink, HeldButtonsAreReleasedWithTheSink) {
   EXPECT_TRUE(hooks.wait_for(1).empty());  // nothing else
 }
 
+bool running_under_wine() {
+  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// A key release as the low-level hook sees it. Wine reports the release of a
+// Unicode event (VK_PACKET) without LLKHF_UP; the event itself still arrives.
+bool is_release(const HookRecorder::Event& e) {
+  if ((e.flags & LLKHF_UP) != 0) return true;
+  if (e.code == VK_PACKET && running_under_wine()) {
+    std::printf("note: Wine reports a Unicode key release without LLKHF_UP\n");
+    return true;
+  }
+  return false;
+}
+
 std::string describe(const std::vector<HookRecorder::Event>& events) {
   std::string out;
   for (const auto& e : events) {
@@ -332,7 +349,7 @@ TEST(SendInputSink, TypingBlockAndKeypadKeys) {
   EXPECT_EQ(keys[3].flags & LLKHF_UP, 0u) << describe(keys);
   EXPECT_NE(keys[4].flags & LLKHF_UP, 0u) << describe(keys);  // Shift
   EXPECT_EQ(keys[5].scan, shifted.second) << describe(keys);
-  EXPECT_NE(keys[5].flags & LLKHF_UP, 0u) << describe(keys);
+  EXPECT_TRUE(is_release(keys[5])) << describe(keys);
 
   // A character whose key needs the other Shift state goes in as a Unicode
   // event, which types it whatever Shift does.
@@ -343,7 +360,9 @@ TEST(SendInputSink, TypingBlockAndKeypadKeys) {
   ASSERT_EQ(unicode.size(), 2u) << describe(unicode);
   EXPECT_EQ(unicode[0].code, static_cast<DWORD>(VK_PACKET)) << describe(unicode);
   EXPECT_EQ(unicode[0].scan, static_cast<DWORD>(U'?')) << describe(unicode);
-  EXPECT_NE(unicode[1].flags & LLKHF_UP, 0u) << describe(unicode);
+  EXPECT_EQ(unicode[1].code, static_cast<DWORD>(VK_PACKET)) << describe(unicode);
+  EXPECT_EQ(unicode[1].scan, static_cast<DWORD>(U'?')) << describe(unicode);
+  EXPECT_TRUE(is_release(unicode[1])) << describe(unicode);
 
   // Keypad digits and operators are the keypad's own virtual keys.
   for (const auto& [key, vk] :
