@@ -21,7 +21,8 @@ packages=(
   # key store: the master secret in the desktop's Secret Service; a real keyring for its tests
   libsecret-1-dev gnome-keyring
   # test peers and servers
-  xvfb xauth x11-utils x11-xserver-utils imagemagick iproute2 openssl ca-certificates
+  xvfb xauth x11-utils x11-xserver-utils x11-xkb-utils xkb-data imagemagick iproute2 openssl
+  ca-certificates
   python3 python3-aiohttp python3-cryptography python3-aiortc python3-numpy
   # browser end-to-end test and latency benchmark: Debian's Chromium driven by playwright-core
   chromium nodejs python3-xlib

@@ -15,8 +15,8 @@ namespace quorin::media {
 struct BgraImage {
   const std::uint8_t* data;  // rows top to bottom, blue at +0, green +1, red +2, alpha ignored
   std::size_t stride;        // bytes per row, at least 4 * width
-  std::uint32_t width;       // even
-  std::uint32_t height;      // even
+  std::uint32_t width;       // even for the conversion (picture_fit.hpp makes any size even)
+  std::uint32_t height;      // even for the conversion
 };
 
 // Bytes of the I420 picture of a width x height frame: Y plane, then U, then V.

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 
 #include "core/json/read.hpp"
+#include "media/picture_fit.hpp"
 
 namespace quorin::media {
 namespace {
@@ -87,20 +87,69 @@ struct NamedCode {
   platform::KeyName key;
 };
 constexpr NamedCode kNamedCodes[] = {
-    {"Enter", platform::KeyName::Enter},         {"NumpadEnter", platform::KeyName::Enter},
-    {"Escape", platform::KeyName::Escape},       {"Tab", platform::KeyName::Tab},
-    {"Backspace", platform::KeyName::Backspace}, {"Space", platform::KeyName::Space},
-    {"Delete", platform::KeyName::Delete},       {"Insert", platform::KeyName::Insert},
-    {"Home", platform::KeyName::Home},           {"End", platform::KeyName::End},
-    {"PageUp", platform::KeyName::PageUp},       {"PageDown", platform::KeyName::PageDown},
-    {"ArrowUp", platform::KeyName::ArrowUp},     {"ArrowDown", platform::KeyName::ArrowDown},
-    {"ArrowLeft", platform::KeyName::ArrowLeft}, {"ArrowRight", platform::KeyName::ArrowRight},
-    {"ShiftLeft", platform::KeyName::Shift},     {"ShiftRight", platform::KeyName::Shift},
-    {"ControlLeft", platform::KeyName::Control}, {"ControlRight", platform::KeyName::Control},
-    {"AltLeft", platform::KeyName::Alt},         {"AltRight", platform::KeyName::Alt},
-    {"MetaLeft", platform::KeyName::Meta},       {"MetaRight", platform::KeyName::Meta},
+    {"Enter", platform::KeyName::Enter},
+    {"NumpadEnter", platform::KeyName::Enter},
+    {"Escape", platform::KeyName::Escape},
+    {"Tab", platform::KeyName::Tab},
+    {"Backspace", platform::KeyName::Backspace},
+    {"Space", platform::KeyName::Space},
+    {"Delete", platform::KeyName::Delete},
+    {"Insert", platform::KeyName::Insert},
+    {"Home", platform::KeyName::Home},
+    {"End", platform::KeyName::End},
+    {"PageUp", platform::KeyName::PageUp},
+    {"PageDown", platform::KeyName::PageDown},
+    {"ArrowUp", platform::KeyName::ArrowUp},
+    {"ArrowDown", platform::KeyName::ArrowDown},
+    {"ArrowLeft", platform::KeyName::ArrowLeft},
+    {"ArrowRight", platform::KeyName::ArrowRight},
+    {"ShiftLeft", platform::KeyName::Shift},
+    {"ShiftRight", platform::KeyName::Shift},
+    {"ControlLeft", platform::KeyName::Control},
+    {"ControlRight", platform::KeyName::Control},
+    {"AltLeft", platform::KeyName::Alt},
+    {"AltRight", platform::KeyName::Alt},
+    {"MetaLeft", platform::KeyName::Meta},
+    {"MetaRight", platform::KeyName::Meta},
     {"CapsLock", platform::KeyName::CapsLock},
+    {"PrintScreen", platform::KeyName::PrintScreen},
+    {"ScrollLock", platform::KeyName::ScrollLock},
+    {"Pause", platform::KeyName::Pause},
+    {"ContextMenu", platform::KeyName::ContextMenu},
+    {"NumLock", platform::KeyName::NumLock},
+    {"Numpad0", platform::KeyName::Numpad0},
+    {"Numpad1", platform::KeyName::Numpad1},
+    {"Numpad2", platform::KeyName::Numpad2},
+    {"Numpad3", platform::KeyName::Numpad3},
+    {"Numpad4", platform::KeyName::Numpad4},
+    {"Numpad5", platform::KeyName::Numpad5},
+    {"Numpad6", platform::KeyName::Numpad6},
+    {"Numpad7", platform::KeyName::Numpad7},
+    {"Numpad8", platform::KeyName::Numpad8},
+    {"Numpad9", platform::KeyName::Numpad9},
+    {"NumpadDecimal", platform::KeyName::NumpadDecimal},
+    {"NumpadAdd", platform::KeyName::NumpadAdd},
+    {"NumpadSubtract", platform::KeyName::NumpadSubtract},
+    {"NumpadMultiply", platform::KeyName::NumpadMultiply},
+    {"NumpadDivide", platform::KeyName::NumpadDivide},
 };
+
+// The punctuation keys of the typing block: what each types on a US keyboard,
+// without and with Shift. IntlBackslash (the extra key of 105-key keyboards)
+// types what the US layout gives it on Windows.
+struct PunctuationCode {
+  std::string_view code;
+  platform::CharacterKey key;
+};
+constexpr PunctuationCode kPunctuationCodes[] = {
+    {"Backquote", {U'`', U'~'}},   {"Minus", {U'-', U'_'}},        {"Equal", {U'=', U'+'}},
+    {"BracketLeft", {U'[', U'{'}}, {"BracketRight", {U']', U'}'}}, {"Backslash", {U'\\', U'|'}},
+    {"Semicolon", {U';', U':'}},   {"Quote", {U'\'', U'"'}},       {"Comma", {U',', U'<'}},
+    {"Period", {U'.', U'>'}},      {"Slash", {U'/', U'?'}},        {"IntlBackslash", {U'\\', U'|'}},
+};
+
+// The shifted characters of the digit row, "Digit0" to "Digit9".
+constexpr std::u32string_view kShiftedDigits = U")!@#$%^&*(";
 
 // The modifier keys of the bit mask, in pressing order.
 constexpr std::array<std::pair<std::uint8_t, platform::KeyName>, 4> kModifiers{{
@@ -218,11 +267,17 @@ AgentResult<platform::Key> key_for_code(std::string_view code) {
   const auto chars = code_points(code);
   if (!chars) return unsupported();
   if (chars->size() == 4 && code.starts_with("Key")) {
-    char32_t c = (*chars)[3];
-    if (c >= U'A' && c <= U'Z') c = c - U'A' + U'a';
+    const char32_t c = (*chars)[3];
+    if (c >= U'A' && c <= U'Z') return platform::Key(platform::CharacterKey{c - U'A' + U'a', c});
     return platform::Key(c);
   }
-  if (chars->size() == 6 && code.starts_with("Digit")) return platform::Key((*chars)[5]);
+  if (chars->size() == 6 && code.starts_with("Digit")) {
+    const char32_t c = (*chars)[5];
+    if (c >= U'0' && c <= U'9') {
+      return platform::Key(platform::CharacterKey{c, kShiftedDigits[c - U'0']});
+    }
+    return platform::Key(c);
+  }
   if (code.starts_with("F")) {
     if (const auto n = parse_u8(code.substr(1)); n && *n >= 1 && *n <= 12) {
       return platform::Key(
@@ -231,6 +286,9 @@ AgentResult<platform::Key> key_for_code(std::string_view code) {
   }
   for (const auto& named : kNamedCodes) {
     if (named.code == code) return platform::Key(named.key);
+  }
+  for (const auto& punctuation : kPunctuationCodes) {
+    if (punctuation.code == code) return platform::Key(punctuation.key);
   }
   return unsupported();
 }
@@ -251,15 +309,13 @@ platform::MouseButton button_for_number(std::optional<std::uint8_t> number) {
 }
 
 ScreenPixel pointer_pixel(float x, float y, const platform::MonitorRect& monitor) {
-  auto scale = [](float fraction, std::uint32_t size) -> std::int64_t {
-    if (size == 0) return 0;
-    const double f =
-        std::isnan(fraction) ? 0.0 : std::clamp(static_cast<double>(fraction), 0.0, 1.0);
-    const auto pixel = static_cast<std::int64_t>(f * size);  // truncates toward zero
-    return std::min<std::int64_t>(pixel, std::int64_t{size} - 1);
-  };
-  return ScreenPixel{static_cast<std::int32_t>(monitor.x + scale(x, monitor.width)),
-                     static_cast<std::int32_t>(monitor.y + scale(y, monitor.height))};
+  // The viewer points into the encoded picture, which may be padded or scaled.
+  const PictureFit fit = fit_picture(monitor.width, monitor.height);
+  return ScreenPixel{
+      static_cast<std::int32_t>(
+          monitor.x + std::int64_t{monitor_offset(x, monitor.width, fit.width, fit.image_width)}),
+      static_cast<std::int32_t>(monitor.y + std::int64_t{monitor_offset(
+                                                y, monitor.height, fit.height, fit.image_height)})};
 }
 
 AgentResult<void> dispatch_input(platform::InputSink& sink, const InputMessage& message,

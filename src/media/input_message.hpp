@@ -49,8 +49,10 @@ AgentResult<platform::Key> key_for_code(std::string_view code);
 // The button of a mouse message's `button` (absent and unknown numbers = left).
 platform::MouseButton button_for_number(std::optional<std::uint8_t> number);
 
-// The virtual-screen pixel that a relative position (clamped to [0, 1]) names
-// inside `monitor`; x = 1 gives the monitor's last column, not the next monitor.
+// The virtual-screen pixel that a relative position (clamped to [0, 1]) of the
+// picture the viewer sees names inside `monitor`; the picture is the monitor's
+// image fitted to the encoder (fit_picture: padded or scaled). x = 1 gives the
+// monitor's last column, not the next monitor.
 struct ScreenPixel {
   std::int32_t x = 0;
   std::int32_t y = 0;

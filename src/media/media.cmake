@@ -4,10 +4,13 @@ pkg_check_modules(QUORIN_GST REQUIRED IMPORTED_TARGET GLOBAL
   gstreamer-1.0 gstreamer-webrtc-1.0 gstreamer-sdp-1.0 gstreamer-app-1.0 gstreamer-rtp-1.0)
 pkg_check_modules(QUORIN_OPENH264 REQUIRED IMPORTED_TARGET GLOBAL openh264)
 
-# The colour conversion stands alone so that the benchmark and tests can use it
-# without pulling in GStreamer.
-add_library(quorin_media_convert STATIC ${CMAKE_CURRENT_LIST_DIR}/bgra_to_i420.cpp)
-target_link_libraries(quorin_media_convert PUBLIC quorin_core)
+# The colour conversion and the fitting of pictures to the encoder's sizes
+# stand alone so that the benchmark and tests can use them without pulling in
+# GStreamer. libyuv scales the pictures of screens above the encoder's limit.
+find_library(QUORIN_LIBYUV yuv REQUIRED)
+add_library(quorin_media_convert STATIC ${CMAKE_CURRENT_LIST_DIR}/bgra_to_i420.cpp
+                                        ${CMAKE_CURRENT_LIST_DIR}/picture_fit.cpp)
+target_link_libraries(quorin_media_convert PUBLIC quorin_core PRIVATE ${QUORIN_LIBYUV})
 
 add_library(quorin_media_encoder STATIC ${CMAKE_CURRENT_LIST_DIR}/encoder.cpp)
 target_link_libraries(quorin_media_encoder PUBLIC quorin_core quorin_media_convert

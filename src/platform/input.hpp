@@ -52,14 +52,45 @@ enum class KeyName : std::uint8_t {
   Alt,
   Meta,
   CapsLock,
+  PrintScreen,
+  ScrollLock,
+  Pause,
+  ContextMenu,
+  NumLock,
+  // The keypad's keys type their digit or operator whatever the NumLock state.
+  Numpad0,
+  Numpad1,
+  Numpad2,
+  Numpad3,
+  Numpad4,
+  Numpad5,
+  Numpad6,
+  Numpad7,
+  Numpad8,
+  Numpad9,
+  NumpadDecimal,
+  NumpadAdd,
+  NumpadSubtract,
+  NumpadMultiply,
+  NumpadDivide,
 };
 
-// A key: a named key, or the key that types one Unicode character.
-using Key = std::variant<KeyName, char32_t>;
+// A key of the typing block, named by what it types on a US keyboard: `base`,
+// or `shifted` while a Shift of this sink is down. The local keyboard map does
+// not change that ("Comma" types ',' and '<' on any layout).
+struct CharacterKey {
+  char32_t base = 0;
+  char32_t shifted = 0;
+  friend bool operator==(const CharacterKey&, const CharacterKey&) = default;
+};
+
+// A key: a named key, the key that types one Unicode character, or a key of the
+// typing block.
+using Key = std::variant<KeyName, char32_t, CharacterKey>;
 
 class InputSink {
  public:
-  // Releases every key this sink pressed and has not released yet.
+  // Releases every button and key this sink pressed and has not released yet.
   virtual ~InputSink() = default;
 
   // Moves the pointer to pixel (x, y) of the virtual screen.

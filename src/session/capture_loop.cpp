@@ -1,10 +1,14 @@
 #include "session/capture_loop.hpp"
 
+#include <fmt/format.h>
+
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
+#include <optional>
 
 #include "core/log.hpp"
+#include "media/picture_fit.hpp"
 
 namespace quorin::session {
 
@@ -22,6 +26,34 @@ platform::CaptureConfig capture_config(const CaptureLoopArgs& a, std::uint64_t m
 media::EncoderSettings profile_settings(const QualityProfileRow& row) {
   return media::EncoderSettings{row.width, row.height, row.fps, row.bitrate_kbps(),
                                 row.keyframe_interval};
+}
+
+// The frame as the encoder takes it: even sides within its limit. A buffer
+// shorter than its rows is left for the encoder to refuse.
+media::FrameView fitted(media::PictureFitter& fitter, const platform::CapturedFrame& frame) {
+  const media::FrameView view = media::view_of(frame);
+  if (view.stride < std::uint64_t{view.width} * 4 ||
+      view.data.size() < std::uint64_t{view.stride} * view.height) {
+    return view;
+  }
+  const media::BgraImage picture =
+      fitter.fit(media::BgraImage{view.data.data(), view.stride, view.width, view.height});
+  if (picture.data == view.data.data()) return view;
+  return media::FrameView{{picture.data, picture.stride * picture.height},
+                          view.timestamp_us,
+                          picture.width,
+                          picture.height,
+                          static_cast<std::uint32_t>(picture.stride)};
+}
+
+// What a loop that gave up reports: whether a picture ever went out tells a
+// video that could not start from one that stopped.
+void report_failure(const CaptureLoopArgs& a, bool streamed, const AgentError& cause) {
+  if (!a.failed) return;
+  const auto* internal = cause.get<AgentError::Internal>();
+  a.failed(AgentError::internal(
+      fmt::format("{}: {}", streamed ? "video stopped" : "video could not start",
+                  internal != nullptr ? internal->text : cause.display())));
 }
 
 // Flushes (frames dropped, error ignored), then stops the capturer.
@@ -42,6 +74,7 @@ Task<void> capture_loop(CaptureLoopArgs a) {
   std::uint64_t current_monitor = cells.requested_monitor->load();
   if (auto started = co_await a.capturer->start(capture_config(a, current_monitor)); !started) {
     QLOG_WARN(kTarget, "capture start failed; loop exiting", log::error(started.error()));
+    report_failure(a, false, started.error());
     co_return;
   }
   // The picture's size and rate come from the session's start arguments; the
@@ -56,6 +89,7 @@ Task<void> capture_loop(CaptureLoopArgs a) {
   if (auto init = co_await run_blocking([&a, first] { return a.encoder->init(first); }); !init) {
     QLOG_WARN(kTarget, "encoder init failed; loop exiting", log::error(init.error()));
     (void)co_await a.capturer->stop();
+    report_failure(a, false, init.error());
     co_return;
   }
 
@@ -64,6 +98,10 @@ Task<void> capture_loop(CaptureLoopArgs a) {
   std::uint32_t consecutive_errors = 0;
   bool force_keyframe = true;
   std::uint8_t last_profile = cells.profile_cell->load();
+  media::PictureFitter fitter;
+  bool streamed = false;                 // a sample went out
+  std::optional<AgentError> last_error;  // of the errors counted
+  std::optional<AgentError> failure;     // why the loop gave up
   asio::steady_timer tick(co_await asio::this_coro::executor);
   auto next_tick = std::chrono::steady_clock::now();  // the first tick comes at once
 
@@ -91,8 +129,10 @@ Task<void> capture_loop(CaptureLoopArgs a) {
       } else {
         QLOG_WARN(kTarget, "monitor switch failed; restoring previous",
                   log::error(switched.error()));
-        if (!co_await a.capturer->start(capture_config(a, current_monitor))) {
+        if (auto restored = co_await a.capturer->start(capture_config(a, current_monitor));
+            !restored) {
           QLOG_ERROR(kTarget, "could not restore capture after failed switch; exiting");
+          failure = restored.error();
           break;
         }
       }
@@ -120,13 +160,15 @@ Task<void> capture_loop(CaptureLoopArgs a) {
         continue;
       }
       QLOG_WARN(kTarget, "capture failed", log::error(frame.error().error));
+      last_error = frame.error().error;
       ++consecutive_errors;
     } else {
       const bool key = force_keyframe;
       auto encoded = co_await run_blocking(
-          [&a, &frame, key] { return a.encoder->encode(media::view_of(*frame), key); });
+          [&a, &frame, &fitter, key] { return a.encoder->encode(fitted(fitter, *frame), key); });
       if (!encoded) {
         QLOG_WARN(kTarget, "encode failed", log::error(encoded.error()));
+        last_error = encoded.error();
         ++consecutive_errors;
       } else {
         consecutive_errors = 0;
@@ -135,19 +177,23 @@ Task<void> capture_loop(CaptureLoopArgs a) {
           auto written = a.write_sample(out, sample_duration);
           if (!written) {
             QLOG_WARN(kTarget, "write_encoded_frame failed", log::error(written.error()));
+            last_error = written.error();
             ++consecutive_errors;
             break;  // the rest of this picture is dropped
           }
+          streamed = true;
         }
       }
     }
     if (consecutive_errors >= kMaxConsecutiveErrors) {
       QLOG_ERROR(kTarget, "consecutive capture errors exceeded threshold; loop exiting",
                  log::field("consecutive_errors", consecutive_errors));
+      failure = last_error;
       break;
     }
   }
   co_await shut_down(a);
+  if (failure) report_failure(a, streamed, *failure);
 }
 
 }  // namespace quorin::session

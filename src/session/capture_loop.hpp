@@ -1,7 +1,9 @@
-// The capture-and-encode loop: at a fixed tick it grabs one frame, encodes it
-// and writes every encoded frame as one sample to the session's video track.
+// The capture-and-encode loop: at a fixed tick it grabs one frame, fits it to
+// the encoder (any screen size: see media/picture_fit.hpp), encodes it and
+// writes every encoded frame as one sample to the session's video track.
 // Between frames it carries out a monitor switch (requested_monitor) and a
-// quality-profile change (profile_cell); three consecutive errors end it.
+// quality-profile change (profile_cell); three consecutive errors end it, and
+// an end for any reason but capture_stop is reported (the session ends then).
 #pragma once
 
 #include <atomic>
@@ -28,11 +30,16 @@ struct CaptureCells {
 using SampleWriter = std::function<Result<void>(const media::EncodedFrame& frame,
                                                 std::chrono::microseconds duration)>;
 
+// Told why the loop ended when it ended for any reason but capture_stop: a
+// video that cannot start or cannot go on.
+using CaptureFailed = std::function<void(AgentError error)>;
+
 struct CaptureLoopArgs {
   std::unique_ptr<platform::ScreenCapturer> capturer;
   std::unique_ptr<media::VideoEncoder> encoder;
   CaptureCells cells;
   SampleWriter write_sample;
+  CaptureFailed failed;  // may be empty
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint32_t fps = 1;  // the caller raises 0 to 1

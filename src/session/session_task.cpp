@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <mutex>
+#include <optional>
+
+#include "core/cancellation.hpp"
 #include "core/log.hpp"
 #include "media/encoder.hpp"
 #include "media/peer.hpp"
@@ -21,12 +25,37 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 constexpr const char* kTarget = "quorin_agent::session::manager";
 
+// The capture loop's report that the video cannot start or go on, which ends
+// the session as an error.
+class VideoFailure {
+ public:
+  explicit VideoFailure(Executor ex) : signal_(std::move(ex)) {}
+  void report(AgentError error) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!error_) error_ = std::move(error);
+    }
+    signal_.cancel();
+  }
+  Task<void> wait() const { return signal_.wait(); }
+  AgentError error() const {
+    std::lock_guard lock(mutex_);
+    return error_.value_or(AgentError::internal("video failed"));
+  }
+
+ private:
+  CancellationSignal signal_;
+  mutable std::mutex mutex_;
+  std::optional<AgentError> error_;
+};
+
 // Everything one session makes, so that its end can release whatever exists.
 struct Session {
   Session(SessionTaskArgs a, Executor ex)
       : args(std::move(a)),
         inbound(ex, kSignalingQueueCapacity),
-        outbound(ex, kSignalingQueueCapacity) {}
+        outbound(ex, kSignalingQueueCapacity),
+        video_failure(std::make_shared<VideoFailure>(ex)) {}
   SessionTaskArgs args;
   InboundQueue inbound;
   OutboundQueue outbound;
@@ -37,6 +66,7 @@ struct Session {
       std::make_shared<std::atomic<std::uint64_t>>(0);
   std::optional<JoinHandle> capture_task;
   std::optional<CancellationSignal> answer_sent;
+  std::shared_ptr<VideoFailure> video_failure;
 };
 
 // The bandwidth adapter's samples for this session: the viewer's receiver
@@ -98,6 +128,7 @@ Task<AgentResult<void>> handle_offer(Session& s, std::string sdp) {
                                                       std::chrono::microseconds duration) {
       return track->write_sample(frame, duration);
     };
+    loop.failed = [failure = s.video_failure](AgentError e) { failure->report(std::move(e)); };
     const auto& p = s.args.params;
     loop.width = p.width;
     loop.height = p.height;
@@ -115,7 +146,8 @@ Task<AgentResult<bool>> serve(Session& s) {
   const RoomMessageContext room{s.args.handles.control_grants, s.args.handles.control_watermarks,
                                 s.args.handles.multi_streams, s.args.handles.recording};
   while (true) {
-    auto next = co_await (s.args.stop.receive() || s.inbound.receive());
+    auto next = co_await (s.args.stop.receive() || s.inbound.receive() || s.video_failure->wait());
+    if (next.index() == 2) co_return fail(s.video_failure->error());
     if (next.index() == 0) {  // a stop value, or the sender went away
       QLOG_INFO(kTarget, "stop requested", log::field("session_id", id));
       (void)co_await send_signaling(s.outbound, outbound::Bye{id, std::string(kClientStopReason)});

@@ -13,6 +13,7 @@
 namespace quorin::media {
 namespace {
 
+using platform::CharacterKey;
 using platform::Key;
 using platform::KeyName;
 using platform::MonitorRect;
@@ -81,13 +82,40 @@ TEST(InputMessageParseTest, RefusesInvalidMessagesAsJsonErrors) {
 
 TEST(KeyTableTest, CodesMapToKeysOrAreUnsupported) {
   const std::pair<const char*, Key> supported[] = {
-      {"KeyA", Key(U'a')},
-      {"KeyZ", Key(U'z')},
+      {"KeyA", Key(CharacterKey{U'a', U'A'})},
+      {"KeyZ", Key(CharacterKey{U'z', U'Z'})},
       {"Keyq", Key(U'q')},
       {"Key1", Key(U'1')},
-      {"Digit7", Key(U'7')},
+      {"Digit1", Key(CharacterKey{U'1', U'!'})},
+      {"Digit7", Key(CharacterKey{U'7', U'&'})},
+      {"Digit0", Key(CharacterKey{U'0', U')'})},
       {"DigitX", Key(U'X')},
       {"Keyé", Key(U'é')},
+      {"Backquote", Key(CharacterKey{U'`', U'~'})},
+      {"Minus", Key(CharacterKey{U'-', U'_'})},
+      {"Equal", Key(CharacterKey{U'=', U'+'})},
+      {"BracketLeft", Key(CharacterKey{U'[', U'{'})},
+      {"BracketRight", Key(CharacterKey{U']', U'}'})},
+      {"Backslash", Key(CharacterKey{U'\\', U'|'})},
+      {"IntlBackslash", Key(CharacterKey{U'\\', U'|'})},
+      {"Semicolon", Key(CharacterKey{U';', U':'})},
+      {"Quote", Key(CharacterKey{U'\'', U'"'})},
+      {"Comma", Key(CharacterKey{U',', U'<'})},
+      {"Period", Key(CharacterKey{U'.', U'>'})},
+      {"Slash", Key(CharacterKey{U'/', U'?'})},
+      {"Numpad0", Key(KeyName::Numpad0)},
+      {"Numpad5", Key(KeyName::Numpad5)},
+      {"Numpad9", Key(KeyName::Numpad9)},
+      {"NumpadDecimal", Key(KeyName::NumpadDecimal)},
+      {"NumpadAdd", Key(KeyName::NumpadAdd)},
+      {"NumpadSubtract", Key(KeyName::NumpadSubtract)},
+      {"NumpadMultiply", Key(KeyName::NumpadMultiply)},
+      {"NumpadDivide", Key(KeyName::NumpadDivide)},
+      {"NumLock", Key(KeyName::NumLock)},
+      {"PrintScreen", Key(KeyName::PrintScreen)},
+      {"ScrollLock", Key(KeyName::ScrollLock)},
+      {"Pause", Key(KeyName::Pause)},
+      {"ContextMenu", Key(KeyName::ContextMenu)},
       {"F1", Key(KeyName::F1)},
       {"F12", Key(KeyName::F12)},
       {"F05", Key(KeyName::F5)},
@@ -124,8 +152,9 @@ TEST(KeyTableTest, CodesMapToKeysOrAreUnsupported) {
     ASSERT_TRUE(r.ok()) << code << ": " << r.error().display();
     EXPECT_EQ(*r, key) << code;
   }
-  for (const char* code : {"KeyAB", "F13", "F0", "F", "F-1", "F 1", "F++1", "Numpad5", "", "Key",
-                           "enter", "Digit10", "F256"}) {
+  for (const char* code :
+       {"KeyAB", "F13", "F0", "F", "F-1", "F 1", "F++1", "", "Key", "enter", "Digit10", "F256",
+        "comma", "Numpad", "Numpad10", "NumpadEqual", "IntlRo"}) {
     auto r = key_for_code(code);
     ASSERT_FALSE(r.ok()) << code;
     EXPECT_EQ(r.error().display(), std::string("internal: unsupported key code: ") + code);
@@ -166,6 +195,47 @@ TEST(PointerPixelTest, RelativePositionsLandInsideTheWatchedMonitor) {
   }
 }
 
+// The viewer points into the picture it decodes: a screen of odd size streams
+// padded by one column and row, a screen above the encoder's limit scaled.
+TEST(PointerPixelTest, PositionsAreFractionsOfThePaddedOrScaledPicture) {
+  const MonitorRect odd{0, 0, 1279, 719};         // picture 1280x720
+  const MonitorRect wide{1920, 100, 5120, 1440};  // picture 3840x1080
+  const MonitorRect tall{0, 0, 1440, 5120};       // picture 1080x3840
+  auto centre = [](std::uint32_t pixel, std::uint32_t side) {
+    return static_cast<float>((pixel + 0.5) / side);
+  };
+  const struct {
+    float x, y;
+    MonitorRect monitor;
+    ScreenPixel want;
+  } cases[] = {
+      {0.5f, 0.5f, odd, {640, 360}},
+      {centre(1000, 1280), centre(700, 720), odd, {1000, 700}},
+      {centre(1278, 1280), centre(718, 720), odd, {1278, 718}},
+      {centre(1279, 1280), centre(719, 720), odd, {1278, 718}},  // the padding: the edge pixel
+      {1.0f, 1.0f, odd, {1278, 718}},
+      {0.0f, 0.0f, wide, {1920, 100}},
+      {centre(3000, 3840), centre(540, 1080), wide, {1920 + 4000, 100 + 720}},
+      {1.0f, 1.0f, wide, {1920 + 5119, 100 + 1439}},
+      {centre(1079, 1080), centre(3839, 3840), tall, {1439, 5119}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pointer_pixel(c.x, c.y, c.monitor), c.want) << c.x << "," << c.y;
+  }
+  // Every column and row of the padded picture: a click on a picture pixel
+  // lands on the screen pixel it shows.
+  for (std::uint32_t p = 0; p < 1280; ++p) {
+    EXPECT_EQ(pointer_pixel(centre(p, 1280), 0, odd).x,
+              static_cast<std::int32_t>(std::min<std::uint32_t>(p, 1278)))
+        << p;
+  }
+  for (std::uint32_t p = 0; p < 720; ++p) {
+    EXPECT_EQ(pointer_pixel(0, centre(p, 720), odd).y,
+              static_cast<std::int32_t>(std::min<std::uint32_t>(p, 718)))
+        << p;
+  }
+}
+
 // ---------------------------------------------------------------- dispatch
 
 // Records the sink calls; fails the call numbered `fail_at` (from 0).
@@ -193,7 +263,11 @@ class RecordingSink final : public platform::InputSink {
           "Tab",     "Backspace", "Space",   "Delete",    "Insert",    "Home",       "End",
           "PageUp",  "PageDown",  "ArrowUp", "ArrowDown", "ArrowLeft", "ArrowRight", "Shift",
           "Control", "Alt",       "Meta",    "CapsLock"};
-      name = names[static_cast<int>(*n)];
+      name =
+          static_cast<std::size_t>(*n) < std::size(names) ? names[static_cast<int>(*n)] : "other";
+    } else if (const auto* typed = std::get_if<CharacterKey>(&key)) {
+      name = std::string("'") + static_cast<char>(typed->base) + "/" +
+             static_cast<char>(typed->shifted) + "'";
     } else {
       name = std::string("'") + static_cast<char>(std::get<char32_t>(key)) + "'";
     }
@@ -245,9 +319,11 @@ TEST(DispatchTest, PositionsLandOnTheWatchedMonitor) {
 
 TEST(DispatchTest, ModifiersGoDownInOrderBeforeTheKeyAndUpInReverseAfterIt) {
   EXPECT_EQ(dispatch(R"({"kind":"key","code":"KeyC","action":"down","modifiers":1})"),
-            (Calls{"down Control", "down 'c'"}));
+            (Calls{"down Control", "down 'c/C'"}));
   EXPECT_EQ(dispatch(R"({"kind":"key","code":"KeyC","action":"up","modifiers":1})"),
-            (Calls{"up 'c'", "up Control"}));
+            (Calls{"up 'c/C'", "up Control"}));
+  EXPECT_EQ(dispatch(R"({"kind":"key","code":"Comma","action":"down","modifiers":2})"),
+            (Calls{"down Shift", "down ',/<'"}));
   EXPECT_EQ(dispatch(R"({"kind":"key","code":"Tab","action":"down","modifiers":15})"),
             (Calls{"down Control", "down Shift", "down Alt", "down Meta", "down Tab"}));
   EXPECT_EQ(dispatch(R"({"kind":"key","code":"Tab","action":"up","modifiers":15})"),
@@ -291,20 +367,20 @@ TEST(DispatchTest, FirstFailedStepEndsTheMessageWithItsLabel) {
        "modifier press: events not all injected"},
       {R"({"kind":"key","code":"KeyA","action":"down","modifiers":1})",
        1,
-       {"down Control", "down 'a'"},
+       {"down Control", "down 'a/A'"},
        "key press: events not all injected"},
       {R"({"kind":"key","code":"KeyA","action":"up","modifiers":3})",
        0,
-       {"up 'a'"},
+       {"up 'a/A'"},
        "key release: events not all injected"},
       {R"({"kind":"key","code":"KeyA","action":"up","modifiers":3})",
        1,
-       {"up 'a'", "up Shift"},
+       {"up 'a/A'", "up Shift"},
        "modifier release: events not all injected"},
-      {R"({"kind":"key","code":"Numpad5","action":"down","modifiers":1})",
+      {R"({"kind":"key","code":"NumpadEqual","action":"down","modifiers":1})",
        -1,
        {},
-       "unsupported key code: Numpad5"},
+       "unsupported key code: NumpadEqual"},
   };
   for (const auto& c : cases) {
     std::string error;

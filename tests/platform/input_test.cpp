@@ -92,16 +92,38 @@ TEST_F(InputSinkTest, AHugeWheelTurnIsCappedInsteadOfFloodingTheServer) {
 
 TEST_F(InputSinkTest, NamedKeysArriveWithTheirKeysyms) {
   const std::pair<KeyName, unsigned long> keys[] = {
-      {KeyName::Enter, XK_Return},      {KeyName::Escape, XK_Escape},
-      {KeyName::Tab, XK_Tab},           {KeyName::Backspace, XK_BackSpace},
-      {KeyName::Space, XK_space},       {KeyName::Delete, XK_Delete},
-      {KeyName::Insert, XK_Insert},     {KeyName::Home, XK_Home},
-      {KeyName::End, XK_End},           {KeyName::PageUp, XK_Prior},
-      {KeyName::PageDown, XK_Next},     {KeyName::ArrowUp, XK_Up},
-      {KeyName::ArrowDown, XK_Down},    {KeyName::ArrowLeft, XK_Left},
-      {KeyName::ArrowRight, XK_Right},  {KeyName::Shift, XK_Shift_L},
-      {KeyName::Control, XK_Control_L}, {KeyName::Alt, XK_Alt_L},
-      {KeyName::Meta, XK_Super_L},      {KeyName::F1, XK_F1},
+      {KeyName::PrintScreen, XK_Print},
+      {KeyName::ScrollLock, XK_Scroll_Lock},
+      {KeyName::Pause, XK_Pause},
+      {KeyName::ContextMenu, XK_Menu},
+      {KeyName::NumpadAdd, XK_KP_Add},
+      {KeyName::NumpadSubtract, XK_KP_Subtract},
+      {KeyName::NumpadMultiply, XK_KP_Multiply},
+      {KeyName::NumpadDivide, XK_KP_Divide},
+      {KeyName::NumpadDecimal, XK_KP_Decimal},
+      {KeyName::Numpad0, XK_KP_0},
+      {KeyName::Numpad5, XK_KP_5},
+      {KeyName::Numpad9, XK_KP_9},
+      {KeyName::Enter, XK_Return},
+      {KeyName::Escape, XK_Escape},
+      {KeyName::Tab, XK_Tab},
+      {KeyName::Backspace, XK_BackSpace},
+      {KeyName::Space, XK_space},
+      {KeyName::Delete, XK_Delete},
+      {KeyName::Insert, XK_Insert},
+      {KeyName::Home, XK_Home},
+      {KeyName::End, XK_End},
+      {KeyName::PageUp, XK_Prior},
+      {KeyName::PageDown, XK_Next},
+      {KeyName::ArrowUp, XK_Up},
+      {KeyName::ArrowDown, XK_Down},
+      {KeyName::ArrowLeft, XK_Left},
+      {KeyName::ArrowRight, XK_Right},
+      {KeyName::Shift, XK_Shift_L},
+      {KeyName::Control, XK_Control_L},
+      {KeyName::Alt, XK_Alt_L},
+      {KeyName::Meta, XK_Super_L},
+      {KeyName::F1, XK_F1},
       {KeyName::F12, XK_F12},
   };
   for (const auto& [key, keysym] : keys) {
@@ -169,6 +191,54 @@ TEST_F(InputSinkTest, KeysStillHeldAreReleasedWhenTheSinkGoes) {
   EXPECT_EQ(events[2].type, Type::KeyUp);
   EXPECT_EQ(events[3].type, Type::KeyUp);
   EXPECT_EQ(events[3].keysym, XK_Shift_L);
+}
+
+TEST_F(InputSinkTest, ButtonsStillHeldAreReleasedWhenTheSinkGoes) {
+  ASSERT_TRUE(sink_->move_pointer(300, 400).ok());
+  ASSERT_TRUE(sink_->mouse_button(MouseButton::Left, true).ok());
+  ASSERT_TRUE(sink_->mouse_button(MouseButton::Right, true).ok());
+  ASSERT_TRUE(sink_->mouse_button(MouseButton::Right, false).ok());  // released: not again
+  ASSERT_TRUE(sink_->mouse_button(MouseButton::Middle, true).ok());
+  ASSERT_TRUE(sink_->key(KeyName::Shift, true).ok());
+  sink_.reset();
+  const auto events = window_->events(9, std::chrono::milliseconds(800));
+  ASSERT_EQ(events.size(), 8u);  // nothing more than these
+  // After what was sent: the middle, then the left button go up, then Shift.
+  EXPECT_EQ(events[5].type, Type::ButtonUp);
+  EXPECT_EQ(events[5].detail, 2u);
+  EXPECT_EQ(events[6].type, Type::ButtonUp);
+  EXPECT_EQ(events[6].detail, 1u);
+  EXPECT_EQ(events[6].x, 300);
+  EXPECT_EQ(events[6].y, 400);
+  EXPECT_EQ(events[7].type, Type::KeyUp);
+  EXPECT_EQ(events[7].keysym, XK_Shift_L);
+  EXPECT_TRUE(testing::keys_down().empty());
+}
+
+TEST_F(InputSinkTest, TypingBlockKeysFollowTheSinksShiftAndGoUpAsTheyWentDown) {
+  const Key comma = CharacterKey{U',', U'<'};
+  ASSERT_TRUE(sink_->key(comma, true).ok());
+  ASSERT_TRUE(sink_->key(comma, false).ok());
+  ASSERT_TRUE(sink_->key(KeyName::Shift, true).ok());
+  ASSERT_TRUE(sink_->key(comma, true).ok());
+  ASSERT_TRUE(sink_->key(KeyName::Shift, false).ok());  // Shift up before the key
+  ASSERT_TRUE(sink_->key(comma, false).ok());
+  // A character the layout has only without Shift, asked for with Shift held,
+  // comes through a spare code that types it on both levels.
+  const Key unshifted_only = CharacterKey{U'x', U'ç'};
+  ASSERT_TRUE(sink_->key(KeyName::Shift, true).ok());
+  ASSERT_TRUE(sink_->key(unshifted_only, true).ok());
+  ASSERT_TRUE(sink_->key(unshifted_only, false).ok());
+  ASSERT_TRUE(sink_->key(KeyName::Shift, false).ok());
+  const auto events = window_->events(10);
+  ASSERT_EQ(events.size(), 10u);
+  EXPECT_EQ(events[0].text, ",");
+  EXPECT_EQ(events[3].text, "<");
+  EXPECT_EQ(events[5].type, Type::KeyUp);
+  EXPECT_EQ(events[5].detail, events[3].detail);  // the key that went down goes up
+  EXPECT_EQ(events[7].typed_keysym, static_cast<unsigned long>(XK_ccedilla));
+  EXPECT_NE(events[7].state & kShiftMask, 0u);
+  EXPECT_TRUE(testing::keys_down().empty());
 }
 
 TEST_F(InputSinkTest, SpareKeyCodesGoBackToTheLayoutWhenTheSinkGoes) {

@@ -88,6 +88,13 @@ std::vector<RecordedEvent> EventWindow::events(std::size_t until,
           r.type = ev.type == KeyPress ? RecordedEvent::Type::KeyDown : RecordedEvent::Type::KeyUp;
           r.detail = ev.xkey.keycode;
           r.keysym = XLookupKeysym(&ev.xkey, 0);
+          {
+            char text[16];
+            KeySym typed = NoSymbol;
+            const int n = XLookupString(&ev.xkey, text, sizeof(text), &typed, nullptr);
+            r.typed_keysym = typed;
+            r.text.assign(text, n > 0 ? static_cast<std::size_t>(n) : 0);
+          }
           r.state = ev.xkey.state;
           r.x = ev.xkey.x_root;
           r.y = ev.xkey.y_root;

@@ -16,8 +16,12 @@ struct RecordedEvent {
   enum class Type { ButtonDown, ButtonUp, KeyDown, KeyUp } type;
   unsigned detail = 0;       // button number or key code
   unsigned long keysym = 0;  // keys: the keysym of the event (no modifier), after map updates
-  unsigned state = 0;        // modifier mask at the event
-  int x = 0;                 // root coordinates
+  // Keys: what a client types for the event with its modifier state
+  // (XLookupString): the keysym and its Latin-1 text.
+  unsigned long typed_keysym = 0;
+  std::string text;
+  unsigned state = 0;  // modifier mask at the event
+  int x = 0;           // root coordinates
   int y = 0;
 };
 

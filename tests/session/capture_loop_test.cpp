@@ -23,11 +23,21 @@ struct Script {
   int stops = 0;
   std::deque<std::optional<platform::CaptureErrorKind>> grabs;  // nullopt = a frame
   std::vector<std::uint64_t> failing_starts;                    // monitors that refuse
+  std::uint32_t frame_width = 16;                               // frames as the screen gives them
+  std::uint32_t frame_height = 16;
+  bool frame_bytes = false;  // with pixel bytes (blue = column low byte), else none
   // Encoder
   std::vector<media::EncoderSettings> inits;
   std::vector<bool> forced;
   int flushes = 0;
   bool refuse_reinit = false;
+  bool refuse_init = false;
+  struct Seen {
+    std::uint32_t width, height, stride;
+    std::size_t bytes;
+    std::uint8_t last_blue;  // blue of the picture's last pixel of its first row
+  };
+  std::vector<Seen> seen;
   std::size_t frames_per_encode = 1;
   // Writer
   int writes = 0;
@@ -59,9 +69,20 @@ class FakeCapturer : public platform::ScreenCapturer {
       co_return fail(platform::CaptureError::timeout());
     if (next) co_return fail(platform::CaptureError::failed(AgentError::internal("grab failed")));
     platform::CapturedFrame frame;
-    frame.width = 16;
-    frame.height = 16;
-    frame.stride = 64;
+    {
+      std::lock_guard lock(s_.mutex);
+      frame.width = s_.frame_width;
+      frame.height = s_.frame_height;
+      frame.stride = s_.frame_width * 4;
+      if (s_.frame_bytes) {
+        const std::size_t size = std::size_t{frame.stride} * frame.height;
+        auto bytes = std::make_shared<std::uint8_t[]>(size);
+        for (std::size_t i = 0; i < size; i += 4) {
+          bytes[i] = static_cast<std::uint8_t>((i % frame.stride) / 4);
+        }
+        frame.data = platform::FrameBytes{std::move(bytes), size};
+      }
+    }
     co_return frame;
   }
   Task<AgentResult<void>> stop() override {
@@ -79,12 +100,21 @@ class FakeEncoder : public media::VideoEncoder {
   explicit FakeEncoder(Script& s) : s_(s) {}
   Result<void> init(const media::EncoderSettings& settings) override {
     std::lock_guard lock(s_.mutex);
+    if (s_.refuse_init) return fail(AgentError::internal("init: -2"));
     if (!s_.inits.empty() && s_.refuse_reinit) return fail(AgentError::internal("init: -1"));
     s_.inits.push_back(settings);
     return {};
   }
-  Result<std::vector<media::EncodedFrame>> encode(const media::FrameView&, bool force) override {
+  Result<std::vector<media::EncodedFrame>> encode(const media::FrameView& frame,
+                                                  bool force) override {
     std::lock_guard lock(s_.mutex);
+    if (frame.width % 2 != 0 || frame.height % 2 != 0) {
+      return fail(AgentError::internal("openh264 requires even dimensions"));
+    }
+    const std::size_t last =
+        frame.data.size() >= 4 * std::size_t{frame.width} ? 4 * std::size_t{frame.width - 1} : 0;
+    s_.seen.push_back({frame.width, frame.height, frame.stride, frame.data.size(),
+                       frame.data.empty() ? std::uint8_t{0} : frame.data[last]});
     s_.forced.push_back(force);
     s_.events.push_back(force ? "encode key" : "encode delta");
     return std::vector<media::EncodedFrame>(s_.frames_per_encode);
@@ -107,6 +137,8 @@ class CaptureLoopTest : public ::testing::Test {
   quorin::testing::LogCapture logs_;
   Runtime rt_;
   std::atomic<bool> done_{false};
+  std::mutex failure_mutex_;
+  std::vector<std::string> failures_;  // what the loop reported when it gave up
 
   void start(std::uint32_t fps = 500) {
     CaptureLoopArgs args;
@@ -123,6 +155,10 @@ class CaptureLoopTest : public ::testing::Test {
         return fail(AgentError::internal("write_sample: flushing"));
       }
       return {};
+    };
+    args.failed = [this](AgentError e) {
+      std::lock_guard lock(failure_mutex_);
+      failures_.push_back(e.display());
     };
     args.width = 1280;
     args.height = 720;
@@ -285,6 +321,120 @@ TEST_F(CaptureLoopTest, StopBeforeTheTickEndsWithTheCancelMessage) {
   ASSERT_TRUE(done_.load());
   EXPECT_EQ(logs_.count({"capture loop cancelled"}), 0u);  // seen right after the tick
   EXPECT_EQ(script_.flushes, 1);
+}
+
+// ---------------------------------------------------------------- screen sizes
+
+struct ScreenSize {
+  std::uint32_t width, height;                // as captured
+  std::uint32_t want_width, want_height;      // as encoded
+  std::uint8_t last_blue_min, last_blue_max;  // the picture's last column, first row
+};
+void PrintTo(const ScreenSize& s, std::ostream* os) { *os << s.width << "x" << s.height; }
+
+class CaptureLoopScreenSizeTest : public CaptureLoopTest,
+                                  public ::testing::WithParamInterface<ScreenSize> {};
+
+TEST_P(CaptureLoopScreenSizeTest, FramesOfAnyScreenSizeReachTheEncoderFitted) {
+  const ScreenSize& c = GetParam();
+  script_.frame_width = c.width;
+  script_.frame_height = c.height;
+  script_.frame_bytes = true;
+  start();
+  wait_for([&] { return script_.seen.size() >= 3; });
+  stop_and_wait();
+  for (const auto& seen : script_.seen) {
+    EXPECT_EQ(seen.width, c.want_width);
+    EXPECT_EQ(seen.height, c.want_height);
+    EXPECT_GE(seen.stride, 4 * seen.width);
+    EXPECT_GE(seen.bytes, std::size_t{seen.stride} * seen.height);
+    EXPECT_GE(seen.last_blue, c.last_blue_min);
+    EXPECT_LE(seen.last_blue, c.last_blue_max);
+  }
+  EXPECT_EQ(logs_.count({"encode failed"}), 0u);
+  std::lock_guard lock(failure_mutex_);
+  EXPECT_TRUE(failures_.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Screens, CaptureLoopScreenSizeTest,
+    ::testing::Values(ScreenSize{1279, 719, 1280, 720, 1278 & 0xff, 1278 & 0xff},  // padded
+                      ScreenSize{1366, 768, 1366, 768, 1365 & 0xff, 1365 & 0xff},  // as it is
+                      ScreenSize{5120, 1440, 3840, 1080, 240, 255}),               // scaled
+    [](const auto& info) {
+      return std::to_string(info.param.width) + "x" + std::to_string(info.param.height);
+    });
+
+// ---------------------------------------------------------------- giving up
+
+struct GiveUp {
+  const char* name;
+  void (*arrange)(Script&);
+  const char* report;
+};
+void PrintTo(const GiveUp& g, std::ostream* os) { *os << g.name; }
+
+class CaptureLoopGiveUpTest : public CaptureLoopTest,
+                              public ::testing::WithParamInterface<GiveUp> {};
+
+TEST_P(CaptureLoopGiveUpTest, IsReportedAndTellsAVideoThatNeverStartedFromOneThatStopped) {
+  GetParam().arrange(script_);
+  start();
+  for (int i = 0; i < 500 && !done_; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(done_.load());
+  std::lock_guard lock(failure_mutex_);
+  EXPECT_EQ(failures_, std::vector<std::string>{GetParam().report});
+}
+
+using K = platform::CaptureErrorKind;
+INSTANTIATE_TEST_SUITE_P(
+    Ends, CaptureLoopGiveUpTest,
+    ::testing::Values(
+        GiveUp{"CapturerRefusesToStart", [](Script& s) { s.failing_starts = {0}; },
+               "internal: video could not start: no such output"},
+        GiveUp{"EncoderRefusesToStart", [](Script& s) { s.refuse_init = true; },
+               "internal: video could not start: init: -2"},
+        GiveUp{"NoFrameEver",
+               [](Script& s) {
+                 s.grabs = {K::Failed, K::Failed, K::Failed};
+               },
+               "internal: video could not start: grab failed"},
+        GiveUp{"FramesThenNone",
+               [](Script& s) {
+                 s.grabs = {std::nullopt, K::Failed, K::Failed, K::Failed};
+               },
+               "internal: video stopped: grab failed"},
+        // Without bytes the fitting leaves the frame to the encoder, which refuses it.
+        GiveUp{"FramesTheEncoderRefuses",
+               [](Script& s) {
+                 s.frame_width = 1279;
+                 s.frame_height = 719;
+               },
+               "internal: video could not start: openh264 requires even dimensions"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CaptureLoopTest, AFailedRestoreAfterAFailedSwitchIsReported) {
+  script_.failing_starts = {5};
+  start();
+  wait_for([&] { return script_.writes >= 2; });
+  {
+    std::lock_guard lock(script_.mutex);
+    script_.failing_starts = {5, 0};
+  }
+  cells_.requested_monitor->store(5);
+  for (int i = 0; i < 500 && !done_; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(done_.load());
+  EXPECT_EQ(logs_.count({"ERROR", "could not restore capture after failed switch; exiting"}), 1u);
+  std::lock_guard lock(failure_mutex_);
+  EXPECT_EQ(failures_, std::vector<std::string>{"internal: video stopped: no such output"});
+}
+
+TEST_F(CaptureLoopTest, AStoppedLoopReportsNothing) {
+  start();
+  wait_for([&] { return script_.writes >= 2; });
+  stop_and_wait();
+  std::lock_guard lock(failure_mutex_);
+  EXPECT_TRUE(failures_.empty());
 }
 
 }  // namespace

@@ -28,10 +28,7 @@ class ScriptedSessionTest : public WsPeerTest {
     // Before any thread: the namespace is per thread.
     if (auto why = media::testing::enter_private_network()) GTEST_SKIP() << *why;
     WsPeerTest::SetUp();
-    quorin::testing::Xvfb::Options options;
-    options.width = 1280;
-    options.height = 720;
-    xvfb_ = quorin::testing::Xvfb::start(options);
+    xvfb_ = quorin::testing::Xvfb::start(screen());
     ASSERT_TRUE(xvfb_) << quorin::testing::Xvfb::last_error();
     xvfb_->export_display();
     rt_ = std::make_unique<Runtime>(4, 8);
@@ -43,6 +40,14 @@ class ScriptedSessionTest : public WsPeerTest {
     if (manager_) rt_->block_on(manager_->stop());
     manager_.reset();
     rt_.reset();
+  }
+
+  // The agent's screen: 1280x720 unless a test says otherwise.
+  virtual quorin::testing::Xvfb::Options screen() const {
+    quorin::testing::Xvfb::Options options;
+    options.width = 1280;
+    options.height = 720;
+    return options;
   }
 
   // The settings of a session in the room "/room" at 30 fps, 1280x720, 2 Mbit/s.

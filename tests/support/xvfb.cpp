@@ -74,7 +74,8 @@ std::unique_ptr<Xvfb> Xvfb::start(const Options& options) {
   if (::access("/usr/bin/setpriv", X_OK) == 0) {
     server.argv = {"/usr/bin/setpriv", "--pdeathsig", "TERM", "--"};
   }
-  const std::string geometry = std::to_string(width) + "x" + std::to_string(height) + "x24";
+  const std::string geometry =
+      std::to_string(width) + "x" + std::to_string(height) + "x" + std::to_string(options.depth);
   for (const char* arg : {"Xvfb", "-displayfd", "1", "-screen", "0"}) server.argv.push_back(arg);
   server.argv.push_back(geometry);
   server.argv.push_back("-nolisten");

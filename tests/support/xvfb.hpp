@@ -31,6 +31,7 @@ class Xvfb {
     // A 3840x1080 screen split into monitors "A" (0,0 1920x1080, primary) and
     // "B" (1920,0 1920x1080); width and height are then ignored.
     bool two_monitors = false;
+    std::uint32_t depth = 24;                  // bits per pixel of the screen
     std::vector<std::string> extra_args = {};  // e.g. {"-extension", "MIT-SHM"}
   };
 

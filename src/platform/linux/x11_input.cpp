@@ -49,6 +49,10 @@ class X11InputSink final : public InputSink {
 
   ~X11InputSink() override {
     if (conn_.broken()) return;
+    // A button left down would turn the local user's next move into a drag.
+    for (auto it = held_buttons_.rbegin(); it != held_buttons_.rend(); ++it) {
+      (void)fake(XCB_BUTTON_RELEASE, *it, 0, 0);
+    }
     for (auto it = held_.rbegin(); it != held_.rend(); ++it) {
       (void)fake(XCB_KEY_RELEASE, it->code, 0, 0);
     }
@@ -67,7 +71,12 @@ class X11InputSink final : public InputSink {
 
   AgentResult<void> mouse_button(MouseButton button, bool pressed) override {
     QUORIN_TRY_VOID(ready());
-    return fake(pressed ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, x_button(button), 0, 0);
+    const std::uint8_t number = x_button(button);
+    QUORIN_TRY_VOID(fake(pressed ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, number, 0, 0));
+    const auto held = std::find(held_buttons_.begin(), held_buttons_.end(), number);
+    if (pressed && held == held_buttons_.end()) held_buttons_.push_back(number);
+    if (!pressed && held != held_buttons_.end()) held_buttons_.erase(held);
+    return {};
   }
 
   AgentResult<void> wheel(std::int32_t steps) override {
@@ -85,9 +94,14 @@ class X11InputSink final : public InputSink {
 
   AgentResult<void> key(const Key& key, bool pressed) override {
     QUORIN_TRY_VOID(ready());
+    // A key of the typing block types its Shift character while our Shift is
+    // down, found on the Shift level of the layout's keys.
+    const bool shifted = std::holds_alternative<CharacterKey>(key) && shift_held();
     x11::Keysym keysym = 0;
     if (const auto* named = std::get_if<KeyName>(&key)) {
       keysym = x11::keysym_for(*named);
+    } else if (const auto* typed = std::get_if<CharacterKey>(&key)) {
+      keysym = x11::keysym_for_char(shifted ? typed->shifted : typed->base);
     } else {
       const char32_t c = std::get<char32_t>(key);
       if (c == U'\0') return {};
@@ -96,12 +110,12 @@ class X11InputSink final : public InputSink {
                             : x11::keysym_for_char(c);
     }
     auto held =
-        std::find_if(held_.begin(), held_.end(), [&](const Held& h) { return h.keysym == keysym; });
+        std::find_if(held_.begin(), held_.end(), [&](const Held& h) { return h.is(key, keysym); });
     if (!pressed) {
       if (held == held_.end()) {
         // Not pressed by us: release the layout's key anyway, as a stuck key
         // pressed before this sink existed would want.
-        if (auto code = keymap_.find(keysym)) return fake(XCB_KEY_RELEASE, *code, 0, 0);
+        if (auto code = keymap_.find(keysym, shifted)) return fake(XCB_KEY_RELEASE, *code, 0, 0);
         return {};
       }
       const xcb_keycode_t code = held->code;
@@ -110,24 +124,41 @@ class X11InputSink final : public InputSink {
       return {};
     }
     if (held != held_.end()) return fake(XCB_KEY_PRESS, held->code, 0, 0);  // auto-repeat
-    QUORIN_TRY_ASSIGN(const xcb_keycode_t code, code_for(keysym));
+    QUORIN_TRY_ASSIGN(const xcb_keycode_t code, code_for(keysym, shifted));
     QUORIN_TRY_VOID(fake(XCB_KEY_PRESS, code, 0, 0));
-    held_.push_back(Held{keysym, code});
+    held_.push_back(Held{key, keysym, code});
     return {};
   }
 
  private:
   struct Held {
+    Key key;
     x11::Keysym keysym;
     xcb_keycode_t code;
+    // A typing-block key stays itself while Shift changes what it types; other
+    // keys are the same key when they type the same keysym (Tab and '\t').
+    bool is(const Key& other, x11::Keysym other_keysym) const {
+      if (std::holds_alternative<CharacterKey>(key) ||
+          std::holds_alternative<CharacterKey>(other)) {
+        return key == other;
+      }
+      return keysym == other_keysym;
+    }
   };
 
-  // The key code that types `keysym`: the layout's own, else a spare code
-  // given the keysym. A given code keeps its keysym until the sink goes (a
-  // client may look the keysym of an event up only after later events were
-  // sent); when no spare code is left, the least recently used one is reused.
-  AgentResult<xcb_keycode_t> code_for(x11::Keysym keysym) {
-    if (auto code = keymap_.find(keysym)) {
+  bool shift_held() const {
+    const x11::Keysym shift = x11::keysym_for(KeyName::Shift);
+    return std::any_of(held_.begin(), held_.end(),
+                       [&](const Held& h) { return h.keysym == shift; });
+  }
+
+  // The key code that types `keysym` (on its Shift level when `shifted`): the
+  // layout's own, else a spare code given the keysym on both levels. A given
+  // code keeps its keysym until the sink goes (a client may look the keysym of
+  // an event up only after later events were sent); when no spare code is
+  // left, the least recently used one is reused.
+  AgentResult<xcb_keycode_t> code_for(x11::Keysym keysym, bool shifted) {
+    if (auto code = keymap_.find(keysym, shifted)) {
       auto used = std::find(remapped_.begin(), remapped_.end(), *code);
       if (used != remapped_.end()) std::rotate(used, used + 1, remapped_.end());
       return *code;
@@ -189,7 +220,8 @@ class X11InputSink final : public InputSink {
   x11::Connection conn_;
   x11::Keymap keymap_;
   std::vector<Held> held_;
-  std::vector<xcb_keycode_t> remapped_;  // spare codes given a keysym, least recently used first
+  std::vector<std::uint8_t> held_buttons_;  // X button numbers pressed and not released
+  std::vector<xcb_keycode_t> remapped_;     // spare codes given a keysym, least recently used first
 };
 
 }  // namespace

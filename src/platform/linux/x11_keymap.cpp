@@ -49,6 +49,41 @@ Keysym keysym_for(KeyName key) {
       return 0xffeb;  // Super_L
     case KeyName::CapsLock:
       return 0xffe5;
+    case KeyName::PrintScreen:
+      return 0xff61;  // Print
+    case KeyName::ScrollLock:
+      return 0xff14;
+    case KeyName::Pause:
+      return 0xff13;
+    case KeyName::ContextMenu:
+      return 0xff67;  // Menu
+    case KeyName::NumLock:
+      return 0xff7f;
+    // The keypad's digit and operator keysyms, not the navigation ones that its
+    // keys give without NumLock: the layout's keypad keys carry the digits on
+    // their second level only, so the digits usually come through spare codes.
+    case KeyName::Numpad0:
+    case KeyName::Numpad1:
+    case KeyName::Numpad2:
+    case KeyName::Numpad3:
+    case KeyName::Numpad4:
+    case KeyName::Numpad5:
+    case KeyName::Numpad6:
+    case KeyName::Numpad7:
+    case KeyName::Numpad8:
+    case KeyName::Numpad9:
+      return 0xffb0 + static_cast<Keysym>(static_cast<std::uint8_t>(key) -
+                                          static_cast<std::uint8_t>(KeyName::Numpad0));
+    case KeyName::NumpadDecimal:
+      return 0xffae;  // KP_Decimal
+    case KeyName::NumpadAdd:
+      return 0xffab;
+    case KeyName::NumpadSubtract:
+      return 0xffad;
+    case KeyName::NumpadMultiply:
+      return 0xffaa;
+    case KeyName::NumpadDivide:
+      return 0xffaf;
     default:
       break;
   }
@@ -84,11 +119,13 @@ AgentResult<Keymap> Keymap::load(const Connection& conn) {
   return Keymap(min, per, std::vector<Keysym>(syms, syms + std::size_t{count} * per));
 }
 
-std::optional<xcb_keycode_t> Keymap::find(Keysym keysym) const {
+std::optional<xcb_keycode_t> Keymap::find(Keysym keysym, bool shifted) const {
+  const std::size_t level = shifted ? 1 : 0;
+  if (level >= per_) return std::nullopt;
   const std::size_t count = syms_.size() / per_;
   for (std::size_t i = 0; i < count; ++i) {
     const auto code = static_cast<xcb_keycode_t>(min_ + i);
-    if (row(code)[0] == keysym) return code;
+    if (row(code)[level] == keysym) return code;
   }
   return std::nullopt;
 }

@@ -27,8 +27,9 @@ class Keymap {
  public:
   static AgentResult<Keymap> load(const Connection& conn);
 
-  // The key code whose first keysym (no modifier, first group) is `keysym`.
-  std::optional<xcb_keycode_t> find(Keysym keysym) const;
+  // The key code whose first keysym (no modifier, first group) is `keysym`, or
+  // with `shifted` the one whose Shift level (second keysym) is.
+  std::optional<xcb_keycode_t> find(Keysym keysym, bool shifted = false) const;
   // A key code with no keysym that is not in `taken`.
   std::optional<xcb_keycode_t> spare(const std::vector<xcb_keycode_t>& taken) const;
 

@@ -58,6 +58,40 @@ VirtualKey virtual_key_for(KeyName key) {
       return {VK_LWIN, false};
     case KeyName::CapsLock:
       return {VK_CAPITAL, false};
+    case KeyName::PrintScreen:
+      return {VK_SNAPSHOT, true};
+    case KeyName::ScrollLock:
+      return {VK_SCROLL, false};
+    case KeyName::Pause:
+      return {VK_PAUSE, false};
+    case KeyName::ContextMenu:
+      return {VK_APPS, true};
+    case KeyName::NumLock:
+      return {VK_NUMLOCK, true};
+    // The keypad's own virtual keys type their digit whatever the NumLock state.
+    case KeyName::Numpad0:
+    case KeyName::Numpad1:
+    case KeyName::Numpad2:
+    case KeyName::Numpad3:
+    case KeyName::Numpad4:
+    case KeyName::Numpad5:
+    case KeyName::Numpad6:
+    case KeyName::Numpad7:
+    case KeyName::Numpad8:
+    case KeyName::Numpad9:
+      return {static_cast<std::uint16_t>(
+                  VK_NUMPAD0 + (static_cast<int>(key) - static_cast<int>(KeyName::Numpad0))),
+              false};
+    case KeyName::NumpadDecimal:
+      return {VK_DECIMAL, false};
+    case KeyName::NumpadAdd:
+      return {VK_ADD, false};
+    case KeyName::NumpadSubtract:
+      return {VK_SUBTRACT, false};
+    case KeyName::NumpadMultiply:
+      return {VK_MULTIPLY, false};
+    case KeyName::NumpadDivide:
+      return {VK_DIVIDE, true};
     default:
       break;
   }
@@ -87,6 +121,15 @@ std::int32_t wheel_mouse_data(std::int32_t steps) {
   const std::int64_t data = -120 * static_cast<std::int64_t>(steps);
   return static_cast<std::int32_t>(std::clamp<std::int64_t>(
       data, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+}
+
+std::optional<std::uint16_t> layout_key_for(std::int16_t scanned, bool shift_held) {
+  if (scanned == -1) return std::nullopt;
+  const auto bits = static_cast<std::uint16_t>(scanned);
+  const unsigned shift_state = bits >> 8;
+  if ((shift_state & ~1u) != 0) return std::nullopt;  // Control, Alt or more
+  if (((shift_state & 1u) != 0) != shift_held) return std::nullopt;
+  return static_cast<std::uint16_t>(bits & 0xFF);
 }
 
 namespace {
@@ -154,11 +197,33 @@ AgentResult<std::vector<INPUT>> character_events(char32_t ch, bool pressed) {
   return events;
 }
 
+// The event of a typing-block key: the scan code of the layout's key for the
+// character of the Shift state held, else the character as a Unicode event.
+std::vector<INPUT> typed_key_events(const CharacterKey& key, bool shift_held, bool pressed) {
+  const DWORD up = pressed ? 0 : KEYEVENTF_KEYUP;
+  const char32_t ch = shift_held ? key.shifted : key.base;
+  const auto unit = static_cast<wchar_t>(ch);  // the US characters are all ASCII
+  if (const auto vk = layout_key_for(::VkKeyScanW(unit), shift_held)) {
+    const UINT scan = ::MapVirtualKeyW(*vk, MAPVK_VK_TO_VSC);
+    if (scan != 0) return {key_input(0, static_cast<WORD>(scan), KEYEVENTF_SCANCODE | up)};
+  }
+  return {key_input(0, static_cast<WORD>(unit), KEYEVENTF_UNICODE | up)};
+}
+
+// The same events as key releases.
+std::vector<INPUT> released(std::vector<INPUT> events) {
+  for (INPUT& e : events) e.ki.dwFlags |= KEYEVENTF_KEYUP;
+  return events;
+}
+
 class SendInputSink final : public InputSink {
  public:
   ~SendInputSink() override {
-    // Keys still held by a viewer that went away must not stay down.
-    for (auto it = held_.rbegin(); it != held_.rend(); ++it) (void)inject_key(*it, false);
+    // Buttons and keys still held by a viewer that went away must not stay down.
+    for (auto it = held_buttons_.rbegin(); it != held_buttons_.rend(); ++it) {
+      (void)mouse_button_event(*it, false);
+    }
+    for (auto it = held_.rbegin(); it != held_.rend(); ++it) (void)send(released(it->press));
   }
 
   AgentResult<void> move_pointer(std::int32_t x, std::int32_t y) override {
@@ -178,8 +243,11 @@ class SendInputSink final : public InputSink {
   }
 
   AgentResult<void> mouse_button(MouseButton button, bool pressed) override {
-    const ButtonFlags flags = button_flags(button);
-    return send({mouse_input(0, 0, flags.mouse_data, pressed ? flags.press : flags.release)});
+    QUORIN_TRY_VOID(mouse_button_event(button, pressed));
+    const auto held = std::find(held_buttons_.begin(), held_buttons_.end(), button);
+    if (pressed && held == held_buttons_.end()) held_buttons_.push_back(button);
+    if (!pressed && held != held_buttons_.end()) held_buttons_.erase(held);
+    return {};
   }
 
   AgentResult<void> wheel(std::int32_t steps) override {
@@ -188,26 +256,54 @@ class SendInputSink final : public InputSink {
   }
 
   AgentResult<void> key(const Key& key, bool pressed) override {
-    QUORIN_TRY_VOID(inject_key(key, pressed));
-    const auto held = std::find(held_.begin(), held_.end(), key);
-    if (pressed && held == held_.end()) held_.push_back(key);
-    if (!pressed && held != held_.end()) held_.erase(held);
+    const auto held =
+        std::find_if(held_.begin(), held_.end(), [&](const Held& h) { return h.key == key; });
+    if (held != held_.end()) {
+      // A release mirrors the press, even when Shift changed in between.
+      if (!pressed) {
+        QUORIN_TRY_VOID(send(released(held->press)));
+        held_.erase(held);
+        return {};
+      }
+      return send(held->press);  // auto-repeat
+    }
+    QUORIN_TRY_ASSIGN(auto events, key_events(key, pressed));
+    QUORIN_TRY_VOID(send(events));
+    if (pressed) held_.push_back(Held{key, std::move(events)});
     return {};
   }
 
  private:
-  static AgentResult<void> inject_key(const Key& key, bool pressed) {
+  struct Held {
+    Key key;
+    std::vector<INPUT> press;  // the events that pressed it
+  };
+
+  static AgentResult<void> mouse_button_event(MouseButton button, bool pressed) {
+    const ButtonFlags flags = button_flags(button);
+    return send({mouse_input(0, 0, flags.mouse_data, pressed ? flags.press : flags.release)});
+  }
+
+  bool shift_held() const {
+    return std::any_of(held_.begin(), held_.end(),
+                       [](const Held& h) { return h.key == Key(KeyName::Shift); });
+  }
+
+  AgentResult<std::vector<INPUT>> key_events(const Key& key, bool pressed) const {
     if (const auto* named = std::get_if<KeyName>(&key)) {
       const VirtualKey vk = virtual_key_for(*named);
       DWORD flags = vk.extended ? KEYEVENTF_EXTENDEDKEY : 0;
       if (!pressed) flags |= KEYEVENTF_KEYUP;
-      return send({key_input(vk.code, 0, flags)});
+      return std::vector<INPUT>{key_input(vk.code, 0, flags)};
     }
-    QUORIN_TRY_ASSIGN(auto events, character_events(std::get<char32_t>(key), pressed));
-    return send(std::move(events));
+    if (const auto* typed = std::get_if<CharacterKey>(&key)) {
+      return typed_key_events(*typed, shift_held(), pressed);
+    }
+    return character_events(std::get<char32_t>(key), pressed);
   }
 
-  std::vector<Key> held_;  // pressed through this sink and not released yet
+  std::vector<Held> held_;                 // pressed through this sink and not released yet
+  std::vector<MouseButton> held_buttons_;  // likewise
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "platform/input.hpp"
 
@@ -35,5 +36,12 @@ ButtonFlags button_flags(MouseButton button);
 // The wheel's mouseData for `steps` notches towards the user: −120 per notch,
 // held inside the 32-bit range.
 std::int32_t wheel_mouse_data(std::int32_t steps);
+
+// The layout's virtual key that types a character at the Shift state the sink
+// holds, from VkKeyScanW's answer for it (`scanned`: virtual key in the low
+// byte, the shift state it needs in the high byte). None when the character
+// has no key, needs Control or Alt, or needs the other Shift state: the
+// character then goes in as a Unicode event, which needs no key.
+std::optional<std::uint16_t> layout_key_for(std::int16_t scanned, bool shift_held);
 
 }  // namespace quorin::platform::windows_impl

@@ -5,7 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -39,6 +42,20 @@ TEST(SendInputKeys, NamedKeysAndButtons) {
   EXPECT_EQ(virtual_key_for(KeyName::ArrowRight), (VirtualKey{0x27, true}));
   EXPECT_EQ(virtual_key_for(KeyName::Meta), (VirtualKey{0x5B, false}));
   EXPECT_EQ(virtual_key_for(KeyName::CapsLock), (VirtualKey{0x14, false}));
+  // The rest of a 104-key keyboard: its lock keys, Print Screen, Pause, the
+  // menu key, and the keypad's digit and operator keys.
+  const std::pair<KeyName, VirtualKey> more[] = {
+      {KeyName::PrintScreen, {0x2C, true}},     {KeyName::ScrollLock, {0x91, false}},
+      {KeyName::Pause, {0x13, false}},          {KeyName::ContextMenu, {0x5D, true}},
+      {KeyName::NumLock, {0x90, true}},         {KeyName::Numpad0, {0x60, false}},
+      {KeyName::Numpad5, {0x65, false}},        {KeyName::Numpad9, {0x69, false}},
+      {KeyName::NumpadMultiply, {0x6A, false}}, {KeyName::NumpadAdd, {0x6B, false}},
+      {KeyName::NumpadSubtract, {0x6D, false}}, {KeyName::NumpadDecimal, {0x6E, false}},
+      {KeyName::NumpadDivide, {0x6F, true}},
+  };
+  for (const auto& [key, vk] : more) {
+    EXPECT_EQ(virtual_key_for(key), vk) << static_cast<int>(key);
+  }
 
   EXPECT_EQ(button_flags(MouseButton::Left), (ButtonFlags{0x0002, 0x0004, 0}));
   EXPECT_EQ(button_flags(MouseButton::Middle), (ButtonFlags{0x0020, 0x0040, 0}));
@@ -51,6 +68,26 @@ TEST(SendInputKeys, NamedKeysAndButtons) {
   EXPECT_EQ(wheel_mouse_data(0), 0);
   EXPECT_EQ(wheel_mouse_data(INT32_MAX), INT32_MIN);
   EXPECT_EQ(wheel_mouse_data(INT32_MIN), INT32_MAX);
+}
+
+TEST(SendInputKeys, ATypingBlockKeyUsesTheLayoutsKeyOnlyAtTheShiftStateHeld) {
+  const struct {
+    std::int16_t scanned;  // VkKeyScanW's answer
+    bool shift_held;
+    std::optional<std::uint16_t> vk;
+  } cases[] = {
+      {0x00BC, false, 0xBC},          // ',' on its key
+      {0x01BC, true, 0xBC},           // '<' on the same key with Shift, Shift held
+      {0x01BC, false, std::nullopt},  // needs Shift the sink does not hold
+      {0x00BC, true, std::nullopt},   // needs no Shift, the sink holds it
+      {0x0651, false, std::nullopt},  // Control + Alt ('@' on a German layout)
+      {0x0241, false, std::nullopt},  // Control
+      {-1, false, std::nullopt},      // no key at all
+      {-1, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(layout_key_for(c.scanned, c.shift_held), c.vk) << c.scanned << " " << c.shift_held;
+  }
 }
 
 // Waits until `done` holds: injected input reaches the desktop asynchronously.
@@ -224,6 +261,119 @@ TEST(SendInputSink, EventsCarryTheirCodesFlagsAndMark) {
   EXPECT_EQ(mouse[4].code, static_cast<DWORD>(WM_MOUSEWHEEL));
   EXPECT_EQ(static_cast<short>(HIWORD(mouse[4].mouse_data)), -360);
   for (const auto& e : mouse) EXPECT_EQ(e.extra, kInjectedExtraInfo);
+}
+
+TEST(SendInputSink, HeldButtonsAreReleasedWithTheSink) {
+  HookRecorder hooks;
+  ASSERT_TRUE(hooks.installed());
+  {
+    auto sink = make_input_sink();
+    ASSERT_TRUE(sink.ok());
+    ASSERT_TRUE((*sink)->mouse_button(MouseButton::Left, true).ok());
+    ASSERT_TRUE((*sink)->mouse_button(MouseButton::Back, true).ok());
+    ASSERT_TRUE((*sink)->mouse_button(MouseButton::Right, true).ok());
+    ASSERT_TRUE((*sink)->mouse_button(MouseButton::Right, false).ok());  // not held any more
+    ASSERT_EQ(hooks.wait_for(4).size(), 4u);
+    EXPECT_TRUE(key_down(VK_LBUTTON));
+  }
+  // The rest goes up with the sink, the last pressed first.
+  auto released = hooks.wait_for(2);
+  ASSERT_EQ(released.size(), 2u);
+  EXPECT_EQ(released[0].code, static_cast<DWORD>(WM_XBUTTONUP));
+  EXPECT_EQ(HIWORD(released[0].mouse_data), XBUTTON1);
+  EXPECT_EQ(released[1].code, static_cast<DWORD>(WM_LBUTTONUP));
+  for (const auto& e : released) EXPECT_EQ(e.extra, kInjectedExtraInfo);
+  EXPECT_TRUE(eventually([] { return !key_down(VK_LBUTTON); }));
+  EXPECT_TRUE(hooks.wait_for(1).empty());  // nothing else
+}
+
+bool running_under_wine() {
+  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// A key release as the low-level hook sees it. Wine reports the release of a
+// Unicode event (VK_PACKET) without LLKHF_UP; the event itself still arrives.
+bool is_release(const HookRecorder::Event& e) {
+  if ((e.flags & LLKHF_UP) != 0) return true;
+  if (e.code == VK_PACKET && running_under_wine()) {
+    std::printf("note: Wine reports a Unicode key release without LLKHF_UP\n");
+    return true;
+  }
+  return false;
+}
+
+std::string describe(const std::vector<HookRecorder::Event>& events) {
+  std::string out;
+  for (const auto& e : events) {
+    out += "{vk " + std::to_string(e.code) + " scan " + std::to_string(e.scan) +
+           ((e.flags & LLKHF_UP) != 0 ? " up} " : " down} ");
+  }
+  return out;
+}
+
+// What this desktop's layout makes of a typing-block key at a Shift state: the
+// scan code of the key that types the character there, else the character as
+// a Unicode event (VK_PACKET with the character as its scan code).
+std::pair<DWORD, DWORD> expected_key_event(wchar_t ch, bool shift_held) {
+  if (const auto vk = layout_key_for(::VkKeyScanW(ch), shift_held)) {
+    return {*vk, ::MapVirtualKeyW(*vk, MAPVK_VK_TO_VSC)};
+  }
+  return {VK_PACKET, static_cast<DWORD>(ch)};
+}
+
+TEST(SendInputSink, TypingBlockAndKeypadKeys) {
+  HookRecorder hooks;
+  ASSERT_TRUE(hooks.installed());
+  auto sink = make_input_sink();
+  ASSERT_TRUE(sink.ok());
+  const Key comma = CharacterKey{U',', U'<'};
+  // ',' without Shift, '<' with Shift held, each released as it was pressed
+  // even when Shift went up in between.
+  ASSERT_TRUE((*sink)->key(comma, true).ok());
+  ASSERT_TRUE((*sink)->key(comma, false).ok());
+  ASSERT_TRUE((*sink)->key(KeyName::Shift, true).ok());
+  ASSERT_TRUE((*sink)->key(comma, true).ok());
+  ASSERT_TRUE((*sink)->key(KeyName::Shift, false).ok());
+  ASSERT_TRUE((*sink)->key(comma, false).ok());
+  auto keys = hooks.wait_for(6);
+  ASSERT_EQ(keys.size(), 6u) << describe(keys);
+  const auto plain = expected_key_event(L',', false);
+  const auto shifted = expected_key_event(L'<', true);
+  EXPECT_EQ(plain.first, static_cast<DWORD>(VK_OEM_COMMA));  // the US layout's own key
+  EXPECT_EQ(keys[0].scan, plain.second) << describe(keys);
+  EXPECT_EQ(keys[1].scan, plain.second) << describe(keys);
+  EXPECT_NE(keys[1].flags & LLKHF_UP, 0u) << describe(keys);
+  EXPECT_EQ(keys[2].code, static_cast<DWORD>(VK_SHIFT)) << describe(keys);
+  EXPECT_EQ(keys[3].scan, shifted.second) << describe(keys);
+  EXPECT_EQ(keys[3].flags & LLKHF_UP, 0u) << describe(keys);
+  EXPECT_NE(keys[4].flags & LLKHF_UP, 0u) << describe(keys);  // Shift
+  EXPECT_EQ(keys[5].scan, shifted.second) << describe(keys);
+  EXPECT_TRUE(is_release(keys[5])) << describe(keys);
+
+  // A character whose key needs the other Shift state goes in as a Unicode
+  // event, which types it whatever Shift does.
+  const Key needs_shift = CharacterKey{U'?', U'/'};
+  ASSERT_TRUE((*sink)->key(needs_shift, true).ok());
+  ASSERT_TRUE((*sink)->key(needs_shift, false).ok());
+  auto unicode = hooks.wait_for(2);
+  ASSERT_EQ(unicode.size(), 2u) << describe(unicode);
+  EXPECT_EQ(unicode[0].code, static_cast<DWORD>(VK_PACKET)) << describe(unicode);
+  EXPECT_EQ(unicode[0].scan, static_cast<DWORD>(U'?')) << describe(unicode);
+  EXPECT_EQ(unicode[1].code, static_cast<DWORD>(VK_PACKET)) << describe(unicode);
+  EXPECT_EQ(unicode[1].scan, static_cast<DWORD>(U'?')) << describe(unicode);
+  EXPECT_TRUE(is_release(unicode[1])) << describe(unicode);
+
+  // Keypad digits and operators are the keypad's own virtual keys.
+  for (const auto& [key, vk] :
+       {std::pair{KeyName::Numpad7, VK_NUMPAD7}, std::pair{KeyName::NumpadDivide, VK_DIVIDE}}) {
+    ASSERT_TRUE((*sink)->key(key, true).ok());
+    ASSERT_TRUE((*sink)->key(key, false).ok());
+    auto pad = hooks.wait_for(2);
+    ASSERT_EQ(pad.size(), 2u) << describe(pad);
+    EXPECT_EQ(pad[0].code, static_cast<DWORD>(vk)) << describe(pad);
+  }
+  EXPECT_FALSE(key_down(VK_SHIFT));
 }
 
 }  // namespace
