@@ -19,6 +19,20 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kRecordingId = "67e55044-10b1-426f-9247-bb680e5fe0c8";
 
+// AddressSanitizer's allocator keeps freed blocks in quarantine and their pages
+// resident: there resident memory says nothing about what the session holds,
+// and the records' own counters are the bound.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUORIN_TEST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(QUORIN_TEST_ASAN)
+constexpr bool kResidentMemoryMeaningful = false;
+#else
+constexpr bool kResidentMemoryMeaningful = true;
+#endif
+
 // Resident memory of this process (the agent's session runs in it), after the
 // allocator has handed back what is free: what is still held.
 std::size_t resident_bytes() {
@@ -171,7 +185,11 @@ TEST_F(RoomLimitsTest, ARoomFloodStaysWithinTheLimitsAndIsFreedWhenTheSessionEnd
   std::printf(
       "room flood: resident %zu MiB before, %zu MiB after (multi-stream records %zu bytes)\n",
       before >> 20, after >> 20, h.multi_streams->stored_bytes());
-  EXPECT_LT(grown, kMaxMultiStreamBytes + (24u << 20));
+  if (kResidentMemoryMeaningful) {
+    EXPECT_LT(grown, kMaxMultiStreamBytes + (24u << 20));
+  } else {
+    std::printf("room flood: resident memory not checked under AddressSanitizer\n");
+  }
 
   // The end of the session frees it all.
   command(R"(text {"type":"bye","sessionId":"s-1","from":"viewer"})");
@@ -184,7 +202,9 @@ TEST_F(RoomLimitsTest, ARoomFloodStaysWithinTheLimitsAndIsFreedWhenTheSessionEnd
   EXPECT_FALSE(cleared.recording_id.has_value());
   const std::size_t ended = resident_bytes();
   std::printf("room flood: resident %zu MiB after the session ended\n", ended >> 20);
-  EXPECT_LT(ended > before ? ended - before : 0, std::size_t{16} << 20);
+  if (kResidentMemoryMeaningful) {
+    EXPECT_LT(ended > before ? ended - before : 0, std::size_t{16} << 20);
+  }
 
   // The next session starts from empty records and may fill them again.
   start(wss_url("/room"));
