@@ -71,15 +71,19 @@ fi
 field() { sed -n "s/.*$1=\([^ ]*\).*/\1/p" <<<"$2"; }
 https_port=$(field https_port "$ready")
 control_port=$(field control_port "$ready")
+control_token=$(field control_token "$ready")
 viewer_url=$(field viewer "$dev")
 spki=$(field spki "$dev")
 base="https://127.0.0.1:$https_port"
 
+# The file holds the control token: only this user may read it.
+(umask 077 && : >"$env_file.tmp")
 cat >"$env_file.tmp" <<EOF
 export QUORIN_API_BASE_URL=$base
 export QUORIN_SITE_URL=$base
 export QUORIN_EXTRA_CA_FILE=$ca
 QUORIN_DEV_CONTROL_URL=http://127.0.0.1:$control_port
+QUORIN_DEV_CONTROL_TOKEN=$control_token
 QUORIN_DEV_VIEWER_URL=$viewer_url
 QUORIN_DEV_SPKI=$spki
 EOF
@@ -89,6 +93,7 @@ cat <<EOF
 Development backend on loopback (fresh test CA; devices are forgotten when it stops)
   agent API, signaling, viewer page: $base
   control interface:                 http://127.0.0.1:$control_port
+                                     (header "Authorization: Bearer $control_token")
   CA bundle:                         $ca
   viewer page:                       $viewer_url
 

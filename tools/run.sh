@@ -99,11 +99,14 @@ fi
 agent_pid=$!
 
 control() {  # METHOD PATH [JSON]: one call to the backend's control interface
-  "$python" - "$QUORIN_DEV_CONTROL_URL$2" "$1" "${3:-}" <<'EOF'
-import sys, urllib.request
+  QUORIN_DEV_CONTROL_TOKEN="$QUORIN_DEV_CONTROL_TOKEN" \
+    "$python" - "$QUORIN_DEV_CONTROL_URL$2" "$1" "${3:-}" <<'EOF'
+import os, sys, urllib.request
 url, method, body = sys.argv[1], sys.argv[2], sys.argv[3]
+token = os.environ["QUORIN_DEV_CONTROL_TOKEN"]
 request = urllib.request.Request(url, method=method, data=body.encode() or None,
-                                 headers={"Content-Type": "application/json"})
+                                 headers={"Content-Type": "application/json",
+                                          "Authorization": f"Bearer {token}"})
 print(urllib.request.urlopen(request, timeout=5).read().decode())
 EOF
 }

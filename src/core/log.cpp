@@ -10,6 +10,7 @@
 
 #include "core/config.hpp"
 #include "core/error.hpp"
+#include "core/utf8.hpp"
 
 namespace quorin::log {
 
@@ -170,6 +171,51 @@ std::string now_timestamp() {
 }
 }  // namespace
 
+// Outside text (close reasons, answer bodies, error texts) reaches the log
+// through messages and field values: no byte of it may end the line or drive
+// the terminal. C0 controls, DEL and C1 controls (U+0080..U+009F) become
+// escapes (\n, \r, \t, \u{1b}), and a byte that is not UTF-8 becomes \x{hh}
+// (an 8-bit terminal would take 0x9b for CSI). Everything else, backslashes
+// included, is kept, so that an already quoted value passes unchanged.
+void append_escaped(std::string& out, std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t plain = i;
+    while (plain < text.size()) {
+      const auto c = static_cast<unsigned char>(text[plain]);
+      if (c < 0x20 || c == 0x7f) break;
+      if (c >= 0x80) {
+        const std::size_t n = utf8_sequence_length(text, plain);
+        // U+0080..U+009F are C2 80..C2 9F.
+        if (n == 0 || (n == 2 && c == 0xC2 && static_cast<unsigned char>(text[plain + 1]) < 0xA0))
+          break;
+        plain += n;
+        continue;
+      }
+      ++plain;
+    }
+    out.append(text.substr(i, plain - i));
+    i = plain;
+    if (i == text.size()) break;
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\u{{{:x}}}", c);
+    } else if (utf8_sequence_length(text, i) == 2) {  // a C1 control
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
+      ++i;
+    } else {
+      out += fmt::format("\\x{{{:02x}}}", c);
+    }
+    ++i;
+  }
+}
+
 std::string format_line(Level level, std::string_view target, std::string_view message,
                         std::initializer_list<Field> fields, bool colour,
                         std::string_view timestamp) {
@@ -180,14 +226,15 @@ std::string format_line(Level level, std::string_view target, std::string_view m
   line += fmt::format("{}{}{} ", dim, timestamp, reset);
   line += fmt::format("{}{:>5}{} ", colour ? level_colour(level) : "", level_name(level), reset);
   line += fmt::format("{}{}:{} ", dim, target, reset);
-  line += message;
+  append_escaped(line, message);
   for (const auto& f : fields) {
     line += ' ';
     if (colour) {
-      line += fmt::format("\x1b[3m{}\x1b[0m\x1b[2m=\x1b[0m{}", f.name, f.value);
+      line += fmt::format("\x1b[3m{}\x1b[0m\x1b[2m=\x1b[0m", f.name);
     } else {
-      line += fmt::format("{}={}", f.name, f.value);
+      line += fmt::format("{}=", f.name);
     }
+    append_escaped(line, f.value);
   }
   return line;
 }

@@ -104,6 +104,11 @@ bool enabled(Level level, std::string_view target);
 void emit(Level level, std::string_view target, std::string_view message,
           std::initializer_list<Field> fields = {});
 
+// Appends `text` with its control characters escaped, as every message and
+// field value is written: C0, DEL and C1 controls as \n, \r, \t or \u{hex},
+// bytes that are not UTF-8 as \x{hex}; all else unchanged.
+void append_escaped(std::string& out, std::string_view text);
+
 // Renders one line (without the trailing newline); exposed for tests.
 std::string format_line(Level level, std::string_view target, std::string_view message,
                         std::initializer_list<Field> fields, bool colour,

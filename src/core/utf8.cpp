@@ -39,6 +39,11 @@ std::size_t sequence_length(std::string_view s, std::size_t i, std::size_t* bad_
 }
 }  // namespace
 
+std::size_t utf8_sequence_length(std::string_view bytes, std::size_t i) {
+  std::size_t bad;
+  return sequence_length(bytes, i, &bad);
+}
+
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
     std::size_t bad;

@@ -25,8 +25,22 @@ void ConsentTracker::record(ConsentResponse response) {
                log::display("got", response.recording_id.to_string()));
     return;
   }
+  if (auto it = decisions_.find(response.participant_id); it != decisions_.end()) {
+    it->second = response.decision;
+    if (!recording_id_) recording_id_ = response.recording_id;
+    return;
+  }
+  const std::size_t id_bytes = response.participant_id.size();
+  if (id_bytes > kMaxConsentParticipantIdBytes || decisions_.size() >= kMaxConsentParticipants) {
+    QLOG_WARN(kTarget, "consent.record dropped: participant limit reached",
+              log::display("recording_id", response.recording_id.to_string()),
+              log::field("participant_id_bytes", id_bytes),
+              log::field("max_participants", kMaxConsentParticipants),
+              log::field("max_id_bytes", kMaxConsentParticipantIdBytes));
+    return;
+  }
   if (!recording_id_) recording_id_ = response.recording_id;
-  decisions_.insert_or_assign(std::move(response.participant_id), response.decision);
+  decisions_.emplace(std::move(response.participant_id), response.decision);
 }
 
 void ConsentTracker::clear() { decisions_.clear(); }

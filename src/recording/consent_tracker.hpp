@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -40,12 +41,18 @@ struct ConsentTally {
   std::uint32_t rejected = 0;
 };
 
+// What one recording's tracker keeps at most: a meeting's participants, by ids
+// of ordinary length. Further participants are dropped with a WARN.
+inline constexpr std::size_t kMaxConsentParticipants = 256;
+inline constexpr std::size_t kMaxConsentParticipantIdBytes = 256;
+
 class ConsentTracker {
  public:
   using DecisionMap = std::unordered_map<std::string, ConsentDecision>;
 
   // Keeps the participant's latest decision; a response for another recording
-  // than the tracker's is dropped. The first response adopts its recording id.
+  // than the tracker's is dropped, as is a new participant over the limits. The
+  // first response adopts its recording id.
   void record(ConsentResponse response);
   // Removes every decision, keeping the recording id.
   void clear();

@@ -1,7 +1,9 @@
 // Control-grant bookkeeping: one sequence watermark per screen share, so that a
-// grant arriving late or twice is recognised as stale.
+// grant arriving late or twice is recognised as stale. A room may name only so
+// many screen shares per session, and the session's end forgets them all.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -33,14 +35,27 @@ class ControlGrants {
   std::unordered_map<std::string, std::shared_ptr<const ControlGrantRecord>> grants_;
 };
 
+// Per session: a meeting shows a few screens at a time.
+inline constexpr std::size_t kMaxScreenShares = 64;
+inline constexpr std::size_t kMaxScreenShareIdBytes = 256;
+
+enum class GrantVerdict {
+  Accepted,  // the sequence number is now the watermark
+  Stale,     // not above the watermark: nothing changed
+  OverLimit  // a new share over kMaxScreenShares, or its id over kMaxScreenShareIdBytes
+};
+
 // Screen-share id (compared byte for byte) -> last accepted sequence number.
 class ControlWatermarks {
  public:
   // Accepted when the share has no watermark, its watermark is 0, or `sequence_no`
   // is greater; the number then becomes the watermark. Otherwise nothing changes.
-  bool advance(std::string_view screen_share_id, std::uint64_t sequence_no);
+  GrantVerdict advance(std::string_view screen_share_id, std::uint64_t sequence_no);
   void forget(std::string_view screen_share_id);
+  // Forgets every watermark (the session has ended).
+  void clear();
   std::optional<std::uint64_t> watermark(std::string_view screen_share_id) const;
+  std::size_t size() const;
 
  private:
   mutable std::shared_mutex mutex_;
@@ -53,7 +68,8 @@ struct ControlGrantRegistry {
   std::shared_ptr<ControlGrants> grants;
   std::shared_ptr<ControlWatermarks> watermarks;
 
-  bool control_grant_advance(std::string_view screen_share_id, std::uint64_t sequence_no) const {
+  GrantVerdict control_grant_advance(std::string_view screen_share_id,
+                                     std::uint64_t sequence_no) const {
     return watermarks->advance(screen_share_id, sequence_no);
   }
   void control_grant_forget(std::string_view screen_share_id) const {

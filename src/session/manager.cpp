@@ -30,6 +30,17 @@ std::uint64_t unix_seconds_now() {
   return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
+void clear_room_records(const SessionHandles& handles) {
+  const std::size_t entries = handles.multi_streams->size();
+  const std::size_t bytes = handles.multi_streams->stored_bytes();
+  const std::size_t shares = handles.control_watermarks->size();
+  handles.multi_streams->clear();
+  handles.control_watermarks->clear();
+  handles.recording->reset_consent();
+  QLOG_DEBUG(kTarget, "room records cleared", log::field("multi_stream_entries", entries),
+             log::field("multi_stream_bytes", bytes), log::field("screen_shares", shares));
+}
+
 SessionManager SessionManager::create(Executor ex, SessionRunner runner) {
   auto inner = std::make_shared<Inner>(ex, std::move(runner));
   inner->handles = SessionHandles{

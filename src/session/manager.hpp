@@ -137,6 +137,11 @@ void change_quality(StateCell& cell, QualityProfile profile);
 // already there. SessionManager::switch_to_wss on the manager's state.
 void switch_to_wss(StateCell& cell);
 
+// Empties what a session's room made the shared records hold: the multi-stream
+// entries, the control watermarks and the consent decisions. Called at the end
+// of every session, so that nothing a room sent outlives it.
+void clear_room_records(const SessionHandles& handles);
+
 // Unix time in whole seconds (0 when the clock reads earlier).
 std::uint64_t unix_seconds_now();
 

@@ -64,15 +64,24 @@ struct Handler {
               log::field("participant_id", m.participant_id),
               log::field("fencing_version", m.fencing_version),
               log::field("sequence_no", m.sequence_no), log::field("ttl_seconds", m.ttl_seconds));
-    if (grant_registry().control_grant_advance(m.screen_share_id, m.sequence_no)) {
-      QLOG_DEBUG(kTarget, "control_grant accepted (watermark advanced)",
-                 log::field("screen_share_id", m.screen_share_id),
-                 log::field("participant_id", m.participant_id));
-    } else {
-      QLOG_WARN(kTarget, "control_grant rejected: stale sequence_no",
-                log::field("screen_share_id", m.screen_share_id),
-                log::field("participant_id", m.participant_id),
-                log::field("sequence_no", m.sequence_no));
+    switch (grant_registry().control_grant_advance(m.screen_share_id, m.sequence_no)) {
+      case GrantVerdict::Accepted:
+        QLOG_DEBUG(kTarget, "control_grant accepted (watermark advanced)",
+                   log::field("screen_share_id", m.screen_share_id),
+                   log::field("participant_id", m.participant_id));
+        break;
+      case GrantVerdict::Stale:
+        QLOG_WARN(kTarget, "control_grant rejected: stale sequence_no",
+                  log::field("screen_share_id", m.screen_share_id),
+                  log::field("participant_id", m.participant_id),
+                  log::field("sequence_no", m.sequence_no));
+        break;
+      case GrantVerdict::OverLimit:
+        QLOG_WARN(kTarget, "control_grant dropped: screen-share limit reached",
+                  log::field("screen_share_id", shown_id(m.screen_share_id)),
+                  log::field("max_screen_shares", kMaxScreenShares),
+                  log::field("max_id_bytes", kMaxScreenShareIdBytes));
+        break;
     }
     return true;
   }

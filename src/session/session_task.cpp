@@ -234,6 +234,7 @@ Task<void> end_session(Session& s, bool ordinary) {
   }
   s.inbound.close();
   s.outbound.close();
+  clear_room_records(s.args.handles);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <variant>
 
 #include "backend/tls_roots.hpp"
+#include "core/config.hpp"
 
 namespace quorin::session {
 
@@ -35,7 +36,12 @@ template <class Ws>
 class BeastSocket final : public SignalingSocket {
  public:
   BeastSocket(Strand strand, std::unique_ptr<Ws> ws, std::shared_ptr<asio::ssl::context> tls)
-      : strand_(std::move(strand)), tls_(std::move(tls)), ws_(std::move(ws)) {}
+      : strand_(std::move(strand)), tls_(std::move(tls)), ws_(std::move(ws)) {
+    // read_message() is the limit: Beast's own would fail an over-long frame
+    // before it is read, by itself, and over TLS then report the teardown's
+    // error instead of why.
+    ws_->read_message_max(0);
+  }
 
   Executor executor() override { return strand_; }
 
@@ -43,7 +49,7 @@ class BeastSocket final : public SignalingSocket {
     while (true) {
       buffer_.clear();
       error_code ec;
-      co_await ws_->async_read(buffer_, asio::redirect_error(asio::use_awaitable, ec));
+      co_await read_message(ec);
       // A close frame from the peer: Beast answers it and may then report the
       // torn-down transport instead of `closed`; the stored reason tells.
       const auto& reason = ws_->reason();
@@ -54,6 +60,13 @@ class BeastSocket final : public SignalingSocket {
                              std::string_view(reason.reason.data(), reason.reason.size()));
         }
         co_return SignalingFrame{SignalingFrame::Kind::Closed, std::move(text)};
+      }
+      if (ec == websocket::error::message_too_big) {
+        co_await close_with(websocket::close_code::too_big);
+        co_return SignalingFrame{
+            SignalingFrame::Kind::Error,
+            fmt::format("a message over the {}-byte limit; connection closed with 1009",
+                        kMaxSignalingMessageBytes)};
       }
       if (ec) co_return SignalingFrame{SignalingFrame::Kind::Error, ec.message()};
       if (!ws_->got_text()) continue;  // binary frames carry nothing for us
@@ -70,24 +83,39 @@ class BeastSocket final : public SignalingSocket {
     co_return Result<void, std::string>();
   }
 
-  Task<void> close() override {
+  Task<void> close() override { co_await close_with(websocket::close_code::normal); }
+
+ private:
+  static constexpr std::chrono::seconds kCloseLimit{2};
+
+  // One whole message into `buffer_`, never more than the limit: one byte past
+  // it is message_too_big, and nothing further is read.
+  Task<void> read_message(error_code& ec) {
+    do {
+      const std::size_t room = kMaxSignalingMessageBytes + 1 - buffer_.size();
+      co_await ws_->async_read_some(buffer_, room, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      if (buffer_.size() > kMaxSignalingMessageBytes) {
+        ec = websocket::error::message_too_big;
+        co_return;
+      }
+    } while (!ws_->is_message_done());
+  }
+
+  Task<void> close_with(websocket::close_code code) {
     using namespace asio::experimental::awaitable_operators;
     if (!ws_->is_open()) co_return;
     asio::steady_timer timer(strand_, kCloseLimit);
-    auto outcome = co_await (close_frame() || timer.async_wait(asio::use_awaitable));
+    auto outcome = co_await (close_frame(code) || timer.async_wait(asio::use_awaitable));
     if (outcome.index() == 1) {
       error_code ignored;
       beast::get_lowest_layer(*ws_).socket().close(ignored);
     }
   }
 
- private:
-  static constexpr std::chrono::seconds kCloseLimit{2};
-
-  Task<void> close_frame() {
+  Task<void> close_frame(websocket::close_code code) {
     error_code ec;
-    co_await ws_->async_close(websocket::close_code::normal,
-                              asio::redirect_error(asio::use_awaitable, ec));
+    co_await ws_->async_close(code, asio::redirect_error(asio::use_awaitable, ec));
   }
 
   Strand strand_;
@@ -95,6 +123,11 @@ class BeastSocket final : public SignalingSocket {
   std::unique_ptr<Ws> ws_;
   beast::flat_buffer buffer_;
 };
+
+bool insecure_signaling_allowed() {
+  const auto value = env_text(kAllowInsecureSignalingVariable);
+  return value && *value == "1";
+}
 
 struct Target {
   bool tls = false;
@@ -112,7 +145,14 @@ Result<Target, std::string> parse_target(std::string_view text) {
   const auto scheme = url.scheme();
   if (scheme == "wss") {
     t.tls = true;
-  } else if (scheme != "ws") {
+  } else if (scheme == "ws") {
+    if (!insecure_signaling_allowed()) {
+      return fail(fmt::format(
+          "insecure signaling URL refused: scheme `ws` sends the connect token and the SDP in "
+          "clear text; the signaling URL must be wss (set {}=1 to allow ws in development)",
+          kAllowInsecureSignalingVariable));
+    }
+  } else {
     return fail(fmt::format("URL error: unsupported URL scheme `{}`", std::string(scheme)));
   }
   if (!url.has_authority() || url.host().empty())

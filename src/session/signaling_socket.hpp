@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,6 +13,20 @@
 #include "core/runtime.hpp"
 
 namespace quorin::session {
+
+// The largest message read. The largest real one is an SDP offer: a browser's
+// offer with audio, video and a data channel is 5-10 KiB, each candidate in it
+// adds about 0.2 KiB, and a multi-stream offer carries a few such sections, so a
+// few tens of KiB at most; 256 KiB leaves ample room and bounds what a room can
+// make the agent hold (the inbound queue's 32 messages: 8 MiB). A longer message
+// fails the connection with close code 1009, as the WebSocket protocol has it:
+// it cannot be skipped, only refused with the connection.
+inline constexpr std::size_t kMaxSignalingMessageBytes = 256 * 1024;
+
+// Set to "1", a "ws" signaling URL is allowed (a development room without TLS);
+// otherwise only "wss" is, since the URL carries the connect token and the
+// socket the SDP with its DTLS fingerprints.
+inline constexpr const char* kAllowInsecureSignalingVariable = "QUORIN_ALLOW_INSECURE_SIGNALING";
 
 // One thing read from the socket. Pings are answered and pongs and binary
 // frames skipped inside read(): they never come out of it.
@@ -37,8 +52,9 @@ class SignalingSocket {
 
 // Opens the WebSocket: TCP, TLS for "wss" (system roots plus the extra CA bundle,
 // host name checked), and the opening handshake with no header beyond the
-// standard ones. Everything together is bounded by `limit`. The error text is
-// the client's own (a caller prefixes "ws connect failed: ").
+// standard ones. Everything together is bounded by `limit`. A "ws" URL is
+// refused before any connection unless QUORIN_ALLOW_INSECURE_SIGNALING is "1".
+// The error text is the client's own (a caller prefixes "ws connect failed: ").
 Task<Result<std::shared_ptr<SignalingSocket>, std::string>> connect_signaling(
     std::string url, std::chrono::steady_clock::duration limit);
 

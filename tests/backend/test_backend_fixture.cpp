@@ -18,7 +18,8 @@ std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
   return size * n;
 }
 
-std::string plain_http(const std::string& url, const std::string* post_body) {
+std::string plain_http(const std::string& url, const std::string& token,
+                       const std::string* post_body) {
   CURL* c = curl_easy_init();
   std::string out;
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -26,11 +27,12 @@ std::string plain_http(const std::string& url, const std::string* post_body) {
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &collect);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &out);
   curl_easy_setopt(c, CURLOPT_TIMEOUT, 600L);
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  curl_slist* headers = curl_slist_append(nullptr, ("Authorization: Bearer " + token).c_str());
   if (post_body != nullptr) {
+    headers = curl_slist_append(headers, "Content-Type: application/json");
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, post_body->c_str());
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
   }
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
   const CURLcode code = curl_easy_perform(c);
   curl_slist_free_all(headers);
   curl_easy_cleanup(c);
@@ -85,6 +87,7 @@ std::unique_ptr<TestBackend> TestBackend::start(const std::vector<std::string>& 
   while (in >> token) {
     if (token.rfind("https_port=", 0) == 0) b->https_port_ = std::stoi(token.substr(11));
     if (token.rfind("control_port=", 0) == 0) b->control_port_ = std::stoi(token.substr(13));
+    if (token.rfind("control_token=", 0) == 0) b->control_token_ = token.substr(14);
   }
   if (!point_environment) return b;
   set_env("QUORIN_API_BASE_URL", b->base_url());
@@ -107,12 +110,13 @@ std::string TestBackend::base_url() const {
 
 std::string TestBackend::control_post(std::string_view path, std::string_view json_body) {
   const std::string body(json_body);
-  return plain_http("http://127.0.0.1:" + std::to_string(control_port_) + std::string(path), &body);
+  return plain_http("http://127.0.0.1:" + std::to_string(control_port_) + std::string(path),
+                    control_token_, &body);
 }
 
 std::string TestBackend::control_get(std::string_view path) {
   return plain_http("http://127.0.0.1:" + std::to_string(control_port_) + std::string(path),
-                    nullptr);
+                    control_token_, nullptr);
 }
 
 void TestBackend::reset() { control_post("/reset", "{}"); }
@@ -120,7 +124,7 @@ void TestBackend::reset() { control_post("/reset", "{}"); }
 void TestBackend::override_answer(std::string_view path, int status, std::string_view body,
                                   int times, int delay_ms, std::string_view method) {
   std::string order = "{\"path\":" + quoted(path) + ",\"status\":" + std::to_string(status) +
-                     ",\"body\":" + quoted(body) + ",\"delay_ms\":" + std::to_string(delay_ms);
+                      ",\"body\":" + quoted(body) + ",\"delay_ms\":" + std::to_string(delay_ms);
   if (times > 0) order += ",\"times\":" + std::to_string(times);
   if (!method.empty()) order += ",\"method\":" + quoted(method);
   order += "}";

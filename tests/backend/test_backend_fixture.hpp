@@ -47,6 +47,7 @@ class TestBackend {
   std::optional<Subprocess> process_;
   int https_port_ = 0;
   int control_port_ = 0;
+  std::string control_token_;  // printed by the backend at start; every control call carries it
   std::filesystem::path work_dir_;
   std::filesystem::path ca_file_;
 };

@@ -6,6 +6,7 @@
 
 const { spawn, spawnSync } = require("child_process");
 const fs = require("fs");
+const http = require("http");
 const os = require("os");
 const path = require("path");
 const readline = require("readline");
@@ -194,19 +195,36 @@ async function startBackend() {
     process: backend,
     base: `https://127.0.0.1:${httpsPort}`,
     control: `http://127.0.0.1:${field(ready.raw, "control_port")}`,
+    controlToken: field(ready.raw, "control_token"),
     ca: path.join(dir, "ca.pem"),
     spki: field(dev.raw, "spki"),
   };
 }
 
-async function control(backend, method, route, body) {
-  const response = await fetch(backend.control + route, {
-    method,
-    headers: body ? { "Content-Type": "application/json" } : {},
-    body: body ? JSON.stringify(body) : undefined,
+// Plain http, not fetch: the control interface refuses the Sec-Fetch-* headers
+// that fetch adds, as it refuses every browser-made call.
+function control(backend, method, route, body) {
+  return new Promise((resolve, reject) => {
+    const headers = { Authorization: `Bearer ${backend.controlToken}` };
+    if (body) headers["Content-Type"] = "application/json";
+    const req = http.request(backend.control + route, { method, headers }, (res) => {
+      let text = "";
+      res.on("data", (c) => (text += c));
+      res.on("end", () => {
+        if (res.statusCode < 200 || res.statusCode > 299) {
+          reject(new Error(`control ${route}: HTTP ${res.statusCode}`));
+        } else {
+          try {
+            resolve(JSON.parse(text));
+          } catch (e) {
+            reject(e);
+          }
+        }
+      });
+    });
+    req.on("error", reject);
+    req.end(body ? JSON.stringify(body) : undefined);
   });
-  if (!response.ok) throw new Error(`control ${route}: HTTP ${response.status}`);
-  return response.json();
 }
 
 // The device: the agent binary (its page enrols it) or the stand-in. With

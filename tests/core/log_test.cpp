@@ -97,6 +97,43 @@ TEST(LogLine, PlainLayout) {
   EXPECT_EQ(line.find('\x1b'), std::string::npos);
 }
 
+// Outside text in a message or a field can neither end the line nor drive the
+// terminal; fixed texts, UTF-8 and quoted values stay as they were.
+TEST(LogLine, ControlCharactersInMessagesAndValuesAreEscaped) {
+  struct Case {
+    std::string text;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"plain text, \\ and \"quotes\"", "plain text, \\ and \"quotes\""},
+      {"İzin Ver — Çıkış ✓ 🙂", "İzin Ver — Çıkış ✓ 🙂"},
+      {"a\nb\r\nc\td", "a\\nb\\r\\nc\\td"},
+      {"\x1b[31mred\x1b[0m", "\\u{1b}[31mred\\u{1b}[0m"},
+      {std::string("nul\0", 4) + "\x01\x1f\x7f", "nul\\u{0}\\u{1}\\u{1f}\\u{7f}"},
+      {"c1 \xc2\x80 \xc2\x9b"
+       "2J \xc2\x9f \xc2\xa0",
+       "c1 \\u{80} \\u{9b}2J \\u{9f} \xc2\xa0"},
+      {"raw \x9b \xff \xc2", "raw \\x{9b} \\x{ff} \\x{c2}"},
+      {"\xe2\x82", "\\x{e2}\\x{82}"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    append_escaped(out, c.text);
+    EXPECT_EQ(out, c.logged) << c.text;
+    const auto line =
+        format_line(Level::Warn, "t", c.text, {display("reason", c.text)}, false, "ts");
+    EXPECT_EQ(line, "ts  WARN t: " + c.logged + " reason=" + c.logged);
+  }
+  // A quoted field was escaped once already: it passes unchanged.
+  const auto quoted = field("body", "x\n\x1b\xc2\x9b");
+  EXPECT_EQ(format_line(Level::Info, "t", "m", {quoted}, false, "ts"),
+            "ts  INFO t: m body=\"x\\n\\u{1b}\\u{9b}\"");
+  // With colour, the sink's own codes are the only escape bytes.
+  const auto coloured = format_line(Level::Info, "t", "m", {display("r", "\x1b[2J")}, true, "ts");
+  EXPECT_NE(coloured.find("\\u{1b}[2J"), std::string::npos);
+  EXPECT_EQ(coloured.find("\x1b[2J"), std::string::npos);
+}
+
 TEST(LogLine, ColourLayoutCarriesEscapeCodes) {
   const auto line = format_line(Level::Warn, "t", "m", {field("k", "v")}, true, "ts");
   EXPECT_NE(line.find("\x1b[33m WARN\x1b[0m"), std::string::npos);

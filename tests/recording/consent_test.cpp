@@ -8,6 +8,7 @@
 #include "core/json/parser.hpp"
 #include "recording/consent_tracker.hpp"
 #include "recording/recording_state.hpp"
+#include "support/log_capture.hpp"
 
 namespace quorin::recording {
 namespace {
@@ -118,6 +119,35 @@ TEST(ConsentTracker, AdoptsTheFirstIdAndDropsOtherRecordings) {
   EXPECT_TRUE(t.decisions().empty());
   t.reset();
   EXPECT_FALSE(t.recording_id().has_value());
+}
+
+TEST(ConsentTracker, NewParticipantsOverTheLimitsAreDroppedWithAWarning) {
+  quorin::testing::LogCapture logs;
+  ConsentTracker tracker;
+  const Uuid id = kA;
+  tracker.record({id, std::string(kMaxConsentParticipantIdBytes + 1, 'p'),
+                  ConsentDecision::Consented, std::nullopt});
+  EXPECT_TRUE(tracker.decisions().empty());
+  EXPECT_FALSE(tracker.recording_id().has_value());
+  tracker.record({id, std::string(kMaxConsentParticipantIdBytes, 'p'), ConsentDecision::Consented,
+                  std::nullopt});
+  for (std::size_t i = 1; i < kMaxConsentParticipants; ++i) {
+    tracker.record({id, "p" + std::to_string(i), ConsentDecision::Pending, std::nullopt});
+  }
+  tracker.record({id, "late", ConsentDecision::Rejected, std::nullopt});
+  EXPECT_EQ(tracker.decisions().size(), kMaxConsentParticipants);
+  EXPECT_FALSE(tracker.decisions().contains("late"));
+  // A known participant still changes its mind.
+  tracker.record({id, "p1", ConsentDecision::Rejected, std::nullopt});
+  EXPECT_EQ(tracker.decisions().at("p1"), ConsentDecision::Rejected);
+  EXPECT_EQ(logs.count({"WARN", "consent.record dropped: participant limit reached",
+                        "participant_id_bytes=257"}),
+            1u);
+  EXPECT_EQ(logs.count({"WARN", "consent.record dropped: participant limit reached",
+                        "participant_id_bytes=4"}),
+            1u);
+  tracker.reset();
+  EXPECT_TRUE(tracker.decisions().empty());
 }
 
 TEST(ConsentInManager, StartBeginsAFreshTallyAndReportsAllDecided) {

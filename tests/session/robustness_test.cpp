@@ -333,7 +333,7 @@ TEST_P(BadRoomTest, TheSessionFailsWithinTheBoundAndThePollGoesOn) {
   quorin::testing::LogCapture logs;
   const std::string pending =
       R"({"success":true,"data":{"session":{"sessionId":"bad-1","sessionType":"support",)"
-      R"("status":"pending","signalingUrl":"ws://127.0.0.1:)" +
+      R"("status":"pending","signalingUrl":"wss://127.0.0.1:)" +
       std::to_string(room.port()) + R"(/room","connectToken":"ct","iceServers":[]}}})";
   backend_->override_answer("/api/agent/sessions/poll", 200, pending);
 

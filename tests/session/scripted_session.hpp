@@ -54,7 +54,7 @@ class ScriptedSessionTest : public WsPeerTest {
   SessionParams room_session(std::string session_id) {
     SessionParams p;
     p.session_id = std::move(session_id);
-    p.signaling_url = ws_url("/room");
+    p.signaling_url = wss_url("/room");
     p.connect_token = "ct";
     p.fps = 30;
     p.width = 1280;

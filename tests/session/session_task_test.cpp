@@ -55,7 +55,7 @@ class SessionTaskTest : public testing::WsPeerTest {
 };
 
 TEST_F(SessionTaskTest, JoinsWithTheQueryAndRegistersFirstThenEndsOnASignalingError) {
-  start(ws_url("/signal?room=7"));
+  start(wss_url("/signal?room=7"));
   EXPECT_EQ(expect_line("CONNECT"),
             "CONNECT /signal?room=7&resumeToken=ct+1&role=device&sessionId=s-1");
   EXPECT_EQ(expect_line("RECV"), R"(RECV {"type":"register_device","sessionId":"s-1"})");
@@ -66,7 +66,7 @@ TEST_F(SessionTaskTest, JoinsWithTheQueryAndRegistersFirstThenEndsOnASignalingEr
 }
 
 TEST_F(SessionTaskTest, AByeBeforeAnyOfferIsAnOrdinaryEnd) {
-  start(ws_url());
+  start(wss_url());
   expect_line("RECV");
   command(R"(text {"type":"peer_ready","sessionId":"s-1","peer":"viewer"})");
   command(R"(text {"type":"answer","sessionId":"s-1","sdp":"v=0","from":"viewer"})");
@@ -75,12 +75,12 @@ TEST_F(SessionTaskTest, AByeBeforeAnyOfferIsAnOrdinaryEnd) {
   EXPECT_EQ(logs_.count({"WARN", "unexpected answer from gateway"}), 1u);
   EXPECT_EQ(logs_.count({"INFO", "viewer requested bye"}), 1u);
   EXPECT_EQ(logs_.count({"WARN", "input sink unavailable; viewer-side input ignored"}), 1u);
-  EXPECT_TRUE(rt_.block_on(manager_.start(params(ws_url()))).ok());  // Idle again
+  EXPECT_TRUE(rt_.block_on(manager_.start(params(wss_url()))).ok());  // Idle again
   rt_.block_on(manager_.stop());
 }
 
 TEST_F(SessionTaskTest, ASocketClosedWithoutByeIsAFailure) {
-  start(ws_url());
+  start(wss_url());
   expect_line("RECV");
   command("close 1000 done");
   EXPECT_EQ(wait_for_end(),
@@ -88,7 +88,7 @@ TEST_F(SessionTaskTest, ASocketClosedWithoutByeIsAFailure) {
 }
 
 TEST_F(SessionTaskTest, MalformedFramesAreDroppedAndTheSessionGoesOn) {
-  start(ws_url());
+  start(wss_url());
   expect_line("RECV");
   command("text {\"type\":\"offer\"}");
   command("text garbage");
@@ -102,7 +102,7 @@ TEST_F(SessionTaskTest, MalformedFramesAreDroppedAndTheSessionGoesOn) {
 }
 
 TEST_F(SessionTaskTest, AStopRequestSendsByeAndEndsIdle) {
-  start(ws_url());
+  start(wss_url());
   expect_line("RECV");
   rt_.block_on(manager_.stop());
   EXPECT_EQ(status_json(manager_.status()), R"({"kind":"idle"})");
@@ -116,13 +116,13 @@ TEST_F(SessionTaskTest, FailuresBeforeTheRoomIsJoined) {
       R"({"kind":"error","message":"internal: invalid signaling url: /relative/path ()"));
   rt_.block_on(manager_.stop());
 
-  start("ws://127.0.0.1:" + std::to_string(quorin::testing::free_tcp_port()) + "/");
+  start("wss://127.0.0.1:" + std::to_string(quorin::testing::free_tcp_port()) + "/");
   EXPECT_TRUE(
       wait_for_end().starts_with(R"({"kind":"error","message":"internal: ws connect failed: )"));
   rt_.block_on(manager_.stop());
 
   // A stop ends a session that is still connecting, well before the bound.
-  start("ws://127.0.0.1:" + std::to_string(stall_port_) + "/");
+  start("wss://127.0.0.1:" + std::to_string(stall_port_) + "/");
   std::this_thread::sleep_for(200ms);
   const auto t0 = std::chrono::steady_clock::now();
   rt_.block_on(manager_.stop());

@@ -20,7 +20,7 @@ class SignalingClientTest : public testing::WsPeerTest {
  protected:
   void SetUp() override {
     WsPeerTest::SetUp();
-    auto sock = rt_.block_on(connect_signaling(ws_url("/room"), 10s));
+    auto sock = rt_.block_on(connect_signaling(wss_url("/room"), 10s));
     ASSERT_TRUE(sock.ok()) << sock.error();
     expect_line("HEADERS-END");
     spawn_signaling_tasks(*sock, inbound_, outbound_);
@@ -91,6 +91,42 @@ TEST_F(SignalingClientTest, CloseFrameEndsTheReaderAndClosesTheInboundQueue) {
   EXPECT_EQ(logs_.count({"INFO", "quorin_agent::session::signaling",
                          "signaling socket closed by peer", "reason=4001 session ended"}),
             1u);
+}
+
+// A close reason is the peer's text: its escape sequences and line breaks must
+// neither drive the terminal nor start a forged log line.
+TEST_F(SignalingClientTest, ControlCharactersOfACloseReasonAreLoggedEscaped) {
+  command(
+      R"(close-json 4002 "bye\u001b[2J\u001b[31mred\n2026-01-01T00:00:00Z ERROR forged\r\u0007\u009b1m")");
+  EXPECT_FALSE(next().has_value());
+  const auto lines = logs_.lines();
+  std::vector<std::string> closed;
+  for (const auto& line : lines) {
+    if (line.find("signaling socket closed by peer") != std::string::npos) closed.push_back(line);
+    EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+    EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+    EXPECT_EQ(line.find("\xc2\x9b"), std::string::npos) << line;
+  }
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_TRUE(closed[0].ends_with(
+      R"(reason=4002 bye\u{1b}[2J\u{1b}[31mred\n2026-01-01T00:00:00Z ERROR forged\r\u{7}\u{9b}1m)"))
+      << closed[0];
+}
+
+// Longer than any real message: the connection fails (1009) and says why.
+TEST_F(SignalingClientTest, AMessageOverTheLimitEndsTheReaderWithItsReason) {
+  // {"t":"…"} is 8 bytes around the padding: one message at the limit, one over it.
+  command("repeat 1 " + std::to_string(kMaxSignalingMessageBytes - 8) + R"( {"t":"{pad}"})");
+  command("repeat 1 " + std::to_string(kMaxSignalingMessageBytes - 7) + R"( {"t":"{pad}"})");
+  command(R"(text {"type":"bye","sessionId":"s","from":"viewer"})");
+  EXPECT_FALSE(next().has_value());  // the bye after it never arrives
+  EXPECT_EQ(logs_.count({"WARN", "drop unrecognised signaling frame", "(262144 bytes)"}), 1u);
+  EXPECT_EQ(logs_.count({"WARN", "signaling read error",
+                         "error=a message over the 262144-byte limit; connection closed with "
+                         "1009"}),
+            1u);
+  EXPECT_EQ(expect_line("GONE"), "GONE");
 }
 
 TEST_F(SignalingClientTest, ALostConnectionIsAReadError) {

@@ -85,7 +85,7 @@ TEST_F(SignalingSocketTest, TlsHandshakeSendsOnlyTheStandardHeaders) {
 
 TEST_F(SignalingSocketTest, TextFramesBothWaysBinarySkippedPingAnswered) {
   Runtime rt;
-  auto sock = connect(rt, ws_url());
+  auto sock = connect(rt, wss_url());
   ASSERT_TRUE(sock.ok()) << sock.error();
   auto socket = *sock;
   expect_line("HEADERS-END");
@@ -112,7 +112,7 @@ TEST_F(SignalingSocketTest, TextFramesBothWaysBinarySkippedPingAnswered) {
 
 TEST_F(SignalingSocketTest, AbortedConnectionIsAReadError) {
   Runtime rt;
-  auto sock = connect(rt, ws_url());
+  auto sock = connect(rt, wss_url());
   ASSERT_TRUE(sock.ok()) << sock.error();
   auto socket = *sock;
   expect_line("HEADERS-END");
@@ -120,6 +120,35 @@ TEST_F(SignalingSocketTest, AbortedConnectionIsAReadError) {
   auto frame = rt.block_on(asio::co_spawn(socket->executor(), socket->read(), asio::use_awaitable));
   EXPECT_EQ(frame.kind, SignalingFrame::Kind::Error);
   EXPECT_FALSE(frame.text.empty());
+}
+
+// The URL carries the connect token, the socket the SDP: cleartext only when
+// development asks for it by name.
+TEST_F(SignalingSocketTest, AWsUrlIsRefusedUnlessTheDevelopmentSettingAllowsIt) {
+  Runtime rt;
+  const std::string refusal =
+      "insecure signaling URL refused: scheme `ws` sends the connect token and the SDP in clear "
+      "text; the signaling URL must be wss (set QUORIN_ALLOW_INSECURE_SIGNALING=1 to allow ws in "
+      "development)";
+  for (const char* setting : {static_cast<const char*>(nullptr), "", "0", "true", "yes", " 1"}) {
+    if (setting) {
+      setenv("QUORIN_ALLOW_INSECURE_SIGNALING", setting, 1);
+    } else {
+      unsetenv("QUORIN_ALLOW_INSECURE_SIGNALING");
+    }
+    auto refused = connect(rt, ws_url("/refused"));
+    ASSERT_FALSE(refused.ok()) << (setting ? setting : "(unset)");
+    EXPECT_EQ(refused.error(), refusal);
+  }
+  setenv("QUORIN_ALLOW_INSECURE_SIGNALING", "1", 1);
+  auto allowed = connect(rt, ws_url("/allowed"));
+  unsetenv("QUORIN_ALLOW_INSECURE_SIGNALING");
+  ASSERT_TRUE(allowed.ok()) << allowed.error();
+  // No refused attempt reached the room.
+  EXPECT_EQ(expect_line("CONNECT"), "CONNECT /allowed");
+  auto secure = connect(rt, wss_url("/secure"));
+  ASSERT_TRUE(secure.ok()) << secure.error();
+  EXPECT_EQ(expect_line("CONNECT"), "CONNECT /secure");
 }
 
 TEST_F(SignalingSocketTest, ConnectFailures) {
@@ -137,7 +166,7 @@ TEST_F(SignalingSocketTest, ConnectFailures) {
   EXPECT_TRUE(wrong_name.error().starts_with("TLS error: ")) << wrong_name.error();
 
   auto refused =
-      connect(rt, "ws://127.0.0.1:" + std::to_string(quorin::testing::free_tcp_port()) + "/");
+      connect(rt, "wss://127.0.0.1:" + std::to_string(quorin::testing::free_tcp_port()) + "/");
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().find("refused"), std::string::npos) << refused.error();
 
@@ -147,7 +176,7 @@ TEST_F(SignalingSocketTest, ConnectFailures) {
 
   // A server that accepts and never answers: the bound ends the attempt.
   const auto start = std::chrono::steady_clock::now();
-  auto stalled = connect(rt, "ws://127.0.0.1:" + std::to_string(stall_port_) + "/", 1s);
+  auto stalled = connect(rt, "wss://127.0.0.1:" + std::to_string(stall_port_) + "/", 1s);
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(stalled.ok());
   EXPECT_EQ(stalled.error(), "connection timed out after 1 s");

@@ -5,7 +5,9 @@ Starts an HTTPS server (own test CA, made at start; client certificates checked
 on the device endpoints) and a plain-HTTP control server, both on loopback, and
 prints one line when ready:
 
-    READY https_port=N control_port=M ca=PATH
+    READY https_port=N control_port=M ca=PATH control_token=T
+
+Every control call carries `Authorization: Bearer T` (a fresh token per start).
 
 Run with Debian's /usr/bin/python3 (python3-aiohttp, python3-cryptography).
 """
@@ -13,6 +15,7 @@ Run with Debian's /usr/bin/python3 (python3-aiohttp, python3-cryptography).
 import argparse
 import asyncio
 import os
+import secrets
 import signal
 import ssl
 import sys
@@ -85,15 +88,17 @@ async def main():
     await https_site.start()
     https_port = https_site._server.sockets[0].getsockname()[1]
 
+    control_token = secrets.token_urlsafe(32)
     control_runner = web.AppRunner(
-        control.build_app(state, f"https://{args.host}:{https_port}", signaling), access_log=None)
+        control.build_app(state, f"https://{args.host}:{https_port}", signaling, control_token),
+        access_log=None)
     await control_runner.setup()
     control_site = web.TCPSite(control_runner, args.host, args.control_port)
     await control_site.start()
     control_port = control_site._server.sockets[0].getsockname()[1]
 
-    print(f"READY https_port={https_port} control_port={control_port} ca={args.ca_out}",
-          flush=True)
+    print(f"READY https_port={https_port} control_port={control_port} ca={args.ca_out} "
+          f"control_token={control_token}", flush=True)
     if args.dev:
         print(f"DEV viewer=https://{args.host}:{https_port}/connect spki={spki_sha256(cert_pem)}",
               flush=True)

@@ -13,9 +13,14 @@ Commands, one per line on standard input, act on the newest connection:
     binary <rest of line>    send a binary frame
     ping                     send a ping (the client's pong is reported)
     close <code> <reason>    send a close frame
+    close-json <code> <json> send a close frame whose reason is the JSON string
+                             (control characters included)
     drop                     abort the connection without a close frame
     burst <n>                send n malformed frames (no valid message among them;
-                             every 2000th text frame is an unterminated 1.5 MB text)
+                             every 2000th text frame is an unterminated 250 kB text,
+                             just under the agent's message limit)
+    repeat <n> <pad> <tmpl>  send n text frames: tmpl with {i} replaced by the frame's
+                             index and {pad} by <pad> bytes of "x"
 
 Reports on standard output: CONNECT <path?query>, HEADER <name>: <value> (one
 per request header, then HEADERS-END), RECV <text>, RECV-BINARY <n>, PONG, GONE.
@@ -23,6 +28,7 @@ per request header, then HEADERS-END), RECV <text>, RECV-BINARY <n>, PONG, GONE.
 
 import argparse
 import asyncio
+import json
 import os
 import ssl
 import sys
@@ -85,7 +91,7 @@ MALFORMED = [
 async def send_burst(ws, count):
     for i in range(count):
         if i % 2000 == 1999:
-            await ws.send_str('{"type":"offer","sessionId":"' + "x" * 1_500_000)
+            await ws.send_str('{"type":"offer","sessionId":"' + "x" * 250_000)
         elif i % 97 == 0:
             await ws.send_bytes(bytes(range(256)))
         else:
@@ -116,6 +122,14 @@ async def commands():
             # The close frame goes out through the frame writer: WebSocketResponse.close()
             # would race the handler's receive loop and send 1000 instead.
             await ws._writer.close(int(code), reason.encode())
+        elif cmd == "close-json":
+            code, _, reason = rest.partition(" ")
+            await ws._writer.close(int(code), json.loads(reason).encode())
+        elif cmd == "repeat":
+            count, pad, template = rest.split(" ", 2)
+            template = template.replace("{pad}", "x" * int(pad))
+            for i in range(int(count)):
+                await ws.send_str(template.replace("{i}", str(i)))
         elif cmd == "burst":
             await send_burst(ws, int(rest))
         elif cmd == "drop":

@@ -43,10 +43,11 @@ function startBackend(workDir) {
     const timer = setTimeout(() => reject(new Error("test backend did not start")), 20000);
     child.stdout.on("data", (chunk) => {
       buffer += chunk.toString();
-      const m = /READY https_port=(\d+) control_port=(\d+)/.exec(buffer);
+      const m = /READY https_port=(\d+) control_port=(\d+) .*control_token=(\S+)\r?\n/.exec(buffer);
       if (m) {
         clearTimeout(timer);
-        resolve({ child, https: Number(m[1]), control: Number(m[2]), ca: fs.readFileSync(ca) });
+        resolve({ child, https: Number(m[1]), control: Number(m[2]), controlToken: m[3],
+                  ca: fs.readFileSync(ca) });
       }
     });
     child.on("exit", (code) => reject(new Error("test backend exited with " + code)));
@@ -57,7 +58,9 @@ function control(backend, method, route, body) {
   return new Promise((resolve, reject) => {
     const data = body === undefined ? "" : JSON.stringify(body);
     const req = http.request({ host: "127.0.0.1", port: backend.control, path: route, method,
-                               headers: { "Content-Type": "application/json" } }, (res) => {
+                               headers: { "Content-Type": "application/json",
+                                          Authorization: `Bearer ${backend.controlToken}` } },
+                               (res) => {
       let text = "";
       res.on("data", (c) => (text += c));
       res.on("end", () => resolve(text ? JSON.parse(text) : null));

@@ -1,4 +1,13 @@
-"""The test-facing control interface (plain HTTP on loopback)."""
+"""The test-facing control interface (plain HTTP on loopback).
+
+Every call needs the token printed at start (``Authorization: Bearer <token>``),
+a Host header that names the loopback address it listens on, and no sign of
+having been made by a browser (no Origin, no Sec-Fetch-* header): a web page the
+developer opens can neither read nor forge calls, and DNS rebinding fails the
+Host check.
+"""
+
+import hmac
 
 from aiohttp import web
 
@@ -6,7 +15,35 @@ from . import viewer
 from .state import package_sha256
 
 
-def build_app(state, https_base, signaling=None):
+LOOPBACK_NAMES = ("127.0.0.1", "localhost", "[::1]")
+
+
+def refusal(request, token):
+    """The answer to a call that may not go through, or None."""
+    sockname = request.transport.get_extra_info("sockname") if request.transport else None
+    port = sockname[1] if sockname else None
+    allowed_hosts = {f"{name}:{port}" for name in LOOPBACK_NAMES}
+    if request.headers.get("Host", "").lower() not in allowed_hosts:
+        return web.json_response({"error": "the Host header must name the control port on loopback"},
+                                 status=403)
+    if "Origin" in request.headers or any(name.lower().startswith("sec-fetch-")
+                                          for name in request.headers):
+        return web.json_response({"error": "browser requests are refused"}, status=403)
+    given = request.headers.get("Authorization", "")
+    if not hmac.compare_digest(given.encode(), f"Bearer {token}".encode()):
+        return web.json_response({"error": "missing or wrong control token"}, status=401)
+    return None
+
+
+def build_app(state, https_base, signaling=None, token=None):
+    if not token:
+        raise ValueError("the control interface needs a token")
+
+    @web.middleware
+    async def guard(request, handler):
+        refused = refusal(request, token)
+        return refused if refused is not None else await handler(request)
+
     async def reset(request):
         state.reset()
         return web.json_response({"ok": True})
@@ -54,7 +91,7 @@ def build_app(state, https_base, signaling=None):
                                                   "certs": [str(s) for s in v["certs"]]}
                                               for k, v in state.devices.items()}})
 
-    app = web.Application()
+    app = web.Application(middlewares=[guard])
     app.router.add_post("/reset", reset)
     app.router.add_post("/override", override)
     app.router.add_post("/overrides/clear", clear_overrides)
