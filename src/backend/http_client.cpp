@@ -233,8 +233,29 @@ Result<HttpClient> HttpClient::mtls(platform::SecureStore& store) {
   joined.append(cert->span());
   if (cert->empty() || cert->view().back() != '\n') joined.append(std::string_view("\n"));
   joined.append(key->span());
+  // Decoding the key costs more than the rest of a poll: an unchanged pair
+  // (the same stored bytes) reuses the identity parsed last time.
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_len = 0;
+  const bool digested =
+      EVP_Digest(joined.data(), joined.size(), digest, &digest_len, EVP_sha256(), nullptr) == 1;
+  const std::string stored_digest(reinterpret_cast<const char*>(digest), digested ? digest_len : 0);
+  static std::mutex cache_mutex;
+  static std::string cached_digest;
+  static std::shared_ptr<const ClientIdentity> cached_identity;
+  if (digested) {
+    std::lock_guard lock(cache_mutex);
+    if (cached_identity && cached_digest == stored_digest) {
+      return HttpClient(std::string(kMtlsUserAgent), kMtlsTimeout, cached_identity);
+    }
+  }
   auto identity = parse_client_identity(joined.view());
   if (!identity) return fail(AgentError::certificate("from_pem: " + identity.error()));
+  if (digested) {
+    std::lock_guard lock(cache_mutex);
+    cached_digest = stored_digest;
+    cached_identity = *identity;
+  }
   return HttpClient(std::string(kMtlsUserAgent), kMtlsTimeout, std::move(*identity));
 }
 
