@@ -240,21 +240,24 @@ Result<HttpClient> HttpClient::mtls(platform::SecureStore& store) {
   const bool digested =
       EVP_Digest(joined.data(), joined.size(), digest, &digest_len, EVP_sha256(), nullptr) == 1;
   const std::string stored_digest(reinterpret_cast<const char*>(digest), digested ? digest_len : 0);
-  static std::mutex cache_mutex;
-  static std::string cached_digest;
-  static std::shared_ptr<const ClientIdentity> cached_identity;
+  struct Cache {
+    std::mutex mutex;
+    std::string digest;
+    std::shared_ptr<const ClientIdentity> identity;
+  };
+  static Cache* cache = new Cache();  // never destroyed (see HandlePool)
   if (digested) {
-    std::lock_guard lock(cache_mutex);
-    if (cached_identity && cached_digest == stored_digest) {
-      return HttpClient(std::string(kMtlsUserAgent), kMtlsTimeout, cached_identity);
+    std::lock_guard lock(cache->mutex);
+    if (cache->identity && cache->digest == stored_digest) {
+      return HttpClient(std::string(kMtlsUserAgent), kMtlsTimeout, cache->identity);
     }
   }
   auto identity = parse_client_identity(joined.view());
   if (!identity) return fail(AgentError::certificate("from_pem: " + identity.error()));
   if (digested) {
-    std::lock_guard lock(cache_mutex);
-    cached_digest = stored_digest;
-    cached_identity = *identity;
+    std::lock_guard lock(cache->mutex);
+    cache->digest = stored_digest;
+    cache->identity = *identity;
   }
   return HttpClient(std::string(kMtlsUserAgent), kMtlsTimeout, std::move(*identity));
 }
@@ -286,9 +289,11 @@ using CurlSlist = std::unique_ptr<curl_slist, CurlSlistFree>;
 // newer mutual-TLS identity or trust store retires every handle of an older one.
 class HandlePool {
  public:
+  // Never destroyed: closing its connections at exit would run after
+  // OpenSSL's own clean-up.
   static HandlePool& instance() {
-    static HandlePool pool;
-    return pool;
+    static HandlePool* pool = new HandlePool();
+    return *pool;
   }
 
   CurlEasy take(const std::string& key) {
@@ -629,7 +634,7 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request) const {
   const auto started = std::chrono::steady_clock::now();
   Transfer t;
   t.identity = identity_.get();
-  t.body_limit = kMaxAnswerBytes;
+  t.body_limit = request.method == "HEAD" ? 0 : kMaxAnswerBytes;
   PreparedTransfer p;
   if (auto r = prepare(p, t, request, user_agent_); !r) {
     return fail(AgentError::http(std::move(r).error()));

@@ -62,10 +62,18 @@ struct StoreFree {
   void operator()(X509_STORE* s) const { X509_STORE_free(s); }
 };
 
-std::mutex cache_mutex;
-std::optional<Sources> cached_sources;
-TrustStore cached;
-std::uint64_t last_generation = 0;
+// Never destroyed: connections may still hold the store while the process
+// exits, after OpenSSL's own clean-up.
+struct Cache {
+  std::mutex mutex;
+  std::optional<Sources> sources;
+  TrustStore store;
+  std::uint64_t last_generation = 0;
+};
+Cache& cache() {
+  static Cache* instance = new Cache();
+  return *instance;
+}
 
 }  // namespace
 
@@ -77,8 +85,9 @@ std::optional<std::filesystem::path> extra_ca_file() {
 
 Result<TrustStore, TrustStoreError> trust_store() {
   Sources sources = current_sources();
-  std::lock_guard lock(cache_mutex);
-  if (cached_sources && *cached_sources == sources) return cached;
+  Cache& c = cache();
+  std::lock_guard lock(c.mutex);
+  if (c.sources && *c.sources == sources) return c.store;
 
   ERR_clear_error();
   std::shared_ptr<X509_STORE> store(X509_STORE_new(), StoreFree{});
@@ -98,9 +107,9 @@ Result<TrustStore, TrustStoreError> trust_store() {
     return fail(TrustStoreError{true, sources.extra_path, code, text});
   }
   ERR_clear_error();
-  cached = TrustStore{std::move(store), ++last_generation};
-  cached_sources = std::move(sources);
-  return cached;
+  c.store = TrustStore{std::move(store), ++c.last_generation};
+  c.sources = std::move(sources);
+  return c.store;
 }
 
 }  // namespace quorin::backend
