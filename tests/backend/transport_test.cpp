@@ -112,17 +112,23 @@ class TransportTest : public quorin::testing::BackendTest {
     auto info = run(enroll_if_needed(config_, store()));
     ASSERT_TRUE(info.ok()) << info.error().display();
   }
-  Result<HttpResponse> get(const std::string& url) {
+  // Coroutines, so that the request starts on the runtime.
+  static Task<Result<HttpResponse>> get_on_runtime(std::string url) {
     auto client = HttpClient::plain();
-    if (!client) return fail(client.error());
-    return run(send(*client, api_request("GET", url)));
+    if (!client) co_return fail(client.error());
+    HttpRequest request = api_request("GET", std::move(url));
+    auto sending = send(*client, std::move(request));
+    co_return co_await std::move(sending);
   }
-  Result<LoginResponse> login() {
+  static Task<Result<LoginResponse>> login_on_runtime(ApiConfig config) {
     auto client = HttpClient::plain();
-    if (!client) return fail(client.error());
+    if (!client) co_return fail(client.error());
     const LoginRequest body{"user@example.com", "correct horse battery staple"};
-    return run(post_login(*client, config_, body));
+    auto posting = post_login(*client, config, body);
+    co_return co_await std::move(posting);
   }
+  Result<HttpResponse> get(const std::string& url) { return run(get_on_runtime(url)); }
+  Result<LoginResponse> login() { return run(login_on_runtime(config_)); }
   static std::string http_kind(const AgentError& e) {
     const auto* http = e.get<AgentError::Http>();
     return http != nullptr ? http->error.kind : std::string();
