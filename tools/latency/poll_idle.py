@@ -75,7 +75,13 @@ def main():
                                 pass_fds=(write_fd,), stderr=subprocess.DEVNULL)
         procs.append(xvfb)
         os.close(write_fd)
-        display = os.read(read_fd, 64).decode().strip()
+        display = b""
+        while not display.endswith(b"\n"):  # Xvfb writes the number, then a line feed
+            chunk = os.read(read_fd, 64)
+            if not chunk:
+                sys.exit("poll_idle: Xvfb did not start")
+            display += chunk
+        display = display.decode().strip()
         os.close(read_fd)
 
         home = os.path.join(work, "home")
@@ -89,6 +95,8 @@ def main():
             "XDG_DATA_HOME": os.path.join(home, ".local/share"),
             "LOCALAPPDATA": os.path.join(home, "appdata"),
             "DISPLAY": f":{display}", "NO_COLOR": "1",
+            # No accessibility bus: it would outlive the run.
+            "NO_AT_BRIDGE": "1", "GTK_A11Y": "none",
             "QUORIN_API_BASE_URL": base, "QUORIN_SITE_URL": base,
             "QUORIN_EXTRA_CA_FILE": os.path.join(work, "ca.pem"),
             "QUORIN_SESSION_POLL_SECS": "1",
@@ -153,6 +161,12 @@ def main():
                 os.kill(pid, signal.SIGTERM)
             except OSError:
                 pass
+            # dbus-run-session ends its bus (and what the bus started) once the
+            # agent has gone: let it, rather than stopping it.
+            try:
+                procs[-1].wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                pass
         for p in reversed(procs):
             if p.poll() is None:
                 p.send_signal(signal.SIGTERM)
@@ -160,7 +174,8 @@ def main():
                     p.wait(timeout=10)
                 except subprocess.TimeoutExpired:
                     p.kill()
-        shutil.rmtree(work, ignore_errors=True)
+        if os.environ.get("POLL_IDLE_KEEP") is None:
+            shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":
