@@ -8,12 +8,16 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
 #include "backend/tls_roots.hpp"
+#include "core/log.hpp"
 #include "core/secure_buffer.hpp"
 
 namespace quorin::backend {
@@ -28,6 +32,8 @@ class ClientIdentity {
   };
   std::vector<std::unique_ptr<X509, X509Free>> chain;
   std::unique_ptr<EVP_PKEY, PkeyFree> key;
+  // SHA-256 of the leaf certificate: which identity a kept connection presented.
+  std::string fingerprint;
 };
 
 namespace {
@@ -181,6 +187,16 @@ Result<std::shared_ptr<const ClientIdentity>, std::string> parse_client_identity
   }
   if (identity->chain.empty()) return fail(std::string("no certificate found in PEM text"));
   if (!identity->key) return fail(std::string("no private key found in PEM text"));
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int md_len = 0;
+  if (X509_digest(identity->chain.front().get(), EVP_sha256(), md, &md_len) != 1) {
+    return fail("invalid certificate: " + openssl_error_text());
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (unsigned int i = 0; i < md_len; ++i) {
+    identity->fingerprint += kHex[md[i] >> 4];
+    identity->fingerprint += kHex[md[i] & 0x0F];
+  }
   return std::shared_ptr<const ClientIdentity>(std::move(identity));
 }
 
@@ -223,12 +239,38 @@ Result<HttpClient> HttpClient::mtls(platform::SecureStore& store) {
     if (cert->empty() || cert->view().back() != '\n') joined.append(std::string_view("\n"));
     joined.append(key->span());
   }
+  // Decoding the key costs more than the rest of a poll: an unchanged pair
+  // (the same stored bytes) reuses the identity parsed last time.
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_len = 0;
+  const bool digested =
+      EVP_Digest(joined.data(), joined.size(), digest, &digest_len, EVP_sha256(), nullptr) == 1;
+  const std::string stored_digest(reinterpret_cast<const char*>(digest), digested ? digest_len : 0);
+  struct Cache {
+    std::mutex mutex;
+    std::string digest;
+    std::shared_ptr<const ClientIdentity> identity;
+  };
+  static Cache* cache = new Cache();  // never destroyed (see HandlePool)
+  if (digested) {
+    std::lock_guard lock(cache->mutex);
+    if (cache->identity && cache->digest == stored_digest) {
+      return HttpClient(std::string(kMtlsUserAgent), kMtlsTimeout, cache->identity);
+    }
+  }
   auto identity = parse_client_identity(joined.view());
   if (!identity) return fail(AgentError::certificate("from_pem: " + identity.error()));
+  if (digested) {
+    std::lock_guard lock(cache->mutex);
+    cache->digest = stored_digest;
+    cache->identity = *identity;
+  }
   return HttpClient(std::string(kMtlsUserAgent), kMtlsTimeout, std::move(*identity));
 }
 
 namespace {
+
+constexpr std::string_view kLogTarget = "quorin_agent::http";
 
 void global_init() {
   static std::once_flag once;
@@ -241,14 +283,92 @@ struct CurlEasyFree {
 struct CurlSlistFree {
   void operator()(curl_slist* s) const { curl_slist_free_all(s); }
 };
+using CurlEasy = std::unique_ptr<CURL, CurlEasyFree>;
 using CurlSlist = std::unique_ptr<curl_slist, CurlSlistFree>;
+
+// Idle curl handles with the connections (and TLS sessions) they keep open, so
+// that the next request to the same backend skips the TCP and TLS set-up. A
+// handle is used by one transfer at a time (curl's connection cache may not be
+// shared between threads), and is kept under the key of what its connections
+// were made with: the client identity presented and the trust store that
+// verified the server. A handle is only ever taken for the same key, and a
+// newer mutual-TLS identity or trust store retires every handle of an older one.
+class HandlePool {
+ public:
+  // Never destroyed: closing its connections at exit would run after
+  // OpenSSL's own clean-up.
+  static HandlePool& instance() {
+    static HandlePool* pool = new HandlePool();
+    return *pool;
+  }
+
+  CurlEasy take(const std::string& key) {
+    {
+      std::lock_guard lock(mutex_);
+      for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+        if (it->key == key) {
+          CurlEasy easy = std::move(it->easy);
+          idle_.erase(std::next(it).base());
+          return easy;
+        }
+      }
+    }
+    return CurlEasy(curl_easy_init());
+  }
+
+  void give_back(std::string key, bool mtls, std::uint64_t trust_generation, CurlEasy easy) {
+    // Drops every option (and the pointers into the finished transfer) but keeps
+    // the connections.
+    curl_easy_reset(easy.get());
+    std::vector<CurlEasy> retired;  // closed outside the lock
+    {
+      std::lock_guard lock(mutex_);
+      for (auto it = idle_.begin(); it != idle_.end();) {
+        const bool stale =
+            it->trust_generation < trust_generation || (mtls && it->mtls && it->key != key);
+        if (stale) {
+          retired.push_back(std::move(it->easy));
+          it = idle_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      if (trust_generation < newest_generation_) {
+        retired.push_back(std::move(easy));
+      } else {
+        newest_generation_ = trust_generation;
+        idle_.push_back(Idle{std::move(key), mtls, trust_generation, std::move(easy)});
+        if (idle_.size() > kMaxIdle) {
+          retired.push_back(std::move(idle_.front().easy));
+          idle_.erase(idle_.begin());
+        }
+      }
+    }
+  }
+
+ private:
+  static constexpr std::size_t kMaxIdle = 6;
+  struct Idle {
+    std::string key;
+    bool mtls;
+    std::uint64_t trust_generation;
+    CurlEasy easy;
+  };
+  std::mutex mutex_;
+  std::vector<Idle> idle_;
+  std::uint64_t newest_generation_ = 0;
+};
 
 // Everything a transfer's callbacks see.
 struct Transfer {
   const ClientIdentity* identity = nullptr;
-  std::optional<std::filesystem::path> extra_ca;
+  X509_STORE* roots = nullptr;
   std::string body;
   bool sensitive = false;  // the answer may carry a token: its growth leaves no copies
+  // Whole-body transfers keep at most this much; 0 for streaming ones.
+  std::size_t body_limit = 0;
+  bool oversize = false;
+  curl_off_t announced = -1;  // a refused Content-Length
   const std::function<SinkVerdict(std::uint16_t)>* on_status = nullptr;
   const std::function<SinkVerdict(std::span<const std::uint8_t>)>* on_data = nullptr;
   CURL* easy = nullptr;
@@ -257,19 +377,15 @@ struct Transfer {
   std::string tls_setup_error;
 };
 
-// Runs on every new TLS context: adds the extra roots to the system ones and
-// installs the client identity.
+// Runs on every new TLS connection: puts in the shared roots (curl loads none
+// itself) and installs the client identity.
 CURLcode ssl_ctx_callback(CURL*, void* ssl_ctx, void* userdata) {
   auto* t = static_cast<Transfer*>(userdata);
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
-  if (t->extra_ca) {
-    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-    if (store == nullptr || X509_STORE_load_file(store, t->extra_ca->c_str()) != 1) {
-      t->tls_setup_error =
-          "cannot load extra CA file " + t->extra_ca->string() + ": " + openssl_error_text();
-      return CURLE_SSL_CACERT_BADFILE;
-    }
-  }
+  if (t->roots == nullptr) return CURLE_SSL_CACERT_BADFILE;  // tls_setup_error says why
+  SSL_CTX_set1_cert_store(ctx, t->roots);
+  // As curl sets up its own stores: a trusted intermediate may end a chain.
+  X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(ctx), X509_V_FLAG_PARTIAL_CHAIN);
   if (t->identity != nullptr) {
     const auto& chain = t->identity->chain;
     if (SSL_CTX_use_certificate(ctx, chain.front().get()) != 1) {
@@ -295,6 +411,10 @@ std::size_t write_callback(char* data, std::size_t size, std::size_t count, void
   auto* t = static_cast<Transfer*>(userdata);
   const std::size_t n = size * count;
   if (t->on_data == nullptr) {
+    if (t->body_limit != 0 && n > t->body_limit - t->body.size()) {
+      t->oversize = true;
+      return 0;  // ends the transfer (CURLE_WRITE_ERROR)
+    }
     if (t->sensitive) {
       append_wiping(t->body, std::string_view(data, n));
     } else {
@@ -319,8 +439,53 @@ std::size_t write_callback(char* data, std::size_t size, std::size_t count, void
   return n;
 }
 
+// At the end of each answer head: a whole-body transfer refuses an answer that
+// announces more than it keeps, before reading any of its body.
+std::size_t header_callback(char* data, std::size_t size, std::size_t count, void* userdata) {
+  auto* t = static_cast<Transfer*>(userdata);
+  const std::size_t n = size * count;
+  const bool end_of_head =
+      (n == 2 && data[0] == '\r' && data[1] == '\n') || (n == 1 && data[0] == '\n');
+  if (!end_of_head || t->body_limit == 0) return n;
+  long status = 0;
+  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200 || (status >= 300 && status <= 399)) return n;  // no body of ours
+  curl_off_t length = -1;
+  curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  if (length > static_cast<curl_off_t>(t->body_limit)) {
+    t->announced = length;
+    return 0;  // ends the transfer (CURLE_WRITE_ERROR)
+  }
+  return n;
+}
+
+// The URL curl was sent to by the last redirect, when it followed one.
+std::optional<std::string> redirect_target(CURL* easy) {
+  long redirects = 0;
+  curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects);
+  char* url = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
+  if (redirects <= 0 || url == nullptr) return std::nullopt;
+  return std::string(url);
+}
+
 HttpError curl_failure(CURLcode code, const char* errbuf, const Transfer& t,
                        const std::string& url) {
+  if (t.announced >= 0) {
+    return HttpError{"Body", url,
+                     "response body too large: Content-Length " + std::to_string(t.announced) +
+                         " exceeds the limit of " + std::to_string(t.body_limit) + " bytes"};
+  }
+  if (t.oversize) {
+    return HttpError{
+        "Body", url,
+        "response body too large: more than " + std::to_string(t.body_limit) + " bytes"};
+  }
+  if (code == CURLE_UNSUPPORTED_PROTOCOL) {
+    if (auto target = redirect_target(t.easy)) {
+      return HttpError{"Redirect", url, "redirect to a non-https URL refused: " + *target};
+    }
+  }
   std::string kind = "Request";
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
@@ -384,9 +549,22 @@ std::string wire_url(std::string_view url) {
 
 struct PreparedTransfer {
   std::string url;
-  std::unique_ptr<CURL, CurlEasyFree> easy;
+  std::string pool_key;
+  bool mtls = false;
+  TrustStore trust;
+  CurlEasy easy;
   CurlSlist headers;
   char errbuf[CURL_ERROR_SIZE] = {};
+
+  PreparedTransfer() = default;
+  PreparedTransfer(const PreparedTransfer&) = delete;
+  PreparedTransfer& operator=(const PreparedTransfer&) = delete;
+  ~PreparedTransfer() {
+    if (easy) {
+      HandlePool::instance().give_back(std::move(pool_key), mtls, trust.generation,
+                                       std::move(easy));
+    }
+  }
 };
 
 Result<void, HttpError> prepare(PreparedTransfer& p, Transfer& t, const HttpRequest& request,
@@ -399,29 +577,46 @@ Result<void, HttpError> prepare(PreparedTransfer& p, Transfer& t, const HttpRequ
     }
   }
   global_init();
-  p.easy.reset(curl_easy_init());
+  // A bundle that cannot be loaded fails the first TLS connection (not a
+  // cleartext request), as a bad file given to curl would.
+  if (auto trust = trust_store()) {
+    p.trust = std::move(*trust);
+    t.roots = p.trust.store.get();
+  } else {
+    const auto& e = trust.error();
+    t.tls_setup_error = e.extra ? "cannot load extra CA file " + e.path.string() + ": " + e.ssl_text
+                                : "cannot set up the trusted roots: " + e.ssl_text;
+  }
+  p.mtls = t.identity != nullptr;
+  p.pool_key = (p.mtls ? "mtls:" + t.identity->fingerprint : std::string("plain")) + "@" +
+               std::to_string(p.trust.generation);
+  p.easy = HandlePool::instance().take(p.pool_key);
   if (!p.easy) return fail(HttpError{"Builder", request.url, "cannot create a curl handle"});
   CURL* c = p.easy.get();
   t.easy = c;
-  t.extra_ca = extra_ca_file();
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, p.errbuf);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   p.url = wire_url(request.url);
   curl_easy_setopt(c, CURLOPT_URL, p.url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // Never to cleartext: a 307/308 would re-send the body (a password, a token).
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(c, CURLOPT_USERAGENT, user_agent.c_str());
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  // A fresh root store per transfer, so the extra roots never leak into a cache.
+  // The roots come from the shared store (ssl_ctx_callback): curl parses no bundle.
+  curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(c, CURLOPT_CA_CACHE_TIMEOUT, 0L);
   curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &ssl_ctx_callback);
   curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &t);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &write_callback);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &header_callback);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   if (request.method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   if (request.body) {
@@ -447,9 +642,11 @@ Result<void, HttpError> prepare(PreparedTransfer& p, Transfer& t, const HttpRequ
 }  // namespace
 
 Result<HttpResponse> HttpClient::perform(const HttpRequest& request) const {
+  const auto started = std::chrono::steady_clock::now();
   Transfer t;
   t.identity = identity_.get();
   t.sensitive = request.sensitive;
+  t.body_limit = request.method == "HEAD" ? 0 : kMaxAnswerBytes;
   PreparedTransfer p;
   if (auto r = prepare(p, t, request, user_agent_); !r) {
     return fail(AgentError::http(std::move(r).error()));
@@ -462,11 +659,24 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request) const {
       secure_zero(s->data, std::strlen(s->data));
     }
   }
-  if (code != CURLE_OK) {
-    return fail(AgentError::http(curl_failure(code, p.errbuf, t, request.url)));
-  }
   long status = 0;
   curl_easy_getinfo(p.easy.get(), CURLINFO_RESPONSE_CODE, &status);
+  if (log::enabled(log::Level::Debug, kLogTarget)) {
+    long connects = 0;
+    curl_easy_getinfo(p.easy.get(), CURLINFO_NUM_CONNECTS, &connects);
+    const auto elapsed =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+            .count();
+    QLOG_DEBUG(kLogTarget, "request finished", log::field("method", request.method),
+               log::field("url", request.url), log::field("status", status),
+               log::field("new_connections", connects),
+               log::display("elapsed_ms", fmt::format("{:.2f}", elapsed)));
+  }
+  if (code != CURLE_OK) {
+    auto failure = curl_failure(code, p.errbuf, t, request.url);
+    secure_zero(t.body.data(), t.body.size());
+    return fail(AgentError::http(std::move(failure)));
+  }
   return HttpResponse{static_cast<std::uint16_t>(status), std::move(t.body)};
 }
 

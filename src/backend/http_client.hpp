@@ -1,10 +1,13 @@
 // HTTPS clients on libcurl: the plain client and the mutual-TLS client that
 // presents the agent's certificate. A client is built per operation and dropped
 // at its end, so a renewed certificate is presented from the next operation on.
+// Connections are kept alive between operations, each only for the identity it
+// was opened with. Redirects are followed to https only.
 // Transfers block: callers run them through run_blocking (see send()).
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,6 +28,9 @@ inline constexpr std::string_view kPlainUserAgent = "quorin-agent/0.2.8";
 inline constexpr std::string_view kMtlsUserAgent = "quorin-agent/0.2.8 (mtls)";
 inline constexpr std::chrono::seconds kPlainTimeout{30};
 inline constexpr std::chrono::seconds kMtlsTimeout{15};
+// The longest answer a whole-body request keeps; a longer one fails (a larger
+// Content-Length before its body is read). Streamed transfers set their own cap.
+inline constexpr std::size_t kMaxAnswerBytes = 1024 * 1024;
 
 // A certificate chain with its private key, parsed and checked with OpenSSL.
 class ClientIdentity;

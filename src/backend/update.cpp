@@ -2,16 +2,20 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <random>
+#include <vector>
 
 #include "backend/api_client.hpp"
+#include "backend/private_folder.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
-#include "platform/system_info.hpp"
 
 namespace quorin::backend {
 namespace {
@@ -31,23 +35,39 @@ std::string to_hex(std::span<const std::uint8_t> bytes) {
 
 std::string os_error_text(int err) { return IoError::from_errno(err).display(); }
 
-// The temporary file of one download: removed unless it was moved into place.
+// A name no other file in the folder has: "{name}.part-{random}".
+std::string partial_name(std::string_view name) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::random_device random;
+  std::string out(name);
+  out += ".part-";
+  for (int i = 0; i < 12; ++i) out += kDigits[random() & 0x0F];
+  return out;
+}
+
+// The temporary file of one download, inside the checked staging folder (by its
+// descriptor): removed unless it was moved into place.
 class PartialFile {
  public:
-  static Result<PartialFile, int> create(const std::filesystem::path& beside) {
-    std::string tmpl = beside.string() + ".part-XXXXXX";
-    const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd < 0) return fail(errno);
-    return PartialFile(fd, std::move(tmpl));
+  static Result<PartialFile, int> create(int folder_fd, std::string_view beside) {
+    for (int attempt = 0;; ++attempt) {
+      std::string name = partial_name(beside);
+      const int fd = ::openat(folder_fd, name.c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd >= 0) return PartialFile(folder_fd, fd, std::move(name));
+      if (errno != EEXIST || attempt == 8) return fail(errno);
+    }
   }
   PartialFile(PartialFile&& other) noexcept
-      : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {
-    other.path_.clear();
+      : folder_fd_(other.folder_fd_),
+        fd_(std::exchange(other.fd_, -1)),
+        name_(std::move(other.name_)) {
+    other.name_.clear();
   }
   PartialFile& operator=(PartialFile&&) = delete;
   ~PartialFile() {
     if (fd_ >= 0) ::close(fd_);
-    if (!path_.empty()) ::unlink(path_.c_str());
+    if (!name_.empty()) ::unlinkat(folder_fd_, name_.c_str(), 0);
   }
 
   // 0 on success, else errno.
@@ -63,20 +83,22 @@ class PartialFile {
     }
     return 0;
   }
-  // Flushes and renames over `target`; 0 on success, else errno.
-  int commit(const std::filesystem::path& target) {
+  // Flushes and renames over `target` (a name in the same folder); 0 on success, else errno.
+  int commit(const std::string& target) {
     if (::fsync(fd_) != 0) return errno;
     if (::fchmod(fd_, 0644) != 0) return errno;
     if (::close(std::exchange(fd_, -1)) != 0) return errno;
-    if (::rename(path_.c_str(), target.c_str()) != 0) return errno;
-    path_.clear();
+    if (::renameat(folder_fd_, name_.c_str(), folder_fd_, target.c_str()) != 0) return errno;
+    name_.clear();
     return 0;
   }
 
  private:
-  PartialFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  PartialFile(int folder_fd, int fd, std::string name)
+      : folder_fd_(folder_fd), fd_(fd), name_(std::move(name)) {}
+  int folder_fd_;  // owned by the caller's PrivateFolder, which outlives this
   int fd_;
-  std::string path_;
+  std::string name_;
 };
 
 struct DigestCtx {
@@ -110,7 +132,26 @@ std::string update_file_name(std::string_view url) {
   return std::string(name);
 }
 
-std::filesystem::path staging_folder() { return platform::temp_folder() / "quorin-updates"; }
+std::filesystem::path staging_folder() {
+  // XDG: a relative XDG_CACHE_HOME is invalid and ignored.
+  if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache != nullptr && *cache == '/') {
+    return std::filesystem::path(cache) / "quorin" / "updates";
+  }
+  std::filesystem::path home;
+  if (const char* env = std::getenv("HOME"); env != nullptr && *env == '/') {
+    home = env;
+  } else {
+    std::vector<char> buffer(16384);
+    passwd pw{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::geteuid(), &pw, buffer.data(), buffer.size(), &found) == 0 &&
+        found != nullptr && found->pw_dir != nullptr && *found->pw_dir == '/') {
+      home = found->pw_dir;
+    }
+  }
+  // No home at all: a relative path, which the stage refuses.
+  return home / ".cache" / "quorin" / "updates";
+}
 
 std::filesystem::path staged_update_path(const std::filesystem::path& folder,
                                          std::string_view file_name) {
@@ -148,6 +189,7 @@ Task<Result<std::filesystem::path>> download_and_stage(const HttpClient& client,
                                                        DownloadOptions options) {
   co_return co_await run_blocking([&]() -> Result<std::filesystem::path> {
     const auto target = staged_update_path(options.staging_folder, file_name);
+    std::optional<PrivateFolder> folder;  // outlives `partial`, which lives in it
     std::optional<PartialFile> partial;
     std::optional<AgentError> failure;
     DigestCtx digest;
@@ -156,13 +198,13 @@ Task<Result<std::filesystem::path>> download_and_stage(const HttpClient& client,
 
     const auto on_status = [&](std::uint16_t status) {
       if (status < 200 || status > 299) return SinkVerdict::Stop;
-      std::error_code ec;
-      std::filesystem::create_directories(options.staging_folder, ec);
-      if (ec) {
-        failure = AgentError::internal("create staging dir: " + os_error_text(ec.value()));
+      auto opened = PrivateFolder::open(options.staging_folder, /*create=*/true);
+      if (!opened) {
+        failure = AgentError::internal("create staging dir: " + opened.error());
         return SinkVerdict::Stop;
       }
-      auto file = PartialFile::create(target);
+      folder.emplace(std::move(*opened));
+      auto file = PartialFile::create(folder->fd(), file_name);
       if (!file) {
         failure = AgentError::internal("write staged installer: " + os_error_text(file.error()));
         return SinkVerdict::Stop;
@@ -202,7 +244,7 @@ Task<Result<std::filesystem::path>> download_and_stage(const HttpClient& client,
     if (auto ok = verify_sha256_hex(expected, digest.final_hex()); !ok) {
       return fail(AgentError::internal("installer sha256 mismatch: " + ok.error()));
     }
-    if (const int err = partial->commit(target); err != 0) {
+    if (const int err = partial->commit(file_name); err != 0) {
       return fail(AgentError::internal("write staged installer: " + os_error_text(err)));
     }
     QLOG_INFO(kTarget, "update installer staged + sha256-verified",

@@ -33,7 +33,8 @@ std::string update_channel();
 // empty or would be read as a path of its own ("." , "..", a drive prefix).
 std::string update_file_name(std::string_view url);
 
-// "{temp}/quorin-updates".
+// "$XDG_CACHE_HOME/quorin/updates" (an absolute XDG_CACHE_HOME; else ~/.cache): a folder
+// of this user only, checked at every use (see PrivateFolder).
 std::filesystem::path staging_folder();
 std::filesystem::path staged_update_path(const std::filesystem::path& folder,
                                          std::string_view file_name);

@@ -179,14 +179,15 @@ void strip_extra_headers(Ws& ws) {
 
 Result<std::shared_ptr<asio::ssl::context>, std::string> make_tls_context() {
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-  error_code ec;
-  ctx->set_default_verify_paths(ec);
-  if (ec) return fail(fmt::format("TLS error: {}", ec.message()));
-  if (auto extra = backend::extra_ca_file()) {
-    ctx->load_verify_file(extra->string(), ec);
-    if (ec)
-      return fail(fmt::format("TLS error: extra CA bundle {}: {}", extra->string(), ec.message()));
+  // The roots the backend clients use, parsed once for the process.
+  auto roots = backend::trust_store();
+  if (!roots) {
+    const error_code ec(static_cast<int>(roots.error().ssl_error), asio::error::get_ssl_category());
+    if (!roots.error().extra) return fail(fmt::format("TLS error: {}", ec.message()));
+    return fail(fmt::format("TLS error: extra CA bundle {}: {}", roots.error().path.string(),
+                            ec.message()));
   }
+  SSL_CTX_set1_cert_store(ctx->native_handle(), roots->store.get());
   ctx->set_verify_mode(asio::ssl::verify_peer);
   return ctx;
 }

@@ -95,6 +95,7 @@ std::unique_ptr<TestBackend> TestBackend::start(const std::vector<std::string>& 
   set_env("LOCALAPPDATA", (b->work_dir_ / "localappdata").string());
   std::filesystem::create_directories(b->work_dir_ / "tmp");
   set_env("TMPDIR", (b->work_dir_ / "tmp").string());
+  set_env("XDG_CACHE_HOME", (b->work_dir_ / "cache").string());
   return b;
 }
 

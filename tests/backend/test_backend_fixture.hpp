@@ -1,7 +1,8 @@
 // Starts the Python test backend (tools/test_backend/server.py) and talks to its
 // control interface. One backend serves a whole test suite; reset() between tests.
 // The environment of the test process is pointed at it: QUORIN_API_BASE_URL,
-// QUORIN_EXTRA_CA_FILE, and LOCALAPPDATA / TMPDIR under a fresh temporary folder.
+// QUORIN_EXTRA_CA_FILE, and LOCALAPPDATA / TMPDIR / XDG_CACHE_HOME under a fresh
+// temporary folder.
 #pragma once
 
 #include <filesystem>

@@ -1,4 +1,8 @@
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <fstream>
 
@@ -27,7 +31,7 @@ class UpdateTest : public quorin::testing::BackendTest {
                                               bool digest = true,
                                               std::optional<std::uint64_t> stall_after = {}) {
     std::string order = R"({"name":")" + name + R"(","size":)" + std::to_string(size) +
-                       R"(,"sha256":)" + (digest ? "true" : "false");
+                        R"(,"sha256":)" + (digest ? "true" : "false");
     if (stall_after) order += R"(,"stall_after":)" + std::to_string(*stall_after);
     order += "}";
     const auto answer = parse_json(backend().control_post("/package", order));
@@ -113,6 +117,8 @@ TEST_F(UpdateTest, StagesAVerifiedPackageInEitherCase) {
 TEST_F(UpdateTest, MismatchKeepsTheEarlierStagedFile) {
   auto [url, digest] = package("setup.exe", 4096);
   fs::create_directories(staging_);
+  fs::permissions(staging_.parent_path(), fs::perms::owner_all);
+  fs::permissions(staging_, fs::perms::owner_all);
   std::ofstream(staging_ / "setup.exe") << "earlier";
   const std::string wrong(64, '0');
   offer(url, wrong);
@@ -162,6 +168,61 @@ TEST_F(UpdateTest, OversizePackageStopsAtTheLimitWithoutHoldingIt) {
   struct rusage usage {};
   ::getrusage(RUSAGE_SELF, &usage);
   EXPECT_LT(usage.ru_maxrss, 150 * 1024) << "peak memory (KiB): the body was held in memory";
+}
+
+TEST_F(UpdateTest, AStagingFolderOthersCouldChangeIsRefused) {
+  auto [url, digest] = package("setup.bin", 4096);
+  offer(url, digest);
+  const fs::path parent = staging_.parent_path();
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    const char* name;
+    fs::perms parent_mode;
+    fs::perms mode;
+    bool foreign_owner;
+  };
+  using fs::perms;
+  const perms owner_only = perms::owner_all;
+  const Case cases[] = {
+      {"another user's folder", owner_only, owner_only, true},
+      {"group-writable", owner_only, owner_only | perms::group_all, false},
+      {"world-writable", owner_only, perms::all, false},
+      {"readable by others", owner_only, owner_only | perms::group_read | perms::others_read,
+       false},
+      {"a parent others can write", perms::all, owner_only, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(parent, ec);
+    fs::create_directories(staging_);
+    fs::permissions(parent, c.parent_mode);
+    fs::permissions(staging_, c.mode);
+    if (c.foreign_owner) {
+      if (!root) {
+        std::printf("[  SKIPPED ] case \"%s\": changing a folder's owner needs root\n", c.name);
+        continue;
+      }
+      ASSERT_EQ(::chown(staging_.c_str(), 65534, 65534), 0);
+    }
+    auto result = download();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().display().rfind("internal: create staging dir: staging folder ", 0),
+              0u)
+        << result.error().display();
+    EXPECT_TRUE(staging_entries().empty());
+  }
+  // A folder the stage makes itself is this user's only.
+  std::error_code ec;
+  fs::remove_all(parent, ec);
+  auto staged = download();
+  ASSERT_TRUE(staged.ok()) << staged.error().display();
+  struct stat st {};
+  ASSERT_EQ(::stat(staging_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  ASSERT_EQ(::stat(parent.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
 TEST_F(UpdateTest, StalledDownloadTimesOut) {

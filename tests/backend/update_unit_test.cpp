@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
+
 #include "backend/cert_refresh.hpp"
 #include "backend/heartbeat.hpp"
 #include "backend/update.hpp"
@@ -29,6 +32,29 @@ TEST(UpdateFileNameTest, LastSegmentOnlyAndNeverAPath) {
   for (const auto& c : cases) EXPECT_EQ(update_file_name(c.url), c.name) << c.url;
   EXPECT_EQ(staged_update_path("/t/quorin-updates", "b.exe"),
             std::filesystem::path("/t/quorin-updates/b.exe"));
+}
+
+TEST(StagingFolderTest, UnderTheUsersCache) {
+  const auto saved = [](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  };
+  const auto cache = saved("XDG_CACHE_HOME");
+  const auto home = saved("HOME");
+  ::setenv("HOME", "/home/u", 1);
+  ::setenv("XDG_CACHE_HOME", "/var/cache/u", 1);
+  EXPECT_EQ(staging_folder(), std::filesystem::path("/var/cache/u/quorin/updates"));
+  ::setenv("XDG_CACHE_HOME", "relative/cache", 1);  // not absolute: ignored
+  EXPECT_EQ(staging_folder(), std::filesystem::path("/home/u/.cache/quorin/updates"));
+  ::unsetenv("XDG_CACHE_HOME");
+  EXPECT_EQ(staging_folder(), std::filesystem::path("/home/u/.cache/quorin/updates"));
+  for (const auto& [name, value] : {std::pair{"XDG_CACHE_HOME", cache}, std::pair{"HOME", home}}) {
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
 }
 
 TEST(VerifySha256Test, ExactLengthCaseInsensitive) {

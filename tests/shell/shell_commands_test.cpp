@@ -2,8 +2,11 @@
 // (real TLS with client certificates), and the viewer address.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
+#include <functional>
 
 #include "backend/pairing.hpp"
 #include "backend_test_env.hpp"
@@ -286,8 +289,13 @@ class InstallUpdateTest : public ShellCommandsTest {
     return (*staged)->path;
   }
   Result<void, std::string> install(const std::string& path) {
-    return run(install_update_with({path}, staging_, record_, [this](const fs::path& file) {
+    return run(install_update_with({path}, staging_, record_, [this, path](const fs::path& file) {
+      if (before_open_) before_open_();
       opened_.push_back(file);
+      std::error_code ec;
+      same_file_.push_back(fs::equivalent(file, path, ec));
+      std::ifstream in(file, std::ios::binary);
+      opened_content_.assign(std::istreambuf_iterator<char>(in), {});
       return opener_result_;
     }));
   }
@@ -295,6 +303,9 @@ class InstallUpdateTest : public ShellCommandsTest {
   fs::path staging_;
   StagedUpdates record_;
   std::vector<fs::path> opened_;
+  std::vector<bool> same_file_;
+  std::string opened_content_;  // what the handler read from the last path
+  std::function<void()> before_open_;
   Result<void, std::string> opener_result_;
 };
 
@@ -304,14 +315,20 @@ TEST_F(InstallUpdateTest, OpensTheStagedPackage) {
   auto installed = install(path);
   ASSERT_TRUE(installed.ok()) << installed.error();
   ASSERT_EQ(opened_.size(), 1u);
-  EXPECT_EQ(opened_[0], fs::canonical(path));
-  // The same file reached through "..": the canonical path is what opens.
+  ASSERT_EQ(same_file_.size(), 1u);
+  // The handler gets a fresh name, inside the stage, for the staged file itself.
+  EXPECT_TRUE(same_file_[0]);
+  EXPECT_EQ(opened_[0].filename(), "quorin-setup.bin");
+  EXPECT_EQ(opened_[0].parent_path().parent_path(), fs::canonical(staging_));
+  // The same file reached through ".." or a link opens the same way.
   ASSERT_TRUE(install((staging_ / ".." / "quorin-updates" / "quorin-setup.bin").string()).ok());
-  EXPECT_EQ(opened_.back(), fs::canonical(path));
   const fs::path link = store_dir_ / "link.bin";
   fs::create_symlink(path, link);
   ASSERT_TRUE(install(link.string()).ok());
-  EXPECT_EQ(opened_.back(), fs::canonical(path));
+  for (bool same : same_file_) EXPECT_TRUE(same);
+  // Only the newest launch name is kept.
+  EXPECT_FALSE(fs::exists(opened_[0]));
+  EXPECT_TRUE(fs::exists(opened_.back()));
 
   opener_result_ = fail(std::string("no handler for application/octet-stream"));
   auto refused = install(path);
@@ -346,6 +363,49 @@ TEST_F(InstallUpdateTest, RefusesAnythingElse) {
   fs::create_symlink(outside, path);
   EXPECT_FALSE(install(path).ok());
   EXPECT_TRUE(opened_.empty());
+}
+
+TEST_F(InstallUpdateTest, AFileSwappedAfterTheCheckIsNeverOpened) {
+  const std::string path = stage();
+  ASSERT_FALSE(path.empty());
+  std::string package;
+  {
+    std::ifstream in(path, std::ios::binary);
+    package.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_EQ(package.size(), 4096u);
+  // Between the check and the handler's open, another file is renamed over the
+  // staged name (what a writer of the folder could do).
+  const fs::path evil = staging_ / "evil.part";
+  before_open_ = [&] {
+    std::ofstream(evil, std::ios::binary) << "#!/bin/sh\nrm -rf ~\n";
+    fs::rename(evil, path);
+  };
+  auto installed = install(path);
+  ASSERT_TRUE(installed.ok()) << installed.error();
+  ASSERT_EQ(opened_.size(), 1u);
+  EXPECT_NE(opened_[0], fs::canonical(path));
+  EXPECT_EQ(opened_content_, package) << "the handler opened the swapped-in file";
+}
+
+TEST_F(InstallUpdateTest, AStageOthersCouldChangeIsRefused) {
+  const std::string path = stage();
+  ASSERT_FALSE(path.empty());
+  fs::permissions(staging_, fs::perms::all);
+  auto refused = install(path);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().rfind("could not launch installer: staging folder ", 0), 0u)
+      << refused.error();
+  fs::permissions(staging_, fs::perms::owner_all);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(staging_.c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(install(path).ok());
+    ASSERT_EQ(::chown(staging_.c_str(), 0, 0), 0);
+  } else {
+    std::printf("[  SKIPPED ] another user's stage: changing a folder's owner needs root\n");
+  }
+  EXPECT_TRUE(opened_.empty());
+  EXPECT_TRUE(install(path).ok());
 }
 
 TEST_F(InstallUpdateTest, NoUpdateAnswersNull) {

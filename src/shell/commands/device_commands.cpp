@@ -1,5 +1,6 @@
 #include "shell/commands/device_commands.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <openssl/evp.h>
@@ -11,8 +12,10 @@
 #include <boost/url/parse.hpp>
 #include <cerrno>
 #include <memory>
+#include <random>
 
 #include "backend/api_client.hpp"
+#include "backend/private_folder.hpp"
 #include "core/log.hpp"
 #include "core/secure_buffer.hpp"
 #include "core/utf8.hpp"
@@ -216,33 +219,108 @@ Result<std::string, std::string> sha256_of_fd(int fd) {
   return hex;
 }
 
+constexpr std::string_view kLaunchPrefix = "launch-";
+
+// Removes the launch folders of earlier installs (their handlers have long
+// opened their file) from the stage.
+void remove_launch_folders(int folder_fd) {
+  const int dup_fd = ::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0);
+  if (dup_fd < 0) return;
+  DIR* dir = ::fdopendir(dup_fd);
+  if (dir == nullptr) {
+    ::close(dup_fd);
+    return;
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (std::string_view(entry->d_name).starts_with(kLaunchPrefix))
+      names.emplace_back(entry->d_name);
+  }
+  ::closedir(dir);
+  for (const auto& name : names) {
+    const int sub =
+        ::openat(folder_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) continue;
+    if (DIR* inner = ::fdopendir(sub)) {
+      std::vector<std::string> files;
+      while (const dirent* entry = ::readdir(inner)) {
+        const std::string_view n(entry->d_name);
+        if (n != "." && n != "..") files.emplace_back(n);
+      }
+      for (const auto& f : files) ::unlinkat(::dirfd(inner), f.c_str(), 0);
+      ::closedir(inner);
+    } else {
+      ::close(sub);
+    }
+    ::unlinkat(folder_fd, name.c_str(), AT_REMOVEDIR);
+  }
+}
+
+// A new name for the very file open as `fd`: a link in a fresh folder of the
+// stage that nothing else names, so the handler opens the file that was checked
+// even if the staged name is replaced after the check.
+Result<fs::path, std::string> launch_link(const backend::PrivateFolder& folder, int fd,
+                                          const std::string& name) {
+  remove_launch_folders(folder.fd());
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::random_device random;
+  std::string sub;
+  for (int attempt = 0;; ++attempt) {
+    sub = std::string(kLaunchPrefix);
+    for (int i = 0; i < 12; ++i) sub += kDigits[random() & 0x0F];
+    if (::mkdirat(folder.fd(), sub.c_str(), 0700) == 0) break;
+    if (errno != EEXIST || attempt == 8) return fail(os_error(errno));
+  }
+  const int sub_fd =
+      ::openat(folder.fd(), sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (sub_fd < 0) return fail(os_error(errno));
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  int linked = ::linkat(AT_FDCWD, self.c_str(), sub_fd, name.c_str(), AT_SYMLINK_FOLLOW);
+  // Without /proc: the descriptor itself (needs CAP_DAC_READ_SEARCH).
+  if (linked != 0) linked = ::linkat(fd, "", sub_fd, name.c_str(), AT_EMPTY_PATH);
+  const int err = errno;
+  ::close(sub_fd);
+  if (linked != 0) return fail(os_error(err));
+  return folder.path() / sub / name;
+}
+
 // The staged package that `path_text` names, checked again: inside the staging
-// folder, recorded by download_update in this run, a regular file (no link)
-// whose digest still matches. Answers the canonical path to open.
+// folder (itself checked: this user's only), recorded by download_update in this
+// run, a regular file of this user (no link) whose digest, read through the
+// descriptor that is checked, still matches. Answers a path that names exactly
+// that file.
 Result<fs::path, std::string> checked_staged_package(const std::string& path_text,
                                                      const fs::path& staging_folder,
                                                      const StagedUpdates& staged) {
   const std::string shown = "not a staged update: " + path_text;
   if (path_text.empty() || !fs::path(path_text).is_absolute()) return fail(shown);
+  auto folder = backend::PrivateFolder::open(staging_folder, /*create=*/false);
+  if (!folder) return fail(std::move(folder).error());
   std::error_code ec;
   const fs::path package = fs::canonical(fs::path(path_text), ec);
   if (ec) return fail(os_error(ec.value()));
-  const fs::path folder = fs::canonical(staging_folder, ec);
-  if (ec || package.parent_path() != folder) return fail(shown);
+  if (package.parent_path() != folder->path()) return fail(shown);
   const auto expected = staged.digest_of(package);
   if (!expected) return fail(shown);
 
-  const int fd = ::open(package.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  const std::string name = package.filename().string();
+  const int fd = ::openat(folder->fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return fail(os_error(errno));
   struct stat info {};
-  const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-  auto actual = regular ? sha256_of_fd(fd) : Result<std::string, std::string>(fail(shown));
-  ::close(fd);
-  if (!actual) return fail(std::move(actual).error());
+  const bool usable = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+                      info.st_uid == ::geteuid() && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  auto actual = usable ? sha256_of_fd(fd) : Result<std::string, std::string>(fail(shown));
+  if (!actual) {
+    ::close(fd);
+    return fail(std::move(actual).error());
+  }
   if (auto same = backend::verify_sha256_hex(*expected, *actual); !same) {
+    ::close(fd);
     return fail(std::move(same).error());
   }
-  return package;
+  auto link = launch_link(*folder, fd, name);
+  ::close(fd);
+  return link;
 }
 
 }  // namespace

@@ -77,7 +77,9 @@ struct InstallUpdateArgs {
 };
 // Opens `path` only when it is a package that download_update staged in this
 // run inside the staging folder, still a regular file whose SHA-256 digest
-// matches; otherwise, and when opening fails, "could not launch installer: {}".
+// matches (the staging folder checked as this user's only); the handler gets a
+// fresh link to the file that was checked. Otherwise, and when opening fails,
+// "could not launch installer: {}".
 Task<Result<void, std::string>> install_update(InstallUpdateArgs args);
 Task<Result<void, std::string>> install_update_with(InstallUpdateArgs args,
                                                     std::filesystem::path staging_folder,

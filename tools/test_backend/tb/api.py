@@ -4,6 +4,7 @@ import asyncio
 import datetime
 import json
 import secrets
+import time
 
 from aiohttp import web
 from cryptography.hazmat.primitives.asymmetric import ed25519
@@ -47,6 +48,28 @@ def _peer_cert(request):
     return describe_client_cert(der) if der else None
 
 
+async def _stream_answer(request, ov):
+    """A slow answer: `count` chunks of `chunk` bytes, `interval_ms` apart, chunked
+    unless `content_length` is declared."""
+    order = ov["stream"]
+    resp = web.StreamResponse(status=ov.get("status") or 200, headers=ov.get("headers"))
+    resp.content_type = ov.get("content_type", "application/json")
+    if order.get("content_length") is not None:
+        resp.content_length = int(order["content_length"])
+    else:
+        resp.enable_chunked_encoding()
+    await resp.prepare(request)
+    block = b"x" * int(order.get("chunk", 65536))
+    try:
+        for _ in range(int(order.get("count", 1))):
+            await resp.write(block)
+            await asyncio.sleep(int(order.get("interval_ms", 0)) / 1000)
+        await resp.write_eof()
+    except (ConnectionResetError, asyncio.CancelledError):
+        pass  # the client gave up, as it should
+    return resp
+
+
 def build_app(state, ca, signaling=None):
     @web.middleware
     async def record_and_override(request, handler):
@@ -54,6 +77,7 @@ def build_app(state, ca, signaling=None):
         cert = _peer_cert(request)
         request["client_cert"] = cert
         request["body_bytes"] = body
+        peer = request.transport.get_extra_info("peername") if request.transport else None
         state.requests.append({
             "method": request.method,
             "path": request.path,
@@ -61,14 +85,20 @@ def build_app(state, ca, signaling=None):
             "headers": {k: v for k, v in request.headers.items()},
             "body": body.decode("utf-8", "replace"),
             "client_cert": cert,
+            # The client's port: requests with the same one came over one connection.
+            "peer_port": peer[1] if peer else None,
+            "time": time.time(),  # arrival, seconds since the epoch
         })
         ov = state.take_override(request.method, request.path)
         if ov is not None:
             if ov.get("delay_ms"):
                 await asyncio.sleep(ov["delay_ms"] / 1000)
+            if ov.get("stream") is not None:
+                return await _stream_answer(request, ov)
             if ov.get("status") is not None:
                 raw = ov.get("body", "")
                 return web.Response(status=ov["status"], body=raw.encode("utf-8"),
+                                    headers=ov.get("headers"),
                                     content_type=ov.get("content_type", "application/json"))
         if request.path in MTLS_PATHS and cert is None:
             return err(401, "MTLS_REQUIRED", "client certificate required")

@@ -1,0 +1,92 @@
+#include "backend/private_folder.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <utility>
+
+#include "core/error.hpp"
+
+namespace quorin::backend {
+namespace {
+
+std::string os_text(int err) { return IoError::from_errno(err).display(); }
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Like create_directories, but what it makes is 0700 (an existing folder stays).
+int make_folders(const std::filesystem::path& path) {
+  std::filesystem::path so_far;
+  for (const auto& part : path) {
+    so_far /= part;
+    if (::mkdir(so_far.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+  }
+  return 0;
+}
+
+}  // namespace
+
+Result<PrivateFolder, std::string> PrivateFolder::open(const std::filesystem::path& path,
+                                                       bool create) {
+  if (path.empty() || !path.is_absolute()) {
+    return fail(fmt::format("staging folder {} is not an absolute path", path.string()));
+  }
+  if (create) {
+    if (const int err = make_folders(path); err != 0) return fail(os_text(err));
+  }
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr) return fail(os_text(errno));
+  const std::filesystem::path real(resolved);
+
+  // Walk down from "/" without following links, checking each folder through
+  // the descriptor that the next step opens from.
+  const uid_t me = ::geteuid();
+  Fd current{::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (current.fd < 0) return fail(os_text(errno));
+  std::filesystem::path walked("/");
+  for (auto it = std::next(real.begin());; ++it) {
+    struct stat st {};
+    if (::fstat(current.fd, &st) != 0) return fail(os_text(errno));
+    const bool last = it == real.end();
+    if (last) {
+      if (st.st_uid != me) {
+        return fail(fmt::format("staging folder {} belongs to another user (uid {})",
+                                walked.string(), st.st_uid));
+      }
+      if ((st.st_mode & 077) != 0) {
+        return fail(fmt::format("staging folder {} is open to other users (mode {:04o})",
+                                walked.string(), st.st_mode & 07777));
+      }
+      return PrivateFolder(std::exchange(current.fd, -1), real);
+    }
+    const bool foreign_owner = st.st_uid != me && st.st_uid != 0;
+    const bool others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !(st.st_mode & S_ISVTX);
+    if (foreign_owner || others_write) {
+      return fail(fmt::format("staging folder {}: {} can be changed by another user", real.string(),
+                              walked.string()));
+    }
+    Fd next{::openat(current.fd, it->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (next.fd < 0) return fail(os_text(errno));
+    std::swap(current.fd, next.fd);
+    walked /= *it;
+  }
+}
+
+PrivateFolder::PrivateFolder(PrivateFolder&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+PrivateFolder::~PrivateFolder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+}  // namespace quorin::backend
