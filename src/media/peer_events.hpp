@@ -38,6 +38,8 @@ struct ClipboardOpened {};
 struct ClipboardReceived {
   SharedBytes payload;
 };
+// The connection reached "connected" (first time, or again after a loss).
+struct Connected {};
 struct DisconnectedOrFailed {};
 struct Closed {};
 struct LocalCandidate {
@@ -47,7 +49,7 @@ struct LocalCandidate {
 
 using PeerEvent =
     std::variant<peer_event::InputReceived, peer_event::ControlOpened, peer_event::ControlReceived,
-                 peer_event::ClipboardOpened, peer_event::ClipboardReceived,
+                 peer_event::ClipboardOpened, peer_event::ClipboardReceived, peer_event::Connected,
                  peer_event::DisconnectedOrFailed, peer_event::Closed, peer_event::LocalCandidate>;
 
 }  // namespace quorin::media

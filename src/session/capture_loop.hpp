@@ -1,7 +1,8 @@
 // The capture-and-encode loop: at a fixed tick it grabs one frame, encodes it
 // and writes every encoded frame as one sample to the session's video track.
 // Between frames it carries out a monitor switch (requested_monitor) and a
-// quality-profile change (profile_cell); three consecutive errors end it.
+// quality-profile change (profile_cell), and makes a frame a key frame when the
+// viewer asks for one; three consecutive errors end it.
 #pragma once
 
 #include <atomic>
@@ -33,6 +34,9 @@ struct CaptureLoopArgs {
   std::unique_ptr<media::VideoEncoder> encoder;
   CaptureCells cells;
   SampleWriter write_sample;
+  // True when the viewer needs a key frame (a lost picture, a connection just
+  // established); consumes the request. Empty: only the loop's own key frames.
+  std::function<bool()> take_key_frame_request;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint32_t fps = 1;  // the caller raises 0 to 1

@@ -35,7 +35,14 @@ template <class Ws>
 class BeastSocket final : public SignalingSocket {
  public:
   BeastSocket(Strand strand, std::unique_ptr<Ws> ws, std::shared_ptr<asio::ssl::context> tls)
-      : strand_(std::move(strand)), tls_(std::move(tls)), ws_(std::move(ws)) {}
+      : strand_(std::move(strand)), tls_(std::move(tls)), ws_(std::move(ws)) {
+    // A silent peer pings at half the idle limit; a read then ends with a time-out.
+    websocket::stream_base::timeout limits{};
+    limits.handshake_timeout = kCloseLimit;
+    limits.idle_timeout = kSignalingIdleLimit;
+    limits.keep_alive_pings = true;
+    ws_->set_option(limits);
+  }
 
   Executor executor() override { return strand_; }
 
@@ -54,6 +61,11 @@ class BeastSocket final : public SignalingSocket {
                              std::string_view(reason.reason.data(), reason.reason.size()));
         }
         co_return SignalingFrame{SignalingFrame::Kind::Closed, std::move(text)};
+      }
+      if (ec == beast::error::timeout) {
+        co_return SignalingFrame{SignalingFrame::Kind::Error,
+                                 fmt::format("nothing received for {} s",
+                                             static_cast<long long>(kSignalingIdleLimit.count()))};
       }
       if (ec) co_return SignalingFrame{SignalingFrame::Kind::Error, ec.message()};
       if (!ws_->got_text()) continue;  // binary frames carry nothing for us
