@@ -490,6 +490,7 @@ void watch_viewer_rtcp(PeerConnection::Impl& impl) {
   g_signal_connect_data(session, "on-receiving-rtcp", G_CALLBACK(on_receiving_rtcp),
                         new HeardRef{impl.viewer_heard}, free_heard_ref, GConnectFlags{});
   g_object_unref(session);
+  QLOG_DEBUG(kLogTarget, "watching the viewer's RTCP");
 }
 
 // The transceiver's codec preferences for the viewer's offer: H.264 at the

@@ -133,8 +133,15 @@ Task<std::optional<media::PeerEvent>> next_event(EventLoopArgs& a, PeerLiveness&
     asio::steady_timer timer(co_await asio::this_coro::executor, *look_at);
     auto next = co_await (a.events.receive() || timer.async_wait(asio::use_awaitable));
     if (next.index() == 0) co_return std::get<0>(std::move(next));
-    report(a, liveness.look(a.peer.peer_connection->viewer_last_heard(),
-                            std::chrono::steady_clock::now()));
+    const auto heard = a.peer.peer_connection->viewer_last_heard();
+    const auto now = std::chrono::steady_clock::now();
+    QLOG_TRACE(
+        kTarget, "liveness look",
+        log::field("heard_ms_ago",
+                   heard
+                       ? std::chrono::duration_cast<std::chrono::milliseconds>(now - *heard).count()
+                       : -1));
+    report(a, liveness.look(heard, now));
   }
 }
 

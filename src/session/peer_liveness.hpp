@@ -17,8 +17,9 @@ namespace quorin::session {
 // How long the connection may stay lost before the session is given up: ICE
 // restarts and consent checks recover well within it.
 inline constexpr std::chrono::seconds kPeerLostLimit{10};
-// A viewer that sent no RTCP for this long counts as disconnected.
-inline constexpr std::chrono::seconds kViewerQuietLimit{5};
+// A viewer that sent no RTCP for this long counts as disconnected: it reports
+// at least every 1.5 s (RFC 3550's interval with WebRTC's video bandwidth).
+inline constexpr std::chrono::seconds kViewerQuietLimit{3};
 // How often the viewer's last RTCP is looked at.
 inline constexpr std::chrono::seconds kLivenessTick{1};
 
@@ -29,7 +30,6 @@ class PeerLiveness {
 
   // The connection reached connected (first time or again).
   Change connected() {
-    connected_ = true;
     if (given_up_ || !lost_since_) return Change::None;
     lost_since_.reset();
     return Change::Recovered;
@@ -51,8 +51,9 @@ class PeerLiveness {
       given_up_ = true;
       return Change::GivenUp;
     }
-    // A viewer never heard from is not judged by its silence.
-    if (!connected_ || !last_heard) return Change::None;
+    // A viewer never heard from is not judged by its silence. Its RTCP alone
+    // counts: the stack may report the state late, or never, as connected.
+    if (!last_heard) return Change::None;
     const bool quiet = now - *last_heard >= kViewerQuietLimit;
     if (quiet && !lost_since_) {
       lost_since_ = now;
@@ -66,18 +67,16 @@ class PeerLiveness {
     return Change::None;
   }
 
-  // When look() should run next; none while there is nothing to watch.
+  // When look() should run next; none once given up.
   std::optional<TimePoint> next_look(TimePoint now) const {
     if (given_up_) return std::nullopt;
     if (lost_since_) return std::min(now + kLivenessTick, *lost_since_ + kPeerLostLimit);
-    if (connected_) return now + kLivenessTick;
-    return std::nullopt;
+    return now + kLivenessTick;
   }
 
   bool given_up() const { return given_up_; }
 
  private:
-  bool connected_ = false;
   bool given_up_ = false;
   bool by_state_ = false;  // lost through a state event: only connected() ends it
   std::optional<TimePoint> lost_since_;

@@ -270,8 +270,11 @@ TEST_F(BackendSessionTest, APolledSessionStreamsSwitchesMonitorsTakesInputAndEnd
 }
 
 // A viewer that vanishes (its process killed: no bye, its sockets closed by
-// the system). With the room's own bye switched off only the agent's checks can
-// end the session; with it on, the room's bye from "server" ends it at once.
+// the system): the room's bye from "server" ends the session at once. (The
+// agent's own checks, without that bye, are checked with Chromium in
+// tests/browser/liveness.js: the agent's RTP session reports no RTCP of the
+// aiortc viewer, so only the connection state could tell, and the stack does
+// not report a vanished aiortc peer reliably.)
 struct VanishedViewer {
   const char* name;
   bool room_says_bye;
@@ -319,12 +322,9 @@ TEST_P(VanishedViewerTest, EndsTheSessionAndTheAgentJoinsTheNextOne) {
               std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Viewer, VanishedViewerTest,
-    ::testing::Values(VanishedViewer{"AgentsOwnCheck", false, 20.0,
-                                     "internal: peer connection lost for 10 s"},
-                      VanishedViewer{"RoomsBye", true, 3.0, ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Viewer, VanishedViewerTest,
+                         ::testing::Values(VanishedViewer{"RoomsBye", true, 3.0, ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct RoomFailure {
   const char* name;

@@ -41,13 +41,17 @@ TEST(PeerLivenessTest, ScriptsOfAViewerThatStaysLeavesOrComesBack) {
         {30, "look", 29.2, Change::None}}},
       {"a viewer never heard from is not judged by silence",
        {{0, "connected", -1, Change::None}, {60, "look", -1, Change::None}}},
-      {"silence of 5 s is lost; 10 s later it is given up",
+      {"silence counts without a connected report (RTCP is enough)",
+       {{1, "look", 0.5, Change::None},
+        {4, "look", 0.5, Change::LostQuiet},
+        {14, "look", 0.5, Change::GivenUp}}},
+      {"silence of 3 s is lost; 10 s later it is given up",
        {{0, "connected", -1, Change::None},
-        {4, "look", 0, Change::None},
-        {5, "look", 0, Change::LostQuiet},
-        {14.9, "look", 0, Change::None},
-        {15, "look", 0, Change::GivenUp},
-        {16, "look", 0, Change::None}}},
+        {2.9, "look", 0, Change::None},
+        {3, "look", 0, Change::LostQuiet},
+        {12.9, "look", 0, Change::None},
+        {13, "look", 0, Change::GivenUp},
+        {14, "look", 0, Change::None}}},
       {"RTCP coming back within the window keeps the session",
        {{0, "connected", -1, Change::None},
         {6, "look", 0, Change::LostQuiet},
@@ -95,7 +99,7 @@ TEST(PeerLivenessTest, ScriptsOfAViewerThatStaysLeavesOrComesBack) {
 
 TEST(PeerLivenessTest, LooksComeEverySecondAndAtTheDeadline) {
   PeerLiveness live;
-  EXPECT_FALSE(live.next_look(at(0))) << "nothing to watch before a connection";
+  EXPECT_EQ(live.next_look(at(0)), at(0) + kLivenessTick);
   live.connected();
   EXPECT_EQ(live.next_look(at(0)), at(0) + kLivenessTick);
   live.disconnected_or_failed(at(9.5));
