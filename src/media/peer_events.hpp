@@ -49,8 +49,9 @@ struct LocalCandidate {
 
 using PeerEvent =
     std::variant<peer_event::InputReceived, peer_event::ControlOpened, peer_event::ControlReceived,
-                 peer_event::ClipboardOpened, peer_event::ClipboardReceived, peer_event::Connected,
-                 peer_event::DisconnectedOrFailed, peer_event::Closed, peer_event::LocalCandidate>;
+                 peer_event::ClipboardOpened, peer_event::ClipboardReceived,
+                 peer_event::DisconnectedOrFailed, peer_event::Closed, peer_event::LocalCandidate,
+                 peer_event::Connected>;
 
 }  // namespace quorin::media
 
