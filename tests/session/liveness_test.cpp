@@ -1,6 +1,6 @@
 // The signaling socket's idle check, and key frames for a viewer that lost its
 // picture, through the real session task, capture loop and peer, with an aiortc
-// viewer in a scripted room (a vanished viewer: backend_session_e2e_test):
+// viewer in a scripted room (a vanished viewer: tests/browser/liveness.js):
 //   - a quiet room that answers pings keeps the session; a room that answers
 //     nothing at all (stopped) ends it within the signaling idle limit;
 //   - a picture-loss indication gets a key frame at once; a burst of them gets
