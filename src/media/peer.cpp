@@ -349,6 +349,7 @@ void on_connection_state(GstElement* webrtc, GParamSpec*, gpointer data) {
       // Whatever was sent before the transport was up is lost: the viewer needs
       // a key frame to start decoding.
       ctx->video->key_frames.connected();
+      ctx->queue(peer_event::Connected{});
       break;
     case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED:
     case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED:
@@ -412,9 +413,14 @@ struct PeerConnection::Impl {
   SharedEstimate capacity = std::make_shared<FeedbackEstimate>();
   bool feedback_watched = false;  // under `mutex`
 
+  // When the viewer's last RTCP packet arrived (steady clock, ns; 0: never).
+  std::shared_ptr<std::atomic<std::int64_t>> viewer_heard =
+      std::make_shared<std::atomic<std::int64_t>>(0);
+
   std::mutex mutex;
   std::optional<OfferSummary> remote_offer;  // the last applied offer
   bool closed = false;
+  bool rtcp_watched = false;
 
   ~Impl() { shut_down(); }
 
@@ -453,6 +459,14 @@ Task<void> PeerConnection::close() {
   auto ctx = impl->ctx;
   // Closed goes behind every event already queued; then the queue ends.
   asio::co_spawn(ctx->strand, CallbackContext::finish(ctx), asio::detached);
+}
+
+std::optional<std::chrono::steady_clock::time_point> PeerConnection::viewer_last_heard() const {
+  const std::int64_t ns = impl_->viewer_heard->load();
+  if (ns == 0) return std::nullopt;
+  return std::chrono::steady_clock::time_point(
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::nanoseconds(ns)));
 }
 
 namespace {
@@ -506,6 +520,41 @@ void watch_feedback(PeerConnection::Impl& impl) {
       [](gpointer p, GClosure*) { delete static_cast<SharedEstimate*>(p); }, GConnectFlags{});
   gst_object_unref(session);
   impl.feedback_watched = true;
+}
+
+struct HeardRef {
+  std::shared_ptr<std::atomic<std::int64_t>> heard;
+};
+void free_heard_ref(gpointer data, GClosure*) { delete static_cast<HeardRef*>(data); }
+
+void on_receiving_rtcp(GObject*, GstBuffer*, gpointer data) {
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  static_cast<HeardRef*>(data)->heard->store(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+}
+
+// Every RTCP packet of the viewer (receiver reports, feedback) stamps the time:
+// ICE here sends keepalives that need no answer, so a viewer that vanished
+// shows only as RTCP that stopped. The bundled RTP session is session 0.
+void watch_viewer_rtcp(PeerConnection::Impl& impl) {
+  {
+    std::lock_guard lock(impl.mutex);
+    if (impl.rtcp_watched || impl.closed) return;
+    impl.rtcp_watched = true;
+  }
+  GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(impl.webrtc), "rtpbin");
+  if (rtpbin == nullptr) return;
+  GObject* session = nullptr;
+  g_signal_emit_by_name(rtpbin, "get-internal-session", 0u, &session);
+  gst_object_unref(rtpbin);
+  if (session == nullptr) {
+    QLOG_DEBUG(kLogTarget, "no RTP session to watch the viewer's RTCP on");
+    return;
+  }
+  g_signal_connect_data(session, "on-receiving-rtcp", G_CALLBACK(on_receiving_rtcp),
+                        new HeardRef{impl.viewer_heard}, free_heard_ref, GConnectFlags{});
+  g_object_unref(session);
+  QLOG_DEBUG(kLogTarget, "watching the viewer's RTCP");
 }
 
 // The transceiver's codec preferences for the viewer's offer: H.264 at the
@@ -625,6 +674,7 @@ Task<Result<SessionDescription>> PeerConnection::answer_offer(std::string sdp) {
   }
   watch_feedback(*impl);
   if (summary->video) impl->video->ready.store(true);
+  watch_viewer_rtcp(*impl);
   co_return result;
 }
 

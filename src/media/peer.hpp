@@ -148,6 +148,9 @@ class PeerConnection {
   Task<Result<PeerStats>> stats();
   // Tears the connection down: queues Closed and ends the event queue.
   Task<void> close();
+  // When the last RTCP packet from the viewer arrived (it sends some every
+  // second or so while it receives video); none before the first.
+  std::optional<std::chrono::steady_clock::time_point> viewer_last_heard() const;
 
   const std::shared_ptr<Impl>& impl() const { return impl_; }
 

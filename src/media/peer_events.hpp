@@ -38,6 +38,8 @@ struct ClipboardOpened {};
 struct ClipboardReceived {
   SharedBytes payload;
 };
+// The connection reached "connected" (first time, or again after a loss).
+struct Connected {};
 struct DisconnectedOrFailed {};
 struct Closed {};
 struct LocalCandidate {
@@ -48,7 +50,8 @@ struct LocalCandidate {
 using PeerEvent =
     std::variant<peer_event::InputReceived, peer_event::ControlOpened, peer_event::ControlReceived,
                  peer_event::ClipboardOpened, peer_event::ClipboardReceived,
-                 peer_event::DisconnectedOrFailed, peer_event::Closed, peer_event::LocalCandidate>;
+                 peer_event::DisconnectedOrFailed, peer_event::Closed, peer_event::LocalCandidate,
+                 peer_event::Connected>;
 
 }  // namespace quorin::media
 

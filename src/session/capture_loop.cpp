@@ -163,6 +163,8 @@ Task<void> capture_loop(CaptureLoopArgs a) {
       last_error = frame.error().error;
       ++consecutive_errors;
     } else {
+      // Asked only when there is a picture to make a key frame of.
+      if (a.take_key_frame_request && a.take_key_frame_request()) force_keyframe = true;
       const bool key = force_keyframe;
       auto encoded = co_await run_blocking(
           [&a, &frame, &fitter, key] { return a.encoder->encode(fitted(fitter, *frame), key); });

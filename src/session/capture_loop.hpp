@@ -2,8 +2,9 @@
 // the encoder (any screen size: see media/picture_fit.hpp), encodes it and
 // writes every encoded frame as one sample to the session's video track.
 // Between frames it carries out a monitor switch (requested_monitor) and a
-// quality-profile change (profile_cell); three consecutive errors end it, and
-// an end for any reason but capture_stop is reported (the session ends then).
+// quality-profile change (profile_cell), and makes a frame a key frame when the
+// viewer asks for one; three consecutive errors end it, and an end for any
+// reason but capture_stop is reported (the session ends then).
 #pragma once
 
 #include <atomic>
@@ -40,6 +41,9 @@ struct CaptureLoopArgs {
   CaptureCells cells;
   SampleWriter write_sample;
   CaptureFailed failed;  // may be empty
+  // True when the viewer needs a key frame (a lost picture, a connection just
+  // established); consumes the request. Empty: only the loop's own key frames.
+  std::function<bool()> take_key_frame_request;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint32_t fps = 1;  // the caller raises 0 to 1

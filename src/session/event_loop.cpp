@@ -101,10 +101,55 @@ Task<AgentResult<void>> send_control(std::shared_ptr<media::DataChannelSlot> slo
   co_return AgentResult<void>();
 }
 
+void report(EventLoopArgs& a, PeerLiveness::Change change) {
+  switch (change) {
+    case PeerLiveness::Change::None:
+      break;
+    case PeerLiveness::Change::LostState:
+      QLOG_INFO(kTarget, "peer connection disconnected or failed; waiting for it to recover");
+      break;
+    case PeerLiveness::Change::LostQuiet:
+      QLOG_INFO(kTarget, "nothing heard from the viewer; waiting for it to come back",
+                log::field("seconds", static_cast<std::uint64_t>(kViewerQuietLimit.count())));
+      break;
+    case PeerLiveness::Change::Recovered:
+      QLOG_INFO(kTarget, "peer connection recovered");
+      break;
+    case PeerLiveness::Change::GivenUp:
+      QLOG_WARN(kTarget, "peer connection lost; ending the session",
+                log::field("seconds", static_cast<std::uint64_t>(kPeerLostLimit.count())));
+      if (a.peer_lost) a.peer_lost->cancel();
+      break;
+  }
+}
+
+// The next event; while the connection is watched, the liveness look runs at
+// its times in between.
+Task<std::optional<media::PeerEvent>> next_event(EventLoopArgs& a, PeerLiveness& liveness) {
+  using namespace asio::experimental::awaitable_operators;
+  while (true) {
+    const auto look_at = liveness.next_look(std::chrono::steady_clock::now());
+    if (!look_at) co_return co_await a.events.receive();
+    asio::steady_timer timer(co_await asio::this_coro::executor, *look_at);
+    auto next = co_await (a.events.receive() || timer.async_wait(asio::use_awaitable));
+    if (next.index() == 0) co_return std::get<0>(std::move(next));
+    const auto heard = a.peer.peer_connection->viewer_last_heard();
+    const auto now = std::chrono::steady_clock::now();
+    QLOG_TRACE(
+        kTarget, "liveness look",
+        log::field("heard_ms_ago",
+                   heard
+                       ? std::chrono::duration_cast<std::chrono::milliseconds>(now - *heard).count()
+                       : -1));
+    report(a, liveness.look(heard, now));
+  }
+}
+
 Task<void> session_event_loop(EventLoopArgs a) {
   using namespace asio::experimental::awaitable_operators;
   MonitorRectCache monitors;
-  while (auto event = co_await a.events.receive()) {
+  PeerLiveness liveness;
+  while (auto event = co_await next_event(a, liveness)) {
     if (std::holds_alternative<media::peer_event::Closed>(*event)) break;
     if (auto* candidate = std::get_if<media::peer_event::LocalCandidate>(&*event)) {
       if (a.answer_sent && !a.answer_sent->is_cancelled()) {
@@ -134,6 +179,9 @@ Task<void> session_event_loop(EventLoopArgs a) {
       }
     } else if (std::holds_alternative<media::peer_event::DisconnectedOrFailed>(*event)) {
       handle_ice_failure(a);
+      report(a, liveness.disconnected_or_failed(std::chrono::steady_clock::now()));
+    } else if (std::holds_alternative<media::peer_event::Connected>(*event)) {
+      report(a, liveness.connected());
     }
   }
 }

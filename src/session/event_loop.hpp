@@ -1,7 +1,8 @@
 // The per-session event loop: takes the peer's events one at a time and does
 // what they ask for — viewer input, the monitor list and monitor switches on
 // "control", clipboard text both ways, the agent's ICE candidates to the viewer,
-// and the ICE-failure bookkeeping that can switch to WSS fallback.
+// the ICE-failure bookkeeping that can switch to WSS fallback, and the watch on a
+// connection that stays lost (a viewer that is gone).
 #pragma once
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include "media/peer_events.hpp"
 #include "platform/input.hpp"
 #include "session/manager.hpp"
+#include "session/peer_liveness.hpp"
 #include "session/signaling_client.hpp"
 
 namespace quorin::session {
@@ -40,6 +42,9 @@ struct EventLoopArgs {
   // Set once the answer has gone out. Local candidates wait for it (a viewer
   // cannot add a candidate before it has the description it belongs to).
   std::optional<CancellationSignal> answer_sent;
+  // Cancelled when the connection stayed lost (PeerLiveness) for kPeerLostLimit
+  // without coming back; the session task then ends the session.
+  std::optional<CancellationSignal> peer_lost;
 };
 
 // Ends at a Closed event or when the event channel ends.

@@ -67,6 +67,7 @@ struct Session {
   std::optional<JoinHandle> capture_task;
   std::optional<CancellationSignal> answer_sent;
   std::shared_ptr<VideoFailure> video_failure;
+  std::optional<CancellationSignal> peer_lost;  // the event loop's verdict on the connection
 };
 
 // The bandwidth adapter's samples for this session: the viewer's receiver
@@ -129,6 +130,9 @@ Task<AgentResult<void>> handle_offer(Session& s, std::string sdp) {
       return track->write_sample(frame, duration);
     };
     loop.failed = [failure = s.video_failure](AgentError e) { failure->report(std::move(e)); };
+    loop.take_key_frame_request = [track = s.peer->video_track] {
+      return track->take_key_frame_request();
+    };
     const auto& p = s.args.params;
     loop.width = p.width;
     loop.height = p.height;
@@ -141,13 +145,21 @@ Task<AgentResult<void>> handle_offer(Session& s, std::string sdp) {
 }
 
 // Serves the signaling messages; true on an ordinary end (bye, stop request).
+// A viewer that vanished without a bye ends the session as a failure: through
+// the connection that stayed lost, or through the signaling socket going quiet
+// (the reader then ends the inbound queue).
 Task<AgentResult<bool>> serve(Session& s) {
   const std::string& id = s.args.params.session_id;
   const RoomMessageContext room{s.args.handles.control_grants, s.args.handles.control_watermarks,
                                 s.args.handles.multi_streams, s.args.handles.recording};
   while (true) {
-    auto next = co_await (s.args.stop.receive() || s.inbound.receive() || s.video_failure->wait());
+    auto next = co_await (s.args.stop.receive() || s.inbound.receive() || s.video_failure->wait() ||
+                          s.peer_lost->wait());
     if (next.index() == 2) co_return fail(s.video_failure->error());
+    if (next.index() == 3) {
+      co_return fail(AgentError::internal(fmt::format(
+          "peer connection lost for {} s", static_cast<long long>(kPeerLostLimit.count()))));
+    }
     if (next.index() == 0) {  // a stop value, or the sender went away
       QLOG_INFO(kTarget, "stop requested", log::field("session_id", id));
       (void)co_await send_signaling(s.outbound, outbound::Bye{id, std::string(kClientStopReason)});
@@ -214,9 +226,10 @@ Task<AgentResult<bool>> run_session_loop(Session& s) {
               log::error(sink.error()));
   }
   s.answer_sent.emplace(ex);
+  s.peer_lost.emplace(ex);
   spawn(ex, session_event_loop(EventLoopArgs{p.session_id, std::move(built.second), s.outbound,
                                              std::move(input), s.requested_monitor, *s.peer,
-                                             s.args.handles, s.answer_sent}));
+                                             s.args.handles, s.answer_sent, s.peer_lost}));
   co_return co_await serve(s);
 }
 

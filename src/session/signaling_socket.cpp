@@ -41,6 +41,13 @@ class BeastSocket final : public SignalingSocket {
     // before it is read, by itself, and over TLS then report the teardown's
     // error instead of why.
     ws_->read_message_max(0);
+
+    // A silent peer pings at half the idle limit; a read then ends with a time-out.
+    websocket::stream_base::timeout limits{};
+    limits.handshake_timeout = kCloseLimit;
+    limits.idle_timeout = kSignalingIdleLimit;
+    limits.keep_alive_pings = true;
+    ws_->set_option(limits);
   }
 
   Executor executor() override { return strand_; }
@@ -67,6 +74,11 @@ class BeastSocket final : public SignalingSocket {
             SignalingFrame::Kind::Error,
             fmt::format("a message over the {}-byte limit; connection closed with 1009",
                         kMaxSignalingMessageBytes)};
+      }
+      if (ec == beast::error::timeout) {
+        co_return SignalingFrame{SignalingFrame::Kind::Error,
+                                 fmt::format("nothing received for {} s",
+                                             static_cast<long long>(kSignalingIdleLimit.count()))};
       }
       if (ec) co_return SignalingFrame{SignalingFrame::Kind::Error, ec.message()};
       if (!ws_->got_text()) continue;  // binary frames carry nothing for us

@@ -28,8 +28,13 @@ inline constexpr std::size_t kMaxSignalingMessageBytes = 256 * 1024;
 // socket the SDP with its DTLS fingerprints.
 inline constexpr const char* kAllowInsecureSignalingVariable = "QUORIN_ALLOW_INSECURE_SIGNALING";
 
+// When nothing at all arrives for this long (a ping goes out at half of it) a
+// read ends with an Error: the peer or the path to it is gone.
+inline constexpr std::chrono::seconds kSignalingIdleLimit{20};
+
 // One thing read from the socket. Pings are answered and pongs and binary
 // frames skipped inside read(): they never come out of it.
+
 struct SignalingFrame {
   enum class Kind { Text, Closed, Error };
   Kind kind;

@@ -15,7 +15,9 @@ coordinates, keysym), and answers commands read as JSON lines on standard input:
           top to bottom (on-screen buttons of the agent's page)
   {"cmd": "click", "x": ..., "y": ...}   a left click through XTest
 It prints {"type": "ready"} once the window is mapped and has the focus. With
---passive it shows no window and only answers commands.
+--passive it shows no window and only answers commands. With --busy N it also
+scatters N small squares of random colours over each monitor every tick: a
+picture whose every frame costs many packets.
 
 Run with Debian's /usr/bin/python3 (python3-xlib) with DISPLAY set.
 """
@@ -23,6 +25,7 @@ Run with Debian's /usr/bin/python3 (python3-xlib) with DISPLAY set.
 import argparse
 import json
 import os
+import random
 import select
 import sys
 import time
@@ -45,7 +48,8 @@ def pixel(rgb):
 
 
 class Desktop:
-    def __init__(self, monitors, fps, passive=False):
+    def __init__(self, monitors, fps, passive=False, busy=0):
+        self.busy = busy
         self.d = display.Display()
         self.screen = self.d.screen()
         self.root = self.screen.root
@@ -96,11 +100,24 @@ class Desktop:
         previous = self.tick
         self.tick += 1
         self.paint_bars(previous)
+        if self.busy:
+            self.scatter()
         if self.tick % 30 == 0:
             # Stay above the agent's own windows, and keep the keyboard.
             self.window.configure(stack_mode=X.Above)
             self.window.set_input_focus(X.RevertToParent, X.CurrentTime)
         self.d.flush()
+
+    def scatter(self):
+        gcs = self.gcs + [self.white]
+        for x, y, w, h in self.monitors:
+            squares = [[] for _ in gcs]
+            for _ in range(self.busy):
+                squares[random.randrange(len(gcs))].append(
+                    (x + random.randrange(w - 16), y + random.randrange(h - 16), 16, 16))
+            for gc, rects in zip(gcs, squares):
+                if rects:
+                    self.window.poly_fill_rectangle(gc, rects)
 
     # ---- events
     def handle(self, event):
@@ -247,13 +264,14 @@ def main():
                         help="x,y,width,height of one monitor (root coordinates); repeatable")
     parser.add_argument("--fps", type=float, default=30)
     parser.add_argument("--passive", action="store_true")
+    parser.add_argument("--busy", type=int, default=0)
     args = parser.parse_args()
     d = display.Display()
     s = d.screen()
     monitors = [tuple(int(v) for v in m.split(",")) for m in args.monitor] or \
         [(0, 0, s.width_in_pixels, s.height_in_pixels)]
     d.close()
-    Desktop(monitors, args.fps, args.passive).run()
+    Desktop(monitors, args.fps, args.passive, args.busy).run()
 
 
 if __name__ == "__main__":

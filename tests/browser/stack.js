@@ -171,9 +171,10 @@ function xrandrMonitors(displayName, monitors) {
   });
 }
 
-async function startDesktop(displayName, monitors, fps, { passive = false } = {}) {
+async function startDesktop(displayName, monitors, fps, { passive = false, busy = 0 } = {}) {
   const args = [path.join(__dirname, "desktop.py"), "--fps", String(fps)];
   if (passive) args.push("--passive");
+  if (busy) args.push("--busy", String(busy));
   for (const m of monitors) args.push("--monitor", `${m.x},${m.y},${m.w},${m.h}`);
   const desktop = start("desktop", PYTHON, args, { env: { ...process.env, DISPLAY: displayName } });
   desktop.lines = new Lines(desktop);
@@ -182,10 +183,13 @@ async function startDesktop(displayName, monitors, fps, { passive = false } = {}
   return desktop;
 }
 
-async function startBackend() {
+// viewerAddress: also reachable there (it listens on every address), for a
+// viewer in a namespace of its own; the device and the control stay on loopback.
+async function startBackend({ viewerAddress } = {}) {
   const dir = tempDir();
+  const where = viewerAddress ? ["--host", "0.0.0.0", "--server-ips", `127.0.0.1,::1,${viewerAddress}`] : [];
   const backend = start("backend", PYTHON, ["-u", path.join(REPO, "tools/test_backend/server.py"), "--dev",
-    "--ca-out", path.join(dir, "ca.pem")]);
+    "--ca-out", path.join(dir, "ca.pem"), ...where]);
   const lines = new Lines(backend);
   const ready = await lines.next((m) => m.raw && m.raw.startsWith("READY"), 15000, "the backend");
   const dev = await lines.next((m) => m.raw && m.raw.startsWith("DEV"), 5000, "the backend's DEV line");
@@ -194,6 +198,7 @@ async function startBackend() {
   return {
     process: backend,
     base: `https://127.0.0.1:${httpsPort}`,
+    viewerBase: `https://${viewerAddress || "127.0.0.1"}:${httpsPort}`,
     control: `http://127.0.0.1:${field(ready.raw, "control_port")}`,
     controlToken: field(ready.raw, "control_token"),
     ca: path.join(dir, "ca.pem"),
@@ -274,7 +279,42 @@ async function startDevice(kind, binary, displayName, backend, extraEnv = {}, { 
   return { process: device, deviceId, quorinId: info.quorin_id, lines: device.lines };
 }
 
-async function launchChromium({ spki, hideLocalIps }) {
+// A network namespace of the viewer's own, joined to the test's by the veth
+// pair (v1 moves into it, 192.0.2.60): its link can be cut and shaped without
+// touching the device's side. Chromium runs in it through a wrapper.
+async function startViewerNetns() {
+  const holder = start("viewer-netns", "unshare", ["-n", "sleep", "100000"], { stdio: ["ignore", "ignore", "pipe"] });
+  const own = fs.readlinkSync("/proc/self/ns/net");
+  const nsPath = `/proc/${holder.pid}/ns/net`;
+  await waitFor("the viewer's namespace", async () => fs.readlinkSync(nsPath) !== own, 5000, 20);
+  const run = (cmd) => {
+    const r = spawnSync("nsenter", [`--net=${nsPath}`, "sh", "-c", cmd], { encoding: "utf8" });
+    if (r.status !== 0) throw new Error(`${cmd}: ${r.stderr}`);
+  };
+  const moved = spawnSync("ip", ["link", "set", "v1", "netns", String(holder.pid)], { encoding: "utf8" });
+  if (moved.status !== 0) throw new Error(`moving v1: ${moved.stderr}`);
+  run("ip link set lo up; ip addr add 192.0.2.60/24 dev v1; ip link set v1 up");
+  const chromium = path.join(tempDir(), "chromium-viewer-netns");
+  fs.writeFileSync(chromium, `#!/bin/sh\nexec nsenter --net=${nsPath} ${CHROMIUM} "$@"\n`, { mode: 0o755 });
+  return {
+    chromium,
+    address: "192.0.2.60",
+    run,
+    linkDown: () => run("ip link set v1 down"),
+    linkUp: () => run("ip link set v1 up"),
+    // Everything towards the viewer dropped (a token bucket smaller than any
+    // packet), or passed again. A link that is down would hold the packets in
+    // the neighbour queue instead and deliver them late but whole.
+    dropToViewer: (on) => {
+      const args = on ? ["qdisc", "replace", "dev", "v0", "root", "tbf", "rate", "1kbit", "burst", "10", "latency", "1ms"]
+        : ["qdisc", "del", "dev", "v0", "root"];
+      const r = spawnSync("tc", args, { encoding: "utf8" });
+      if (r.status !== 0) throw new Error(`tc ${args.join(" ")}: ${r.stderr}`);
+    },
+  };
+}
+
+async function launchChromium({ spki, hideLocalIps, executablePath = CHROMIUM }) {
   const { chromium } = require(path.join(__dirname, "node_modules", "playwright-core"));
   const args = [
     "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
@@ -282,10 +322,10 @@ async function launchChromium({ spki, hideLocalIps }) {
     `--ignore-certificate-errors-spki-list=${spki}`,
   ];
   if (!hideLocalIps) args.push("--disable-features=WebRtcHideLocalIpsWithMdns");
-  return chromium.launch({ executablePath: CHROMIUM, headless: true, args });
+  return chromium.launch({ executablePath, headless: true, args });
 }
 
 module.exports = {
   REPO, log, sleep, waitFor, tempDir, reexecInNetns, start, startXvfb, xrandrMonitors, startDesktop,
-  startBackend, control, startDevice, launchChromium, stopAllAndWait,
+  startBackend, control, startDevice, startViewerNetns, launchChromium, stopAllAndWait,
 };

@@ -49,9 +49,10 @@ struct ViewerLine {
   std::optional<std::uint64_t> count;
   std::optional<std::uint64_t> longest_run;
   std::optional<std::vector<std::vector<std::uint32_t>>> sizes;
-  std::optional<std::uint64_t> first_frame_ms;  // offer sent to first decoded picture
+  std::optional<std::uint64_t> first_frame_ms;     // offer sent to first decoded picture
   std::optional<std::vector<std::uint32_t>> size;  // probe: newest picture's size
   std::optional<std::vector<std::uint32_t>> mean;  // probe: its mean R, G, B
+  std::optional<std::uint64_t> key_frames;         // probe: key frames decoded so far
 };
 
 struct AnswerCommand {
@@ -144,6 +145,7 @@ class Viewer {
 
   std::optional<int> wait(std::chrono::milliseconds timeout) { return process_->wait(timeout); }
   std::string stderr_text() { return process_->drain_stderr(); }
+  pid_t pid() const { return process_->pid(); }
 
  private:
   Viewer(quorin::testing::Subprocess process, std::filesystem::path dir, std::string fifo)
@@ -212,7 +214,8 @@ struct quorin::json::Record<quorin::media::testing::ViewerLine> {
       json::optional_default("longest_run", &T::longest_run),
       json::optional_default("sizes", &T::sizes),
       json::optional_default("first_frame_ms", &T::first_frame_ms),
-      json::optional_default("size", &T::size), json::optional_default("mean", &T::mean));
+      json::optional_default("size", &T::size), json::optional_default("mean", &T::mean),
+      json::optional_default("key_frames", &T::key_frames));
 };
 template <>
 struct quorin::json::Record<quorin::media::testing::AnswerCommand> {

@@ -5,6 +5,7 @@
 // failures (an error frame, a dropped socket) end the session with their texts,
 // and the poll brings the agent back for the next session.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <thread>
 
@@ -83,8 +84,8 @@ class BackendSessionTest : public ::testing::Test {
   }
 
   // A room whose session the next polls offer.
-  Room offer_session() {
-    auto answer = json::parse(backend_->control_post("/signaling/sessions", "{}"));
+  Room offer_session(std::string_view order = "{}") {
+    auto answer = json::parse(backend_->control_post("/signaling/sessions", std::string(order)));
     EXPECT_TRUE(answer && answer->is_object());
     if (!answer || !answer->is_object()) return {};
     return {answer->find("sessionId")->as_string(), answer->find("viewerToken")->as_string()};
@@ -267,6 +268,63 @@ TEST_F(BackendSessionTest, APolledSessionStreamsSwitchesMonitorsTakesInputAndEnd
       static_cast<unsigned long long>(*frames->count),
       static_cast<unsigned long long>(*frames->first_frame_ms));
 }
+
+// A viewer that vanishes (its process killed: no bye, its sockets closed by
+// the system): the room's bye from "server" ends the session at once. (The
+// agent's own checks, without that bye, are checked with Chromium in
+// tests/browser/liveness.js: the agent's RTP session reports no RTCP of the
+// aiortc viewer, so only the connection state could tell, and the stack does
+// not report a vanished aiortc peer reliably.)
+struct VanishedViewer {
+  const char* name;
+  bool room_says_bye;
+  double limit_s;
+  const char* outcome;  // the failure text, or "" for an ordinary end
+};
+
+class VanishedViewerTest : public BackendSessionTest,
+                           public ::testing::WithParamInterface<VanishedViewer> {};
+
+TEST_P(VanishedViewerTest, EndsTheSessionAndTheAgentJoinsTheNextOne) {
+  const VanishedViewer& c = GetParam();
+  Room room = offer_session(c.room_says_bye ? "{}" : R"({"viewerLeaveBye":false})");
+  ASSERT_TRUE(eventually([&] { return side_connected(room, "device"); }, 20s));
+  auto viewer = join_viewer(room, {"--frames", "10"});
+  ASSERT_TRUE(viewer);
+  ASSERT_TRUE(connected(*viewer)) << viewer->stderr_text();
+
+  const auto gone = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(viewer->pid(), SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return !side_connected(room, "device"); }, 30s))
+      << "the session did not end\n"
+      << log_text();
+  const double ended =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - gone).count();
+  std::printf("MEASURED %s: viewer killed -> session ended %.1f s\n", c.name, ended);
+  EXPECT_LE(ended, c.limit_s);
+  if (*c.outcome != '\0') {
+    EXPECT_TRUE(eventually([&] {
+      return logs_.count({"WARN", "previous session failed; ending it before polling again",
+                          c.outcome}) == 1u;
+    })) << log_text();
+    EXPECT_EQ(logs_.count({"viewer requested bye"}), 0u);
+  } else {
+    EXPECT_EQ(logs_.count({"viewer requested bye"}), 1u);
+    EXPECT_TRUE(eventually([&] { return std::holds_alternative<status::Idle>(status()); }));
+  }
+
+  // The next session is taken by the next poll round.
+  const auto asked = std::chrono::steady_clock::now();
+  Room next = offer_session();
+  EXPECT_TRUE(eventually([&] { return side_connected(next, "device"); }, 20s))
+      << "the agent did not come back for the next session";
+  std::printf("MEASURED %s: next session joined %.1f s after it was offered\n", c.name,
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count());
+}
+
+INSTANTIATE_TEST_SUITE_P(Viewer, VanishedViewerTest,
+                         ::testing::Values(VanishedViewer{"RoomsBye", true, 3.0, ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct RoomFailure {
   const char* name;

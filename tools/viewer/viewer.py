@@ -15,8 +15,9 @@ Talk to it with JSON lines:
     {"type": "answer", "sdp": ...}, {"type": "candidate", "candidate": ...,
     "sdpMid": ..., "sdpMLineIndex": ...}, {"type": "send", "channel": ...,
     "text": ...}, {"type": "pli"}, {"type": "renegotiate"}, {"type": "probe"}
-    (answered with {"type": "probe", "count": n, "size": [w, h], "mean": [r, g, b]}:
-    the pictures decoded so far and the newest one's size and mean colour), {"type": "bye"}.
+    (answered with {"type": "probe", "count": n, "key_frames": k, "size": [w, h],
+    "mean": [r, g, b]}: the pictures decoded so far, how many of them were key
+    frames, and the newest one's size and mean colour), {"type": "bye"}.
 
 With --signaling URL it meets the agent through a signaling room instead: it
 joins as the viewer (register_viewer), sends its offer there and applies the
@@ -79,6 +80,7 @@ class FrameStats:
     def __init__(self, fps):
         self.interval = 1.0 / fps
         self.count = 0
+        self.key_frames = 0
         self.sizes = set()
         self.last_pts = None
         self.run = 0
@@ -89,6 +91,8 @@ class FrameStats:
 
     def add(self, frame):
         self.count += 1
+        if frame.key_frame:
+            self.key_frames += 1
         self.newest = frame
         self.sizes.add((frame.width, frame.height))
         if self.first_arrival is None:
@@ -115,10 +119,10 @@ class FrameStats:
 
     def probe(self):
         if self.newest is None:
-            return {"type": "probe", "count": 0, "size": None, "mean": None}
+            return {"type": "probe", "count": 0, "key_frames": 0, "size": None, "mean": None}
         rgb = self.newest.to_ndarray(format="rgb24")
         mean = rgb.reshape(-1, 3).mean(axis=0)
-        return {"type": "probe", "count": self.count,
+        return {"type": "probe", "count": self.count, "key_frames": self.key_frames,
                 "size": [self.newest.width, self.newest.height],
                 "mean": [round(float(c)) for c in mean]}
 

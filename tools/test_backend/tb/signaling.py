@@ -12,13 +12,20 @@ passed to the other side with "from" set to the sender's role (whatever the
 sender wrote there); frames for a side that is not connected yet wait for it.
 register_device / register_viewer are answered by telling both sides
 {"type":"peer_ready","sessionId":…,"peer":<the other role>} once both are in.
-Every frame received is kept in the room's log; nothing else is relayed.
+When the viewer's socket closes without the viewer having said bye, the device
+gets {"type":"bye","sessionId":…,"from":"server","reason":"viewer left"} (room
+option viewerLeaveBye, on by default; a test of the device's own checks turns
+it off). Every frame received is kept in the room's log (the server's bye too,
+from "server"); nothing else is relayed.
 
 Test control (control port, plain HTTP):
-  POST /signaling/sessions {"sessionId"?, "iceServers"?, "poll"?: true}
+  POST /signaling/sessions {"sessionId"?, "iceServers"?, "poll"?: true,
+                            "viewerLeaveBye"?: <the default>}
        -> {"sessionId", "connectToken", "viewerToken", "signalingPath"}; with
           poll (the default) the session is what the next polls offer, until
           the device joins its room
+  POST /signaling/options {"viewerLeaveBye": bool}
+       the default for rooms made later (also those of the viewer page)
   POST /signaling/inject {"sessionId", "to": "device"|"viewer", "text"}
   POST /signaling/close {"sessionId", "side", "code"?, "reason"?, "mode"?}
        mode "close" (default) sends a close frame, "drop" aborts the TCP
@@ -52,16 +59,21 @@ class Room:
         self.waiting = {side: [] for side in SIDES}  # frames for a side not yet connected
         self.registered = set()
         self.log = []                           # {"from": side, "text": ...}
+        self.viewer_leave_bye = True
+        self.viewer_said_bye = False
 
 
 class Signaling:
     def __init__(self, state):
         self.state = state
         self.rooms = {}
+        self.viewer_leave_bye = True
 
-    def create(self, session_id=None, ice_servers=None, poll=True):
+    def create(self, session_id=None, ice_servers=None, poll=True, viewer_leave_bye=None):
         session_id = session_id or str(uuid.uuid4())
         room = Room(session_id)
+        room.viewer_leave_bye = self.viewer_leave_bye if viewer_leave_bye is None \
+            else bool(viewer_leave_bye)
         self.rooms[session_id] = room
         if poll:
             self.state.pending_session = {
@@ -97,6 +109,8 @@ class Signaling:
                     await self.send(room, s, json.dumps(
                         {"type": "peer_ready", "sessionId": room.session_id, "peer": other(s)}))
         elif kind in RELAYED:
+            if kind == "bye" and side == "viewer":
+                room.viewer_said_bye = True
             message["from"] = side
             await self.send(room, other(side), json.dumps(message))
 
@@ -139,7 +153,21 @@ class Signaling:
                 del room.sockets[side]
                 room.transports.pop(side, None)
             room.registered.discard(side)
+            if side == "viewer" and room.viewer_leave_bye and not room.viewer_said_bye:
+                await self._viewer_left(room)
             return ws
+
+    async def _viewer_left(self, room):
+        device = room.sockets.get("device")
+        if device is None or device.closed:
+            return
+        text = json.dumps({"type": "bye", "sessionId": room.session_id, "from": "server",
+                           "reason": "viewer left"})
+        room.log.append({"from": "server", "text": text})
+        try:
+            await device.send_str(text)
+        except (ConnectionError, RuntimeError):
+            pass  # the device went at the same moment
 
     # ---- test control
 
@@ -147,11 +175,17 @@ class Signaling:
         async def create(request):
             order = await request.json() if request.can_read_body else {}
             room = self.create(order.get("sessionId"), order.get("iceServers"),
-                               order.get("poll", True))
+                               order.get("poll", True), order.get("viewerLeaveBye"))
             return web.json_response({"sessionId": room.session_id,
                                       "connectToken": room.connect_token,
                                       "viewerToken": room.viewer_token,
                                       "signalingPath": f"/signaling/{room.session_id}"})
+
+        async def options(request):
+            order = await request.json()
+            if "viewerLeaveBye" in order:
+                self.viewer_leave_bye = bool(order["viewerLeaveBye"])
+            return web.json_response({"viewerLeaveBye": self.viewer_leave_bye})
 
         def room_of(order):
             room = self.rooms.get(order.get("sessionId"))
@@ -192,6 +226,7 @@ class Signaling:
             return web.json_response({s: s in room.sockets for s in SIDES})
 
         app.router.add_post("/signaling/sessions", create)
+        app.router.add_post("/signaling/options", options)
         app.router.add_post("/signaling/inject", inject)
         app.router.add_post("/signaling/close", close)
         app.router.add_get("/signaling/frames", frames)
