@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "core/log.hpp"
 #include "media/encoder.hpp"
 #include "media/peer.hpp"
@@ -198,9 +202,7 @@ Task<void> end_session(Session& s, bool ordinary) {
   s.outbound.close();
 }
 
-}  // namespace
-
-Task<void> session_task(SessionTaskArgs args) {
+Task<void> run_session(SessionTaskArgs args) {
   Session s(std::move(args), co_await asio::this_coro::executor);
   auto outcome = co_await run_session_loop(s);
   co_await end_session(s, outcome.ok());
@@ -215,6 +217,18 @@ Task<void> session_task(SessionTaskArgs args) {
   st.stop_sender.reset();
   st.capture_stop.reset();
   st.profile_cell.reset();
+}
+
+}  // namespace
+
+Task<void> session_task(SessionTaskArgs args) {
+  co_await run_session(std::move(args));
+#if defined(__GLIBC__)
+  // A session's frames pass through many threads, and glibc keeps what each
+  // thread's arena freed; hand it back once the session's objects are gone, so
+  // that the idle agent is as small as before the session.
+  co_await run_blocking([] { return malloc_trim(0); });
+#endif
 }
 
 }  // namespace quorin::session

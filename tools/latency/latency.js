@@ -223,6 +223,13 @@ async function measure(opts, width, height) {
     const after = await page.evaluate(() => window.quorinViewer.inbound);
     const timings = captureTimings(logPath, logFrom);
 
+    // The same session on a screen that does not change: the marker stops.
+    marker.kill("SIGTERM");
+    await sleep(1500);
+    const cpuStaticFrom = cpuSeconds(device.process.pid);
+    await sleep(5000);
+    const cpuStatic = (cpuSeconds(device.process.pid) - cpuStaticFrom) / 5;
+
     // The session ends; the agent should give its memory back.
     await page.click("#disconnectButton");
     await waitFor("the agent to be idle", async () => {
@@ -255,6 +262,7 @@ async function measure(opts, width, height) {
       presentedFps: result.presented / elapsed,
       kbps: (8 * (after.bytesReceived - before.bytesReceived)) / (after.timestamp - before.timestamp),
       cpu: cpu * 100,
+      cpuStatic: cpuStatic * 100,
       cpuIdleAfter: cpuIdle * 100,
       rssIdle,
       rssSession,
@@ -293,17 +301,18 @@ async function main() {
       `${f(r.connectedToFirstFrame, 0).padStart(18)} ms ${f(r.offerToFirstFrame, 0).padStart(24)} ms`);
   }
   console.log("");
-  console.log("screen     agent RSS idle  in session  after   idle CPU after  capture loop: frames skipped grab p50/p90   encode p50/p90");
+  console.log("screen     agent RSS idle  in session  after   CPU static screen  idle CPU after  capture loop: frames skipped grab p50/p90   encode p50/p90");
   for (const r of rows) {
     const t = r.timings;
     const loop = t
       ? `${String(t.frames).padStart(6)} ${String(t.skipped).padStart(7)} ${f(t.grabP50, 2)}/${f(t.grabP90, 2)} ms  ${f(t.encodeP50, 2)}/${f(t.encodeP90, 2)} ms`
       : "n/a";
     console.log(`${r.size.padEnd(10)} ${f(r.rssIdle, 0).padStart(10)} MB ${f(r.rssSession, 0).padStart(8)} MB ${f(r.rssAfter, 0).padStart(5)} MB ` +
-      `${f(r.cpuIdleAfter).padStart(11)} %     ${loop}`);
+      `${f(r.cpuStatic).padStart(14)} %  ${f(r.cpuIdleAfter).padStart(11)} %     ${loop}`);
   }
   console.log("(device CPU: percent of one core, the device process and its children; g2g: wall-clock time painted on the X screen to the moment " +
     "Chromium expects to show the frame; agent: to the moment the frame's last packet arrived; RSS: the agent process alone; " +
+    "CPU static screen: the session goes on after the marker stopped; idle CPU after: once the session ended; " +
     "capture loop: medians of its 5-s summaries in the measured window, encode includes the colour conversion)");
 }
 
