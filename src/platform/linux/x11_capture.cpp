@@ -181,9 +181,10 @@ class Grabber {
       }
     }
     const std::size_t size = std::size_t{stride_} * rect_.height;
-    // Drawing from here on is reported again: it may miss this grab.
+    // The damage so far is cleared before the image is taken: drawing from
+    // here on is reported again, since this grab may miss it. What is queued
+    // already was drawn before the grab.
     if (damage_ != XCB_NONE) {
-      // What is queued already was drawn before this grab.
       while (xcb_generic_event_t* event = xcb_poll_for_queued_event(conn_.get())) std::free(event);
       xcb_damage_subtract(conn_.get(), damage_, XCB_NONE, XCB_NONE);
       changed_ = false;
