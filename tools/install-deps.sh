@@ -16,7 +16,7 @@ packages=(
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
   # desktop: X11 capture, input, clipboard; shell
   libx11-dev libxext-dev libxtst-dev libxrandr-dev libxfixes-dev
-  libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev libxcb-xtest0-dev
+  libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev libxcb-xtest0-dev libxcb-damage0-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   # key store: the master secret in the desktop's Secret Service; a real keyring for its tests
   libsecret-1-dev gnome-keyring

@@ -87,6 +87,56 @@ Result<void> OpenH264Encoder::init(const EncoderSettings& settings) {
   return {};
 }
 
+Result<void> OpenH264Encoder::prepare(std::uint32_t w, std::uint32_t h) {
+  if (!state_->encoder) return fail(AgentError::internal("encoder not initialised"));
+  State::Active& enc = *state_->encoder;
+  // A size the encoder cannot take is left to the first encode, which says why.
+  if (w == 0 || h == 0 || w % 2 != 0 || h % 2 != 0) return {};
+  const std::pair<int, int> dims{static_cast<int>(w), static_cast<int>(h)};
+  if (enc.previous_dimensions == dims) return {};
+  // Touched now, so that the first conversion writes to memory already mapped.
+  enc.i420.resize(i420_size(w, h));
+  if (!encoder_accepts_resolution(w, h)) {
+    return fail(encode_error("Encoder max resolution 3840x2160 horizontal or 2160x3840 vertical"));
+  }
+  SEncParamExt params;
+  std::memset(&params, 0, sizeof(params));
+  if (int rc = enc.handle->GetDefaultParams(&params); rc != 0) return fail(encode_error(rc));
+  params.iUsageType = CAMERA_VIDEO_REAL_TIME;
+  params.iPicWidth = dims.first;
+  params.iPicHeight = dims.second;
+  if (enc.target_bitrate_bps > static_cast<std::uint32_t>(std::numeric_limits<int>::max())) {
+    return fail(encode_error(fmt::format(
+        "target bitrate {} bps does not fit a signed 32-bit integer", enc.target_bitrate_bps)));
+  }
+  params.iTargetBitrate = static_cast<int>(enc.target_bitrate_bps);
+  params.iRCMode = RC_QUALITY_MODE;
+  params.fMaxFrameRate = enc.max_frame_rate;
+  params.eSpsPpsIdStrategy = CONSTANT_ID;
+  params.iMultipleThreadIdc = enc.thread_count;
+  params.bEnableFrameSkip = true;
+  params.bEnableDenoise = false;
+  SSliceArgument& slices = params.sSpatialLayers[0].sSliceArgument;
+  slices.uiSliceMode = SM_FIXEDSLCNUM_SLICE;
+  slices.uiSliceNum = slice_count();
+  if (!enc.previous_dimensions) {
+    if (int rc = enc.handle->InitializeExt(&params); rc != 0) return fail(encode_error(rc));
+    if (int rc = enc.handle->SetOption(ENCODER_OPTION_TRACE_LEVEL, &enc.trace_level); rc != 0) {
+      return fail(encode_error(rc));
+    }
+    if (int rc = enc.handle->SetOption(ENCODER_OPTION_DATAFORMAT, &enc.data_format); rc != 0) {
+      return fail(encode_error(rc));
+    }
+  } else {
+    if (int rc = enc.handle->SetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &params); rc != 0) {
+      return fail(encode_error(rc));
+    }
+    if (int rc = enc.handle->ForceIntraFrame(true); rc != 0) return fail(encode_error(rc));
+  }
+  enc.previous_dimensions = dims;
+  return {};
+}
+
 Result<std::vector<EncodedFrame>> OpenH264Encoder::encode(const FrameView& frame,
                                                           bool force_keyframe) {
   if (!state_->encoder) return fail(AgentError::internal("encoder not initialised"));
@@ -118,45 +168,7 @@ Result<std::vector<EncodedFrame>> OpenH264Encoder::encode(const FrameView& frame
 
   const std::pair<int, int> dims{static_cast<int>(w), static_cast<int>(h)};
   if (enc.previous_dimensions != dims) {
-    if (!encoder_accepts_resolution(w, h)) {
-      return fail(
-          encode_error("Encoder max resolution 3840x2160 horizontal or 2160x3840 vertical"));
-    }
-    SEncParamExt params;
-    std::memset(&params, 0, sizeof(params));
-    if (int rc = enc.handle->GetDefaultParams(&params); rc != 0) return fail(encode_error(rc));
-    params.iUsageType = CAMERA_VIDEO_REAL_TIME;
-    params.iPicWidth = dims.first;
-    params.iPicHeight = dims.second;
-    if (enc.target_bitrate_bps > static_cast<std::uint32_t>(std::numeric_limits<int>::max())) {
-      return fail(encode_error(fmt::format(
-          "target bitrate {} bps does not fit a signed 32-bit integer", enc.target_bitrate_bps)));
-    }
-    params.iTargetBitrate = static_cast<int>(enc.target_bitrate_bps);
-    params.iRCMode = RC_QUALITY_MODE;
-    params.fMaxFrameRate = enc.max_frame_rate;
-    params.eSpsPpsIdStrategy = CONSTANT_ID;
-    params.iMultipleThreadIdc = enc.thread_count;
-    params.bEnableFrameSkip = true;
-    params.bEnableDenoise = false;
-    SSliceArgument& slices = params.sSpatialLayers[0].sSliceArgument;
-    slices.uiSliceMode = SM_FIXEDSLCNUM_SLICE;
-    slices.uiSliceNum = slice_count();
-    if (!enc.previous_dimensions) {
-      if (int rc = enc.handle->InitializeExt(&params); rc != 0) return fail(encode_error(rc));
-      if (int rc = enc.handle->SetOption(ENCODER_OPTION_TRACE_LEVEL, &enc.trace_level); rc != 0) {
-        return fail(encode_error(rc));
-      }
-      if (int rc = enc.handle->SetOption(ENCODER_OPTION_DATAFORMAT, &enc.data_format); rc != 0) {
-        return fail(encode_error(rc));
-      }
-    } else {
-      if (int rc = enc.handle->SetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &params); rc != 0) {
-        return fail(encode_error(rc));
-      }
-      if (int rc = enc.handle->ForceIntraFrame(true); rc != 0) return fail(encode_error(rc));
-    }
-    enc.previous_dimensions = dims;
+    if (auto prepared = prepare(w, h); !prepared) return fail(std::move(prepared).error());
   }
 
   SSourcePicture picture;

@@ -51,6 +51,13 @@ class VideoEncoder {
   virtual ~VideoEncoder() = default;
   // Replaces the encoder: the next encode starts a new stream with an IDR.
   virtual Result<void> init(const EncoderSettings& settings) = 0;
+  // Sets the stream up for frames of this size ahead of the first encode (which
+  // otherwise does it); an encoder that needs no set-up ignores it.
+  virtual Result<void> prepare(std::uint32_t width, std::uint32_t height) {
+    (void)width;
+    (void)height;
+    return {};
+  }
   // Zero frames (the rate control skipped the picture) or one.
   virtual Result<std::vector<EncodedFrame>> encode(const FrameView& frame, bool force_keyframe) = 0;
   // Nothing is held back between calls: always empty.
@@ -68,6 +75,7 @@ class OpenH264Encoder final : public VideoEncoder {
   OpenH264Encoder& operator=(const OpenH264Encoder&) = delete;
 
   Result<void> init(const EncoderSettings& settings) override;
+  Result<void> prepare(std::uint32_t width, std::uint32_t height) override;
   Result<std::vector<EncodedFrame>> encode(const FrameView& frame, bool force_keyframe) override;
   Result<std::vector<EncodedFrame>> flush() override;
 

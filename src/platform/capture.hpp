@@ -1,6 +1,6 @@
 // Screen capture: the picture of one monitor as raw BGRA frames for the encoder.
 //
-// One task owns a capturer and calls start, next_frame (once per frame tick) and
+// One task owns a capturer and calls start, wait_for_change, next_frame and
 // stop, one at a time; a monitor switch is stop followed by start with another
 // index. The grab itself runs on the runtime's blocking pool, so the awaiting
 // task never blocks its event-loop thread.
@@ -11,9 +11,11 @@
 //   if (!frame && frame.error().temporary()) { /* try again at the next tick */ }
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "core/error.hpp"
@@ -32,7 +34,10 @@ struct CaptureConfig {
   std::uint32_t fps = 0;
 };
 
-// Shared, immutable picture bytes: the encoder reads them in place.
+// Picture bytes that the encoder reads in place. They may be the capturer's own
+// buffer (on X11 the shared-memory segment the server writes into), so they stay
+// valid and unchanged only until the capturer's next call (next_frame, start,
+// stop) or its end; a consumer that keeps a picture longer copies it.
 struct FrameBytes {
   std::shared_ptr<const std::uint8_t[]> bytes;
   std::size_t size = 0;
@@ -53,6 +58,12 @@ struct CapturedFrame {
     return data.bytes ? std::span<const std::uint8_t>(data.bytes.get(), data.size)
                       : std::span<const std::uint8_t>();
   }
+};
+
+// The size of the frames of an open monitor.
+struct FrameSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
 };
 
 // Why a grab gave no frame.
@@ -102,6 +113,18 @@ class ScreenCapturer {
 
   // Releases the monitor and clears the start instant; always succeeds.
   virtual Task<AgentResult<void>> stop() = 0;
+
+  // The size the next frames will have, when the open monitor tells it before a
+  // grab (so that an encoder can be set up ahead of the first frame).
+  virtual std::optional<FrameSize> frame_size() const { return std::nullopt; }
+
+  // Waits, at most `limit`, until the picture may differ from the last grab;
+  // false when the limit passed without a change. A capturer that cannot tell
+  // answers true at once, and its caller grabs at every tick.
+  virtual Task<bool> wait_for_change(std::chrono::steady_clock::duration limit) {
+    (void)limit;
+    co_return true;
+  }
 };
 
 // The platform's capturer (on Linux: the X display named by DISPLAY, grabbed

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <vector>
 
 #include "core/log.hpp"
 #include "media/picture_fit.hpp"
@@ -56,6 +57,55 @@ void report_failure(const CaptureLoopArgs& a, bool streamed, const AgentError& c
                   internal != nullptr ? internal->text : cause.display())));
 }
 
+// How often the loop logs its timings (at debug level).
+constexpr auto kTimingPeriod = std::chrono::seconds(5);
+
+// Grab and encode times of the frames since the last summary.
+class FrameTimings {
+ public:
+  using Clock = std::chrono::steady_clock;
+  void add(Clock::duration grab, Clock::duration encode) {
+    grab_us_.push_back(micros(grab));
+    encode_us_.push_back(micros(encode));
+  }
+  void idle() { ++idle_; }
+  void skipped() { ++skipped_; }
+
+  void log_if_due(Clock::time_point now) {
+    if (now < next_) return;
+    next_ = now + kTimingPeriod;
+    if (!grab_us_.empty() || idle_ != 0) {
+      QLOG_DEBUG(kTarget, "capture timings", log::field("frames", grab_us_.size()),
+                 log::field("skipped", skipped_), log::field("idle_waits", idle_),
+                 log::field("grab_us_p50", percentile(grab_us_, 50)),
+                 log::field("grab_us_p90", percentile(grab_us_, 90)),
+                 log::field("encode_us_p50", percentile(encode_us_, 50)),
+                 log::field("encode_us_p90", percentile(encode_us_, 90)));
+    }
+    grab_us_.clear();
+    encode_us_.clear();
+    idle_ = 0;
+    skipped_ = 0;
+  }
+
+ private:
+  static std::uint64_t micros(Clock::duration d) {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+  }
+  static std::uint64_t percentile(std::vector<std::uint64_t> v, unsigned p) {
+    if (v.empty()) return 0;
+    const std::size_t i = std::min(v.size() - 1, (v.size() * p + 99) / 100 - (p > 0 ? 1 : 0));
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(i), v.end());
+    return v[i];
+  }
+  std::vector<std::uint64_t> grab_us_;
+  std::vector<std::uint64_t> encode_us_;
+  std::uint64_t idle_ = 0;
+  std::uint64_t skipped_ = 0;
+  Clock::time_point next_ = Clock::now() + kTimingPeriod;
+};
+
 // Flushes (frames dropped, error ignored), then stops the capturer.
 Task<void> shut_down(CaptureLoopArgs& a) {
   (void)co_await run_blocking([&a] { return a.encoder->flush(); });
@@ -69,41 +119,78 @@ std::chrono::milliseconds capture_tick(std::uint32_t fps) {
   return std::chrono::milliseconds(std::max<std::uint32_t>(1000 / fps, 1));
 }
 
-Task<void> capture_loop(CaptureLoopArgs a) {
+namespace {
+
+// The loop reports a failure as its end; ahead of the answer it is only noted,
+// since the loop tries again.
+Task<bool> prepare(CaptureLoopArgs& a, bool loop_exits) {
+  const auto report = [loop_exits](const char* text, const AgentError& error) {
+    if (loop_exits) {
+      QLOG_WARN(kTarget, text, log::error(error));
+    } else {
+      QLOG_DEBUG(kTarget, "capture not ready before the answer", log::error(error));
+    }
+  };
   const CaptureCells& cells = a.cells;
-  std::uint64_t current_monitor = cells.requested_monitor->load();
-  if (auto started = co_await a.capturer->start(capture_config(a, current_monitor)); !started) {
-    QLOG_WARN(kTarget, "capture start failed; loop exiting", log::error(started.error()));
-    report_failure(a, false, started.error());
-    co_return;
+  const std::uint64_t monitor = cells.requested_monitor->load();
+  if (auto started = co_await a.capturer->start(capture_config(a, monitor)); !started) {
+    report("capture start failed; loop exiting", started.error());
+    if (loop_exits) report_failure(a, false, started.error());
+    co_return false;
   }
   // The picture's size and rate come from the session's start arguments; the
   // bitrate is the one of the profile the session reports, so that what the
   // viewer and the status see is what the encoder does.
   std::uint32_t first_bitrate_kbps = a.bitrate_kbps;
-  if (const auto profile = profile_from_byte(cells.profile_cell->load()); profile) {
+  const std::uint8_t first_profile = cells.profile_cell->load();
+  if (const auto profile = profile_from_byte(first_profile); profile) {
     first_bitrate_kbps = profile_row(*profile).bitrate_kbps();
   }
   const media::EncoderSettings first{a.width, a.height, a.fps, first_bitrate_kbps,
                                      kStartKeyframeInterval};
-  if (auto init = co_await run_blocking([&a, first] { return a.encoder->init(first); }); !init) {
-    QLOG_WARN(kTarget, "encoder init failed; loop exiting", log::error(init.error()));
+  // The encoder is set up for the monitor's frames now, not at the first encode.
+  const auto size = a.capturer->frame_size();
+  auto init = co_await run_blocking([&a, first, size]() -> Result<void> {
+    if (auto made = a.encoder->init(first); !made) return made;
+    if (!size) return Result<void>();
+    // Set up for the picture the encoder will get: the monitor's image fitted.
+    const media::PictureFit fit = media::fit_picture(size->width, size->height);
+    return a.encoder->prepare(fit.width, fit.height);
+  });
+  if (!init) {
+    report("encoder init failed; loop exiting", init.error());
     (void)co_await a.capturer->stop();
-    report_failure(a, false, init.error());
-    co_return;
+    if (loop_exits) report_failure(a, false, init.error());
+    co_return false;
   }
+  QLOG_DEBUG(kTarget, "capture and encoder ready", log::field("monitor", monitor),
+             log::field("width", size ? size->width : 0),
+             log::field("height", size ? size->height : 0));
+  a.prepared = CaptureLoopArgs::Prepared{monitor, first_profile};
+  co_return true;
+}
+
+}  // namespace
+
+Task<bool> prepare_capture(CaptureLoopArgs& a) { return prepare(a, false); }
+
+Task<void> capture_loop(CaptureLoopArgs a) {
+  const CaptureCells& cells = a.cells;
+  if (!a.prepared && !co_await prepare(a, true)) co_return;
+  std::uint64_t current_monitor = a.prepared->monitor;
 
   const auto period = capture_tick(a.fps);
   const auto sample_duration = std::chrono::microseconds(1'000'000 / std::max(a.fps, 1u));
   std::uint32_t consecutive_errors = 0;
   bool force_keyframe = true;
-  std::uint8_t last_profile = cells.profile_cell->load();
+  std::uint8_t last_profile = a.prepared->profile;
   media::PictureFitter fitter;
   bool streamed = false;                 // a sample went out
   std::optional<AgentError> last_error;  // of the errors counted
   std::optional<AgentError> failure;     // why the loop gave up
   asio::steady_timer tick(co_await asio::this_coro::executor);
   auto next_tick = std::chrono::steady_clock::now();  // the first tick comes at once
+  FrameTimings timings;
 
   while (true) {
     if (cells.capture_stop->load()) {
@@ -153,7 +240,22 @@ Task<void> capture_loop(CaptureLoopArgs a) {
       }
     }
 
+    // A viewer that lost its picture (PLI/FIR) gets a key frame even when the
+    // screen is static.
+    if (a.take_key_frame_request && a.take_key_frame_request()) force_keyframe = true;
+    // Nothing drawn since the last grab: nothing to send, unless a key frame is
+    // due. The wait is bounded by a tick so that the cells above are still
+    // looked at.
+    if (!force_keyframe && !co_await a.capturer->wait_for_change(period)) {
+      timings.idle();
+      timings.log_if_due(std::chrono::steady_clock::now());
+      continue;
+    }
+    const auto grab_start = std::chrono::steady_clock::now();
+    // The next grab comes a full tick after this one at the earliest.
+    next_tick = std::max(next_tick, grab_start + period);
     auto frame = co_await a.capturer->next_frame();
+    const auto grabbed = std::chrono::steady_clock::now();
     if (!frame) {
       if (frame.error().kind == platform::CaptureErrorKind::Timeout) {
         // No new image yet: nothing to send, and a static screen is no error.
@@ -163,8 +265,6 @@ Task<void> capture_loop(CaptureLoopArgs a) {
       last_error = frame.error().error;
       ++consecutive_errors;
     } else {
-      // Asked only when there is a picture to make a key frame of.
-      if (a.take_key_frame_request && a.take_key_frame_request()) force_keyframe = true;
       const bool key = force_keyframe;
       auto encoded = co_await run_blocking(
           [&a, &frame, &fitter, key] { return a.encoder->encode(fitted(fitter, *frame), key); });
@@ -173,6 +273,8 @@ Task<void> capture_loop(CaptureLoopArgs a) {
         last_error = encoded.error();
         ++consecutive_errors;
       } else {
+        timings.add(grabbed - grab_start, std::chrono::steady_clock::now() - grabbed);
+        if (encoded->empty()) timings.skipped();
         consecutive_errors = 0;
         force_keyframe = false;
         for (const auto& out : *encoded) {
@@ -187,6 +289,7 @@ Task<void> capture_loop(CaptureLoopArgs a) {
         }
       }
     }
+    timings.log_if_due(std::chrono::steady_clock::now());
     if (consecutive_errors >= kMaxConsecutiveErrors) {
       QLOG_ERROR(kTarget, "consecutive capture errors exceeded threshold; loop exiting",
                  log::field("consecutive_errors", consecutive_errors));

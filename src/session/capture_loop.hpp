@@ -1,6 +1,7 @@
-// The capture-and-encode loop: at a fixed tick it grabs one frame, fits it to
-// the encoder (any screen size: see media/picture_fit.hpp), encodes it and
-// writes every encoded frame as one sample to the session's video track.
+// The capture-and-encode loop: when the screen has changed, at most once per
+// tick, it grabs one frame, fits it to the encoder (any screen size: see
+// media/picture_fit.hpp), encodes it and writes every encoded frame as one
+// sample to the session's video track; a static screen costs no grab.
 // Between frames it carries out a monitor switch (requested_monitor) and a
 // quality-profile change (profile_cell), and makes a frame a key frame when the
 // viewer asks for one; three consecutive errors end it, and an end for any
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "core/runtime.hpp"
 #include "media/encoder.hpp"
@@ -48,10 +50,23 @@ struct CaptureLoopArgs {
   std::uint32_t height = 0;
   std::uint32_t fps = 1;  // the caller raises 0 to 1
   std::uint32_t bitrate_kbps = 0;
+  // Set by prepare_capture: the monitor the capturer opened and the profile
+  // cell's value the encoder was initialised with.
+  struct Prepared {
+    std::uint64_t monitor = 0;
+    std::uint8_t profile = 0;
+  };
+  std::optional<Prepared> prepared;
 };
 
 // The tick: max(1000 / fps, 1) ms from 2 fps up, one second below.
 std::chrono::milliseconds capture_tick(std::uint32_t fps);
+
+// Opens the capturer on the requested monitor and initialises the encoder for
+// its frames, so that the first frame costs only its grab and encode; false
+// when either fails (noted at debug level). The loop does it itself when not
+// yet done.
+Task<bool> prepare_capture(CaptureLoopArgs& args);
 
 // Runs until capture_stop is set or the loop gives up; reports nothing.
 Task<void> capture_loop(CaptureLoopArgs args);

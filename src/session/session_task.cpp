@@ -7,6 +7,10 @@
 #include <optional>
 
 #include "core/cancellation.hpp"
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "core/log.hpp"
 #include "media/encoder.hpp"
 #include "media/peer.hpp"
@@ -60,8 +64,9 @@ struct Session {
   InboundQueue inbound;
   OutboundQueue outbound;
   std::optional<media::SessionPeer> peer;
-  std::unique_ptr<platform::ScreenCapturer> capturer;
-  std::unique_ptr<media::VideoEncoder> encoder;
+  // The capture loop's capturer and encoder, made with the peer and handed to
+  // the loop at the first answer.
+  std::optional<CaptureLoopArgs> video;
   std::shared_ptr<std::atomic<std::uint64_t>> requested_monitor =
       std::make_shared<std::atomic<std::uint64_t>>(0);
   std::optional<JoinHandle> capture_task;
@@ -112,6 +117,7 @@ Task<AgentResult<void>> handle_offer(Session& s, std::string sdp) {
   const std::string& id = s.args.params.session_id;
   QUORIN_CO_TRY_ASSIGN(auto answer, co_await media::answer_offer(s.peer->peer_connection, sdp));
   QUORIN_CO_TRY_VOID(co_await send_signaling(s.outbound, outbound::Answer{id, answer.sdp}));
+  QLOG_DEBUG(kTarget, "answer sent", log::field("session_id", id));
   s.answer_sent->cancel();
   {
     auto& cell = *s.args.handles.state;
@@ -120,11 +126,9 @@ Task<AgentResult<void>> handle_offer(Session& s, std::string sdp) {
   }
   // Only the first answer starts the capture-and-encode loop; later offers
   // renegotiate the same connection.
-  if (s.capturer && s.encoder) {
-    CaptureLoopArgs loop;
-    loop.capturer = std::move(s.capturer);
-    loop.encoder = std::move(s.encoder);
-    loop.cells = CaptureCells{s.args.capture_stop, s.args.profile_cell, s.requested_monitor};
+  if (s.video) {
+    CaptureLoopArgs loop = std::move(*s.video);
+    s.video.reset();
     loop.write_sample = [track = s.peer->video_track](const media::EncodedFrame& frame,
                                                       std::chrono::microseconds duration) {
       return track->write_sample(frame, duration);
@@ -133,11 +137,6 @@ Task<AgentResult<void>> handle_offer(Session& s, std::string sdp) {
     loop.take_key_frame_request = [track = s.peer->video_track] {
       return track->take_key_frame_request();
     };
-    const auto& p = s.args.params;
-    loop.width = p.width;
-    loop.height = p.height;
-    loop.fps = std::max(p.fps, 1u);
-    loop.bitrate_kbps = p.bitrate_kbps;
     s.capture_task.emplace(
         spawn_joinable(co_await asio::this_coro::executor, capture_loop(std::move(loop))));
   }
@@ -216,8 +215,19 @@ Task<AgentResult<bool>> run_session_loop(Session& s) {
     std::lock_guard lock(cell.mutex);
     cell.state.stats_source = std::make_shared<PeerStatsSource>(s.peer->peer_connection);
   }
-  QUORIN_CO_TRY_ASSIGN(s.capturer, platform::make_screen_capturer());
-  QUORIN_CO_TRY_ASSIGN(s.encoder, media::OpenH264Encoder::create());
+  CaptureLoopArgs video;
+  QUORIN_CO_TRY_ASSIGN(video.capturer, platform::make_screen_capturer());
+  QUORIN_CO_TRY_ASSIGN(video.encoder, media::OpenH264Encoder::create());
+  video.cells = CaptureCells{s.args.capture_stop, s.args.profile_cell, s.requested_monitor};
+  video.width = p.width;
+  video.height = p.height;
+  video.fps = std::max(p.fps, 1u);
+  video.bitrate_kbps = p.bitrate_kbps;
+  // Opened and initialised now, while the viewer is still making its offer: the
+  // first frame after the answer then pays only its grab and encode. A failure
+  // is left to the loop, which tries again when it starts.
+  (void)co_await prepare_capture(video);
+  s.video = std::move(video);
   std::shared_ptr<InputSinkSlot> input;
   if (auto sink = platform::make_input_sink(); sink) {
     input = std::make_shared<InputSinkSlot>(ex, std::move(*sink));
@@ -238,6 +248,7 @@ Task<AgentResult<bool>> run_session_loop(Session& s) {
 Task<void> end_session(Session& s, bool ordinary) {
   s.args.capture_stop->store(true);
   if (s.capture_task) co_await s.capture_task->join();
+  if (s.video) (void)co_await s.video->capturer->stop();  // ended before any answer
   if (s.peer) co_await s.peer->peer_connection->close();
   {
     auto& cell = *s.args.handles.state;
@@ -250,9 +261,7 @@ Task<void> end_session(Session& s, bool ordinary) {
   clear_room_records(s.args.handles);
 }
 
-}  // namespace
-
-Task<void> session_task(SessionTaskArgs args) {
+Task<void> run_session(SessionTaskArgs args) {
   Session s(std::move(args), co_await asio::this_coro::executor);
   auto outcome = co_await run_session_loop(s);
   co_await end_session(s, outcome.ok());
@@ -267,6 +276,18 @@ Task<void> session_task(SessionTaskArgs args) {
   st.stop_sender.reset();
   st.capture_stop.reset();
   st.profile_cell.reset();
+}
+
+}  // namespace
+
+Task<void> session_task(SessionTaskArgs args) {
+  co_await run_session(std::move(args));
+#if defined(__GLIBC__)
+  // A session's frames pass through many threads, and glibc keeps what each
+  // thread's arena freed; hand it back once the session's objects are gone, so
+  // that the idle agent is as small as before the session.
+  co_await run_blocking([] { return malloc_trim(0); });
+#endif
 }
 
 }  // namespace quorin::session

@@ -82,7 +82,8 @@ async function main() {
     await waitFor("decoded frames", async () => {
       const v = await page.evaluate(() => window.quorinViewer);
       if (v.state === "failed") throw new Error(v.errors.join("; "));
-      return v.stats.framesDecoded >= 5;
+      // The passive desktop does not change: the agent sends a picture when it does.
+      return v.stats.framesDecoded >= 1;
     }, 60000, 250);
     log("the viewer decodes the screen");
 

@@ -146,6 +146,36 @@ TEST(MediaEncoder, FirstFrameIsAKeyFrameWithoutBeingForced) {
   EXPECT_TRUE(forced->front().is_keyframe);
 }
 
+// Set up ahead of the first frame: that frame is the stream's key frame all the
+// same, a frame of another size still reconfigures, and a size the encoder
+// cannot take is left to the frame that brings it.
+TEST(MediaEncoder, PrepareSetsTheStreamUpAheadOfTheFirstFrame) {
+  auto encoder = started_encoder();
+  ASSERT_TRUE(encoder->prepare(320, 240).ok());
+  ASSERT_TRUE(encoder->prepare(320, 240).ok());  // a second time changes nothing
+  auto f = make_frame(320, 240, 1);
+  auto first = encoder->encode(f.view, false);
+  ASSERT_TRUE(first.ok()) << first.error().display();
+  ASSERT_EQ(first->size(), 1u);
+  EXPECT_TRUE(first->front().is_keyframe);
+  Decoder decoder;
+  EXPECT_EQ(decoder.decode(first->front()), std::make_pair(320, 240));
+
+  auto g = make_frame(640, 480, 2);
+  auto resized = encoder->encode(g.view, false);
+  ASSERT_TRUE(resized.ok()) << resized.error().display();
+  ASSERT_EQ(resized->size(), 1u);
+  EXPECT_TRUE(resized->front().is_keyframe);
+  EXPECT_EQ(decoder.decode(resized->front()), std::make_pair(640, 480));
+
+  auto odd = started_encoder();
+  EXPECT_TRUE(odd->prepare(321, 240).ok());
+  auto h = make_frame(321, 240, 3);
+  auto refused = odd->encode(h.view, false);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().display().find("even dimensions"), std::string::npos);
+}
+
 TEST(MediaEncoder, SizeChangeReconfiguresAndStartsWithAKeyFrame) {
   auto encoder = started_encoder();
   Decoder decoder;

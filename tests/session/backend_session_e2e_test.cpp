@@ -16,6 +16,7 @@
 #include "session/session_poll.hpp"
 #include "session/session_task.hpp"
 #include "support/log_capture.hpp"
+#include "support/screen_ticker.hpp"
 #include "support/xvfb.hpp"
 #include "test_backend_fixture.hpp"
 #include "x11_test_client.hpp"
@@ -69,6 +70,9 @@ class BackendSessionTest : public ::testing::Test {
     xvfb_->export_display();
     ASSERT_TRUE(xvfb_->fill(0, 0, 1920, 1080, kMonitorA));
     ASSERT_TRUE(xvfb_->fill(1920, 0, 1920, 1080, kMonitorB));
+    auto ticker = quorin::testing::start_screen_ticker(xvfb_->display());
+    ASSERT_TRUE(ticker) << "the screen ticker did not start";
+    ticker_.emplace(std::move(*ticker));
 
     rt_ = std::make_unique<Runtime>(4, 8);
     manager_.emplace(SessionManager::create(rt_->executor(), session_task));
@@ -162,6 +166,7 @@ class BackendSessionTest : public ::testing::Test {
   quorin::testing::LogCapture logs_;
   std::unique_ptr<quorin::testing::TestBackend> backend_;
   std::unique_ptr<quorin::testing::Xvfb> xvfb_;
+  std::optional<quorin::testing::Subprocess> ticker_;  // keeps frames coming
   std::unique_ptr<Runtime> rt_;
   std::optional<SessionManager> manager_;
 };

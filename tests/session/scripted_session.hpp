@@ -18,6 +18,7 @@
 #include "session/session_task.hpp"
 #include "session/ws_peer.hpp"
 #include "support/log_capture.hpp"
+#include "support/screen_ticker.hpp"
 #include "support/xvfb.hpp"
 
 namespace quorin::session::testing {
@@ -31,6 +32,9 @@ class ScriptedSessionTest : public WsPeerTest {
     xvfb_ = quorin::testing::Xvfb::start(screen());
     ASSERT_TRUE(xvfb_) << quorin::testing::Xvfb::last_error();
     xvfb_->export_display();
+    auto ticker = quorin::testing::start_screen_ticker(xvfb_->display());
+    ASSERT_TRUE(ticker) << "the screen ticker did not start";
+    ticker_.emplace(std::move(*ticker));
     rt_ = std::make_unique<Runtime>(4, 8);
     manager_.emplace(SessionManager::create(rt_->executor(), session_task));
   }
@@ -88,6 +92,7 @@ class ScriptedSessionTest : public WsPeerTest {
 
   quorin::testing::LogCapture logs_;
   std::unique_ptr<quorin::testing::Xvfb> xvfb_;
+  std::optional<quorin::testing::Subprocess> ticker_;  // keeps frames coming
   std::unique_ptr<Runtime> rt_;
   std::optional<SessionManager> manager_;
   std::atomic<int> answers_{0};

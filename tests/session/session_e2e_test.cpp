@@ -122,5 +122,41 @@ TEST_F(SessionEndToEndTest, ViewerDecodesTheAgentsScreenThroughTheSignalingRoom)
   EXPECT_FALSE(manager_->handles().state->state.stats_source);  // removed with the session
 }
 
+// The capturer is open and the encoder initialised for the screen's frames
+// before the answer goes out, so the first frame after it pays only its grab
+// and encode; the capture loop then starts nothing a second time.
+TEST_F(SessionEndToEndTest, TheCapturerAndEncoderAreReadyBeforeTheAnswer) {
+  const SessionParams p = room_session("e2e-ready");
+  auto started = rt_->block_on(manager_->start(p));
+  ASSERT_TRUE(started.ok()) << started.error().display();
+  ASSERT_EQ(expect_line("RECV"), R"(RECV {"type":"register_device","sessionId":"e2e-ready"})");
+
+  auto viewer = Viewer::start({"--frames", "5"});
+  ASSERT_TRUE(viewer);
+  auto offer = viewer->next({"offer"}, 30s);
+  ASSERT_TRUE(offer && offer->sdp) << viewer->stderr_text();
+  relay_to(*viewer);
+  offer_from_viewer("e2e-ready", *offer->sdp);
+  auto frames = viewer->next({"frames"}, 45s);
+  ASSERT_TRUE(frames) << viewer->stderr_text();
+
+  const auto lines = logs_.lines();
+  const auto index_of = [&lines](std::string_view needle) -> std::optional<std::size_t> {
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].find(needle) != std::string::npos) return i;
+    }
+    return std::nullopt;
+  };
+  const auto ready = index_of("capture and encoder ready");
+  const auto answered = index_of("answer sent");
+  ASSERT_TRUE(ready) << "no readiness line";
+  ASSERT_TRUE(answered) << "no answer line";
+  EXPECT_LT(*ready, *answered);
+  EXPECT_NE(lines[*ready].find("width=1280"), std::string::npos) << lines[*ready];
+  EXPECT_NE(lines[*ready].find("height=720"), std::string::npos) << lines[*ready];
+  EXPECT_EQ(logs_.count({"capture and encoder ready"}), 1u);
+  EXPECT_EQ(logs_.count({"capture not ready before the answer"}), 0u);
+}
+
 }  // namespace
 }  // namespace quorin::session

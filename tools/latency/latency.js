@@ -2,9 +2,12 @@
 // Glass-to-glass latency of the agent's picture in Chromium: marker.py paints
 // the wall-clock time as blocks on the X screen, the browser reads it back from
 // every decoded frame it presents, and the difference to the moment the frame
-// is due on the browser's screen is the latency. Also reports the time from
-// the viewer's offer to the first decoded frame, the received frame rate and
-// the device's CPU use, for each screen size.
+// is due on the browser's screen is the latency; the time to the moment its
+// last packet arrived is the agent's part of it. Also reports, for each screen
+// size, the phases from the viewer's offer to the first frame presented, the
+// received frame rate, the device's CPU use, the agent's resident memory before,
+// during and after the session, and the capture loop's own grab and encode
+// times (its debug summaries in the agent's log).
 //
 //   node tools/latency/latency.js --device-binary PATH [--device agent|standin]
 //        [--sizes 1280x720,1920x1080] [--seconds 20]
@@ -35,6 +38,67 @@ function options() {
     sizes: value("--sizes", "1280x720,1920x1080").split(",").map((s) => s.split("x").map(Number)),
     seconds: Number(value("--seconds", "20")),
   };
+}
+
+// The agent's own process among `pid` and its descendants (dbus-run-session wraps it).
+function agentPid(pid) {
+  const visit = (p) => {
+    let comm = "";
+    try { comm = fs.readFileSync(`/proc/${p}/comm`, "utf8").trim(); } catch (_) { return null; }
+    if (comm === "quorin-agent") return p;
+    for (const task of fs.readdirSync(`/proc/${p}/task`)) {
+      let children = "";
+      try { children = fs.readFileSync(`/proc/${p}/task/${task}/children`, "utf8"); } catch (_) { /* gone */ }
+      for (const c of children.split(" ").filter(Boolean)) {
+        const found = visit(Number(c));
+        if (found) return found;
+      }
+    }
+    return null;
+  };
+  return visit(pid);
+}
+
+// Resident memory of one process in MB.
+function rssMb(pid) {
+  if (!pid) return NaN;
+  try {
+    const m = /VmRSS:\s+(\d+) kB/.exec(fs.readFileSync(`/proc/${pid}/status`, "utf8"));
+    return m ? Number(m[1]) / 1024 : NaN;
+  } catch (_) {
+    return NaN;
+  }
+}
+
+// The capture loop's timing summaries ("capture timings" at debug level) in the
+// agent's log: the medians over the summaries of the measured window.
+function captureTimings(logPath, fromIndex) {
+  let text = "";
+  try { text = fs.readFileSync(logPath, "utf8"); } catch (_) { return null; }
+  const lines = text.split("\n").slice(fromIndex).filter((l) => l.includes("capture timings"));
+  if (!lines.length) return null;
+  const field = (line, name) => {
+    const m = new RegExp(`\\b${name}=(\\d+)`).exec(line);
+    return m ? Number(m[1]) : NaN;
+  };
+  const median = (name) => {
+    const v = lines.map((l) => field(l, name)).filter(Number.isFinite).sort((a, b) => a - b);
+    return v.length ? v[Math.floor(v.length / 2)] : NaN;
+  };
+  const sum = (name) => lines.map((l) => field(l, name)).filter(Number.isFinite).reduce((a, b) => a + b, 0);
+  return {
+    summaries: lines.length,
+    frames: sum("frames"),
+    skipped: sum("skipped"),
+    grabP50: median("grab_us_p50") / 1000,
+    grabP90: median("grab_us_p90") / 1000,
+    encodeP50: median("encode_us_p50") / 1000,
+    encodeP90: median("encode_us_p90") / 1000,
+  };
+}
+
+function logLineCount(logPath) {
+  try { return fs.readFileSync(logPath, "utf8").split("\n").length - 1; } catch (_) { return 0; }
 }
 
 // CPU seconds (user + system) of a process and its descendants, dbus-daemon aside.
@@ -76,6 +140,7 @@ function readMarker({ seconds, marker, screenWidth }) {
   canvas.height = sh;
   const ctx = canvas.getContext("2d", { willReadFrequently: true });
   const latencies = [];
+  const agentPart = [];
   let rejected = 0;
   let presented = 0;
   const check = (t) => ((((t >>> 24) & 255) + ((t >>> 16) & 255) + ((t >>> 8) & 255) + (t & 255)) & 255) ^ 0xa5;
@@ -101,11 +166,19 @@ function readMarker({ seconds, marker, screenWidth }) {
       } else {
         const shown = performance.timeOrigin + meta.expectedDisplayTime;
         const latency = ((Math.floor(shown) % 2 ** 32) - time + 2 ** 32) % 2 ** 32;
-        if (latency < 10000) latencies.push(latency + (shown % 1));
-        else rejected++;
+        if (latency < 10000) {
+          latencies.push(latency + (shown % 1));
+          // receiveTime: the last packet of the frame arrived (WebRTC sources).
+          if (meta.receiveTime !== undefined) {
+            const received = performance.timeOrigin + meta.receiveTime;
+            agentPart.push(((Math.floor(received) % 2 ** 32) - time + 2 ** 32) % 2 ** 32 + (received % 1));
+          }
+        } else {
+          rejected++;
+        }
       }
       if (performance.now() < end) v.requestVideoFrameCallback(onFrame);
-      else resolve({ latencies, rejected, presented });
+      else resolve({ latencies, agentPart, rejected, presented });
     };
     v.requestVideoFrameCallback(onFrame);
   });
@@ -117,7 +190,12 @@ async function measure(opts, width, height) {
     { env: { ...process.env, DISPLAY: display } });
   await new Promise((resolve) => marker.stdout.once("data", resolve));
   const backend = await stack.startBackend();
-  const device = await stack.startDevice(opts.device, opts.binary, display, backend);
+  const debugLog = opts.device === "agent" ? { QUORIN_LOG: "info,quorin_agent::session::manager=debug" } : {};
+  const device = await stack.startDevice(opts.device, opts.binary, display, backend, debugLog);
+  const logPath = device.process.logFile.path;
+  const agent = opts.device === "agent" ? agentPid(device.process.pid) : device.process.pid;
+  await sleep(2000);  // past the start-up warm-up
+  const rssIdle = rssMb(agent);
   const password = crypto.randomBytes(9).toString("base64url");
   await stack.control(backend, "POST", "/viewer/unattended-password", { quorinId: device.quorinId, password });
   const browser = await stack.launchChromium({ spki: backend.spki, hideLocalIps: true });
@@ -134,15 +212,38 @@ async function measure(opts, width, height) {
     await sleep(3000);  // past the start-up burst and the first bandwidth estimate
 
     const before = await page.evaluate(() => window.quorinViewer.inbound);
+    const logFrom = logLineCount(logPath);
     const cpuBefore = cpuSeconds(device.process.pid);
     const t0 = Date.now();
     const result = await page.evaluate(readMarker, { seconds: opts.seconds, marker: MARKER, screenWidth: width });
     const elapsed = (Date.now() - t0) / 1000;
     const cpu = (cpuSeconds(device.process.pid) - cpuBefore) / elapsed;
+    const rssSession = rssMb(agent);
     await sleep(1100);  // one more statistics round
     const after = await page.evaluate(() => window.quorinViewer.inbound);
+    const timings = captureTimings(logPath, logFrom);
+
+    // The same session on a screen that does not change: the marker stops.
+    marker.kill("SIGTERM");
+    await sleep(1500);
+    const cpuStaticFrom = cpuSeconds(device.process.pid);
+    await sleep(5000);
+    const cpuStatic = (cpuSeconds(device.process.pid) - cpuStaticFrom) / 5;
+
+    // The session ends; the agent should give its memory back.
+    await page.click("#disconnectButton");
+    await waitFor("the agent to be idle", async () => {
+      const state = await page.evaluate(() => window.quorinViewer.state);
+      return state !== "connected" ? state : null;
+    }, 20000, 100);
+    await sleep(5000);
+    const rssAfter = rssMb(agent);
+    const cpuIdleFrom = cpuSeconds(device.process.pid);
+    await sleep(5000);
+    const cpuIdle = (cpuSeconds(device.process.pid) - cpuIdleFrom) / 5;
 
     const sorted = result.latencies.slice().sort((a, b) => a - b);
+    const agentSorted = result.agentPart.slice().sort((a, b) => a - b);
     return {
       size: `${width}x${height}`,
       decoded: `${after.frameWidth}x${after.frameHeight}`,
@@ -151,11 +252,22 @@ async function measure(opts, width, height) {
       samples: sorted.length,
       rejected: result.rejected,
       offerToFirstFrame: first.firstFrameMs,
+      offerToAnswer: first.answerMs,
+      answerToConnected: first.connectedMs !== null ? first.connectedMs - first.answerMs : NaN,
+      connectedToFirstFrame: first.connectedMs !== null ? first.firstFrameMs - first.connectedMs : NaN,
       answerToFirstFrame: first.firstFrameMs - first.answerMs,
+      agentP50: percentile(agentSorted, 50),
+      agentP95: percentile(agentSorted, 95),
       fps: (after.framesDecoded - before.framesDecoded) / ((after.timestamp - before.timestamp) / 1000),
       presentedFps: result.presented / elapsed,
       kbps: (8 * (after.bytesReceived - before.bytesReceived)) / (after.timestamp - before.timestamp),
       cpu: cpu * 100,
+      cpuStatic: cpuStatic * 100,
+      cpuIdleAfter: cpuIdle * 100,
+      rssIdle,
+      rssSession,
+      rssAfter,
+      timings,
     };
   } finally {
     await browser.close().catch(() => {});
@@ -176,13 +288,32 @@ async function main() {
   }
   const f = (x, d = 1) => (Number.isFinite(x) ? x.toFixed(d) : "n/a");
   console.log("");
-  console.log("screen     decoded    g2g p50  g2g p95  samples  rejected  offer->1st frame  answer->1st frame  fps    kbit/s  device CPU");
+  console.log("screen     decoded    g2g p50  g2g p95  agent p50  agent p95  samples  rejected  fps    kbit/s  device CPU");
   for (const r of rows) {
     console.log(`${r.size.padEnd(10)} ${r.decoded.padEnd(10)} ${f(r.p50).padStart(6)} ms ${f(r.p95).padStart(6)} ms ` +
-      `${String(r.samples).padStart(8)} ${String(r.rejected).padStart(9)} ${String(r.offerToFirstFrame).padStart(13)} ms ` +
-      `${String(r.answerToFirstFrame).padStart(15)} ms ${f(r.fps).padStart(6)} ${f(r.kbps, 0).padStart(7)} ${f(r.cpu).padStart(8)} %`);
+      `${f(r.agentP50).padStart(6)} ms ${f(r.agentP95).padStart(6)} ms ` +
+      `${String(r.samples).padStart(8)} ${String(r.rejected).padStart(9)} ${f(r.fps).padStart(6)} ${f(r.kbps, 0).padStart(7)} ${f(r.cpu).padStart(8)} %`);
   }
-  console.log("(device CPU: percent of one core, the device process and its children; g2g: wall-clock time painted on the X screen to the moment Chromium expects to show the frame)");
+  console.log("");
+  console.log("screen     offer->answer  answer->connected  connected->1st frame  offer->1st frame presented");
+  for (const r of rows) {
+    console.log(`${r.size.padEnd(10)} ${f(r.offerToAnswer, 0).padStart(10)} ms ${f(r.answerToConnected, 0).padStart(15)} ms ` +
+      `${f(r.connectedToFirstFrame, 0).padStart(18)} ms ${f(r.offerToFirstFrame, 0).padStart(24)} ms`);
+  }
+  console.log("");
+  console.log("screen     agent RSS idle  in session  after   CPU static screen  idle CPU after  capture loop: frames skipped grab p50/p90   encode p50/p90");
+  for (const r of rows) {
+    const t = r.timings;
+    const loop = t
+      ? `${String(t.frames).padStart(6)} ${String(t.skipped).padStart(7)} ${f(t.grabP50, 2)}/${f(t.grabP90, 2)} ms  ${f(t.encodeP50, 2)}/${f(t.encodeP90, 2)} ms`
+      : "n/a";
+    console.log(`${r.size.padEnd(10)} ${f(r.rssIdle, 0).padStart(10)} MB ${f(r.rssSession, 0).padStart(8)} MB ${f(r.rssAfter, 0).padStart(5)} MB ` +
+      `${f(r.cpuStatic).padStart(14)} %  ${f(r.cpuIdleAfter).padStart(11)} %     ${loop}`);
+  }
+  console.log("(device CPU: percent of one core, the device process and its children; g2g: wall-clock time painted on the X screen to the moment " +
+    "Chromium expects to show the frame; agent: to the moment the frame's last packet arrived; RSS: the agent process alone; " +
+    "CPU static screen: the session goes on after the marker stopped; idle CPU after: once the session ended; " +
+    "capture loop: medians of its 5-s summaries in the measured window, encode includes the colour conversion)");
 }
 
 main().then(() => process.exit(0), (e) => {

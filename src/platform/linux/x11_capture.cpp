@@ -1,14 +1,21 @@
 // Screen capture on X11: one private display connection per capturer, the
-// monitor's rectangle of the root window copied through a MIT-SHM segment (a
-// plain GetImage when the server has no MIT-SHM), then once into the frame's
-// own buffer.
+// monitor's rectangle of the root window copied by the server into a MIT-SHM
+// segment kept for as long as the monitor is open (a plain GetImage when the
+// server has no MIT-SHM); the frame points into it. With the DAMAGE extension
+// the capturer knows when the screen has not changed since the last grab.
 #include <fmt/format.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <xcb/damage.h>
 #include <xcb/shm.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 
@@ -19,6 +26,7 @@
 namespace quorin::platform {
 namespace {
 
+using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
 // How often a grabber checks that its monitor still has the same rectangle.
@@ -173,7 +181,15 @@ class Grabber {
       }
     }
     const std::size_t size = std::size_t{stride_} * rect_.height;
-    auto buffer = std::make_shared_for_overwrite<std::uint8_t[]>(size);
+    // The damage so far is cleared before the image is taken: drawing from
+    // here on is reported again, since this grab may miss it. What is queued
+    // already was drawn before the grab.
+    if (damage_ != XCB_NONE) {
+      while (xcb_generic_event_t* event = xcb_poll_for_queued_event(conn_.get())) std::free(event);
+      xcb_damage_subtract(conn_.get(), damage_, XCB_NONE, XCB_NONE);
+      changed_ = false;
+    }
+    const std::uint8_t* pixels = nullptr;
     if (shm_) {
       xcb_generic_error_t* raw = nullptr;
       x11::Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
@@ -194,8 +210,9 @@ class Grabber {
         return fail(CaptureError::failed(AgentError::internal(
             fmt::format("ShmGetImage returned {} bytes, expected {}", reply->size, size))));
       }
-      std::memcpy(buffer.get(), shm_->data(), size);
+      pixels = shm_->data();
     } else {
+      image_.reset();
       xcb_generic_error_t* raw = nullptr;
       x11::Reply<xcb_get_image_reply_t> reply(xcb_get_image_reply(
           conn_.get(),
@@ -215,11 +232,15 @@ class Grabber {
         return fail(CaptureError::failed(AgentError::internal(
             fmt::format("GetImage returned {} bytes, expected {}", length, size))));
       }
-      std::memcpy(buffer.get(), xcb_get_image_data(reply.get()), size);
+      pixels = xcb_get_image_data(reply.get());
+      image_ = std::move(reply);
     }
+    // The bytes stay where the server put them until the next grab: a
+    // non-owning pointer, as the capture interface allows.
     CapturedFrame frame;
     frame.timestamp_us = micros_since(start);
-    frame.data = FrameBytes{std::move(buffer), size};
+    frame.data =
+        FrameBytes{std::shared_ptr<const std::uint8_t[]>(std::shared_ptr<void>(), pixels), size};
     frame.width = rect_.width;
     frame.height = rect_.height;
     frame.stride = stride_;
@@ -227,6 +248,21 @@ class Grabber {
   }
 
   bool broken() const { return conn_.broken(); }
+  FrameSize size() const { return {rect_.width, rect_.height}; }
+  bool tracks_damage() const { return damage_ != XCB_NONE; }
+  int fd() const { return xcb_get_file_descriptor(conn_.get()); }
+
+  // Reads the events that have arrived without blocking; true when the screen
+  // was drawn on since the last grab (or the connection broke: the grab says how).
+  bool poll_changed() {
+    while (true) {
+      xcb_generic_event_t* event = xcb_poll_for_event(conn_.get());
+      if (event == nullptr) break;
+      if ((event->response_type & 0x7f) == damage_event_) changed_ = true;
+      std::free(event);
+    }
+    return changed_ || conn_.broken();
+  }
 
  private:
   Grabber(x11::Connection conn, std::uint64_t index) : conn_(std::move(conn)), index_(index) {}
@@ -241,8 +277,25 @@ class Grabber {
       // A server that cannot reach our memory (another host) still answers GetImage.
       if (segment) shm_ = std::move(*segment);
     }
+    track_damage();
     if (conn_.broken()) return fail(AgentError::internal(conn_.broken_text()));
     return {};
+  }
+
+  // Without DAMAGE every wait reports a change, and the caller grabs at each tick.
+  void track_damage() {
+    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(conn_.get(), &xcb_damage_id);
+    if (ext == nullptr || ext->present == 0) return;
+    x11::Reply<xcb_damage_query_version_reply_t> version(xcb_damage_query_version_reply(
+        conn_.get(), xcb_damage_query_version(conn_.get(), 1, 1), nullptr));
+    if (!version) return;
+    const xcb_damage_damage_t damage = xcb_generate_id(conn_.get());
+    x11::ErrorPtr error(xcb_request_check(
+        conn_.get(), xcb_damage_create_checked(conn_.get(), damage, conn_.root(),
+                                               XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY)));
+    if (error) return;
+    damage_ = damage;
+    damage_event_ = static_cast<std::uint8_t>(ext->first_event + XCB_DAMAGE_NOTIFY);
   }
 
   CaptureError lost() const {
@@ -253,8 +306,12 @@ class Grabber {
   std::uint64_t index_;
   MonitorRect rect_;
   std::uint32_t stride_ = 0;
-  std::unique_ptr<ShmSegment> shm_;  // declared after conn_: detached before the disconnect
+  std::unique_ptr<ShmSegment> shm_;          // declared after conn_: detached before the disconnect
+  x11::Reply<xcb_get_image_reply_t> image_;  // the last frame without MIT-SHM
   Clock::time_point next_geometry_check_;
+  xcb_damage_damage_t damage_ = XCB_NONE;  // goes with the connection
+  std::uint8_t damage_event_ = 0;
+  bool changed_ = true;
 };
 
 class X11Capturer final : public ScreenCapturer {
@@ -300,6 +357,37 @@ class X11Capturer final : public ScreenCapturer {
     });
     grabber_.reset(outcome.grabber);
     co_return std::move(outcome.frame);
+  }
+
+  std::optional<FrameSize> frame_size() const override {
+    if (!grabber_) return std::nullopt;
+    return grabber_->size();
+  }
+
+  Task<bool> wait_for_change(Clock::duration limit) override {
+    if (!grabber_ || !grabber_->tracks_damage()) co_return true;
+    if (grabber_->poll_changed()) co_return true;
+    // The connection is idle between grabs: its socket becomes readable when
+    // the server reports damage. The descriptor stays the connection's.
+    auto ex = co_await asio::this_coro::executor;
+    struct Borrowed {
+      asio::posix::stream_descriptor descriptor;
+      ~Borrowed() { descriptor.release(); }
+    } borrowed{asio::posix::stream_descriptor(ex, grabber_->fd())};
+    auto& socket = borrowed.descriptor;
+    asio::steady_timer timer(ex, limit);
+    const auto deadline = Clock::now() + limit;
+    bool changed = false;
+    while (!changed && Clock::now() < deadline) {
+      boost::system::error_code ec;
+      timer.expires_at(deadline);
+      auto woke = co_await (socket.async_wait(asio::posix::stream_descriptor::wait_read,
+                                              asio::redirect_error(asio::use_awaitable, ec)) ||
+                            timer.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
+      changed = grabber_->poll_changed();
+      if (woke.index() == 1) break;
+    }
+    co_return changed;
   }
 
   Task<AgentResult<void>> stop() override {

@@ -16,6 +16,7 @@ const viewer = {
   remoteClipboard: [],
   offerAt: null,         // performance.now() when the offer was made
   answerMs: null,        // from the offer to the device's answer
+  connectedMs: null,     // from the offer to the connection's "connected" state
   firstFrameMs: null,    // from the offer to the first decoded frame
   stats: { framesDecoded: 0, frameWidth: 0, frameHeight: 0, fps: 0 },
   path: null,            // the selected ICE candidate pair
@@ -179,6 +180,7 @@ async function startPeer(session) {
   };
   pc.onconnectionstatechange = () => {
     if (pc.connectionState === "connected") {
+      if (viewer.connectedMs === null) viewer.connectedMs = Math.round(performance.now() - viewer.offerAt);
       setState("connected");
       setStatus("Connected. Click the picture to control the remote computer.");
     } else if (pc.connectionState === "failed") {
@@ -448,6 +450,7 @@ $("connectForm").addEventListener("submit", (event) => {
   viewer.candidatesGathered = 0;
   viewer.firstFrameMs = null;
   viewer.answerMs = null;
+  viewer.connectedMs = null;
   connect(address, $("password").value).catch((e) => fail(e.message));
 });
 

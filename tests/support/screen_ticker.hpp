@@ -1,0 +1,28 @@
+// A screen that keeps changing, for tests that count a steady stream of frames:
+// the agent sends a picture only when the screen changed, so a static test
+// screen would give one frame. Paints a small square in the bottom-right corner
+// (screen_ticker.py); the square stops with the object.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "support/subprocess.hpp"
+
+namespace quorin::testing {
+
+// Starts the ticker on `display` and waits until it paints; nullopt when it
+// could not start. Needs QUORIN_SOURCE_DIR (defined for every test target).
+inline std::optional<Subprocess> start_screen_ticker(const std::string& display) {
+  Subprocess::Options options;
+  options.argv = {"/usr/bin/python3",
+                  std::string(QUORIN_SOURCE_DIR) + "/tests/support/screen_ticker.py"};
+  options.env["DISPLAY"] = display;
+  auto ticker = Subprocess::start(options);
+  if (!ticker) return std::nullopt;
+  auto ready = ticker->read_line(std::chrono::seconds(20));
+  if (!ready || ready->find("ready") == std::string::npos) return std::nullopt;
+  return ticker;
+}
+
+}  // namespace quorin::testing

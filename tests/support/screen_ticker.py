@@ -1,0 +1,44 @@
+#!/usr/bin/python3
+"""Keeps an X screen changing for tests that count a steady stream of frames:
+a 16x16 square in the bottom-right corner of the root window flips between two
+colours every --period-ms. Prints {"type": "ready"} once painting.
+
+Run with Debian's /usr/bin/python3 (python3-xlib) with DISPLAY set.
+"""
+
+import argparse
+import json
+import sys
+import time
+
+from Xlib import X, display
+
+SIZE = 16
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--period-ms", type=float, default=15.0)
+    args = parser.parse_args()
+    d = display.Display()
+    screen = d.screen()
+    root = screen.root
+    geometry = root.get_geometry()
+    x = geometry.width - SIZE
+    y = geometry.height - SIZE
+    gcs = [root.create_gc(foreground=colour, subwindow_mode=X.IncludeInferiors)
+           for colour in (0x101010, 0xf0f0f0)]
+    print(json.dumps({"type": "ready"}), flush=True)
+    n = 0
+    while True:
+        root.fill_rectangle(gcs[n % 2], x, y, SIZE, SIZE)
+        d.sync()
+        n += 1
+        time.sleep(args.period_ms / 1000.0)
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except KeyboardInterrupt:
+        sys.exit(0)
