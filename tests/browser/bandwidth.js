@@ -113,7 +113,8 @@ async function startBackend() {
   return {
     process: backend,
     base: `https://${AGENT_IP}:${field(ready, "https_port")}`,
-    control: `http://${AGENT_IP}:${field(ready, "control_port")}`,
+    control: `http://127.0.0.1:${field(ready, "control_port")}`,
+    controlToken: field(ready, "control_token"),
     ca: path.join(dir, "ca.pem"),
     spki: field(dev, "spki"),
   };

@@ -293,7 +293,9 @@ async function startViewerNetns() {
   };
   const moved = spawnSync("ip", ["link", "set", "v1", "netns", String(holder.pid)], { encoding: "utf8" });
   if (moved.status !== 0) throw new Error(`moving v1: ${moved.stderr}`);
-  run("ip link set lo up; ip addr add 192.0.2.60/24 dev v1; ip link set v1 up");
+  // A default route: without one Chromium finds no interface to gather on.
+  run("ip link set lo up; ip addr add 192.0.2.60/24 dev v1; ip link set v1 up; " +
+    "ip route add default via 192.0.2.50 dev v1");
   const chromium = path.join(tempDir(), "chromium-viewer-netns");
   fs.writeFileSync(chromium, `#!/bin/sh\nexec nsenter --net=${nsPath} ${CHROMIUM} "$@"\n`, { mode: 0o755 });
   return {
@@ -301,7 +303,8 @@ async function startViewerNetns() {
     address: "192.0.2.60",
     run,
     linkDown: () => run("ip link set v1 down"),
-    linkUp: () => run("ip link set v1 up"),
+    // The kernel drops the default route with the link; it comes back with it.
+    linkUp: () => run("ip link set v1 up; ip route replace default via 192.0.2.50 dev v1"),
     // Everything towards the viewer dropped (a token bucket smaller than any
     // packet), or passed again. A link that is down would hold the packets in
     // the neighbour queue instead and deliver them late but whole.

@@ -35,8 +35,13 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 POLL = "/api/agent/sessions/poll"
 
 
+CONTROL_TOKEN = ""
+
+
 def control(port, path):
-    with urllib.request.urlopen(f"http://127.0.0.1:{port}{path}", timeout=10) as r:
+    request = urllib.request.Request(f"http://127.0.0.1:{port}{path}",
+                                     headers={"Authorization": f"Bearer {CONTROL_TOKEN}"})
+    with urllib.request.urlopen(request, timeout=10) as r:
         return json.loads(r.read().decode())
 
 
@@ -68,6 +73,8 @@ def main():
             sys.exit(f"poll_idle: the backend did not start: {ready!r}")
         base = f"https://127.0.0.1:{ports['https_port']}"
         control_port = int(ports["control_port"])
+        global CONTROL_TOKEN
+        CONTROL_TOKEN = re.search(r"control_token=(\S+)", ready).group(1)
 
         read_fd, write_fd = os.pipe()
         xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0",

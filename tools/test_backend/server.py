@@ -93,7 +93,8 @@ async def main():
         control.build_app(state, f"https://{args.host}:{https_port}", signaling, control_token),
         access_log=None)
     await control_runner.setup()
-    control_site = web.TCPSite(control_runner, args.host, args.control_port)
+    # Test control stays on loopback whatever address the API serves on.
+    control_site = web.TCPSite(control_runner, "127.0.0.1", args.control_port)
     await control_site.start()
     control_port = control_site._server.sockets[0].getsockname()[1]
 
