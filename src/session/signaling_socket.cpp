@@ -3,8 +3,10 @@
 #include <openssl/ssl.h>
 
 #include <fmt/format.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
@@ -14,6 +16,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include <memory>
 #include <variant>
 
 #include "backend/tls_roots.hpp"
@@ -247,6 +250,27 @@ Task<Result<std::shared_ptr<SignalingSocket>, std::string>> connect_unbounded(St
       std::make_shared<BeastSocket<TlsWs>>(strand, std::move(ws), std::move(*ctx)));
 }
 
+// Runs `task` on `strand` and awaits it here; a cancellation of this await is
+// passed on to the task on its strand. co_spawn(strand, task, use_awaitable)
+// does the same, but Boost 1.81 hands the strand a pointer into this side's
+// cancellation slot, which is gone when the task ends while the hand-over is
+// still queued (a crash when a time-out and the connection end together).
+// Here both sides own the signal.
+template <class T>
+Task<T> run_on_strand(Strand strand, Task<T> task) {
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  asio::cancellation_slot outer = (co_await asio::this_coro::cancellation_state).slot();
+  if (outer.is_connected()) {
+    outer.assign([signal, strand](asio::cancellation_type type) {
+      asio::post(strand, [signal, type] { signal->emit(type); });
+    });
+  }
+  T result = co_await asio::co_spawn(
+      strand, std::move(task), asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
+  if (outer.is_connected()) outer.clear();
+  co_return result;
+}
+
 }  // namespace
 
 Task<Result<std::shared_ptr<SignalingSocket>, std::string>> connect_signaling(
@@ -258,9 +282,8 @@ Task<Result<std::shared_ptr<SignalingSocket>, std::string>> connect_signaling(
   asio::steady_timer timer(strand, limit);
   // Whichever finishes first wins; the other is cancelled (a half-open socket
   // is closed with the cancelled operation's frame).
-  auto outcome = co_await (
-      asio::co_spawn(strand, connect_unbounded(strand, std::move(*target)), asio::use_awaitable) ||
-      timer.async_wait(asio::use_awaitable));
+  auto outcome = co_await (run_on_strand(strand, connect_unbounded(strand, std::move(*target))) ||
+                           timer.async_wait(asio::use_awaitable));
   if (outcome.index() == 1) {
     co_return fail(fmt::format("connection timed out after {} s",
                                std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
