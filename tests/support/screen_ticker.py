@@ -11,15 +11,12 @@ import json
 import sys
 import time
 
-from Xlib import X, display
+from Xlib import X, display, error
 
 SIZE = 16
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--period-ms", type=float, default=15.0)
-    args = parser.parse_args()
+def paint(period_ms, state):
     d = display.Display()
     screen = d.screen()
     root = screen.root
@@ -28,13 +25,30 @@ def main():
     y = geometry.height - SIZE
     gcs = [root.create_gc(foreground=colour, subwindow_mode=X.IncludeInferiors)
            for colour in (0x101010, 0xf0f0f0)]
-    print(json.dumps({"type": "ready"}), flush=True)
+    if not state["announced"]:
+        print(json.dumps({"type": "ready"}), flush=True)
+        state["announced"] = True
     n = 0
     while True:
         root.fill_rectangle(gcs[n % 2], x, y, SIZE, SIZE)
         d.sync()
         n += 1
-        time.sleep(args.period_ms / 1000.0)
+        time.sleep(period_ms / 1000.0)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--period-ms", type=float, default=15.0)
+    args = parser.parse_args()
+    # An X server without -noreset resets when its last client leaves, and
+    # drops whoever connected during the reset: connect again.
+    state = {"announced": False}
+    for _ in range(50):
+        try:
+            paint(args.period_ms, state)
+        except (ConnectionError, error.ConnectionClosedError, error.DisplayError):
+            time.sleep(0.1)
+    sys.exit("screen_ticker: the X server keeps closing the connection")
 
 
 if __name__ == "__main__":
