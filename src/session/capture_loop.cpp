@@ -183,6 +183,9 @@ Task<void> capture_loop(CaptureLoopArgs a) {
   const auto sample_duration = std::chrono::microseconds(1'000'000 / std::max(a.fps, 1u));
   std::uint32_t consecutive_errors = 0;
   bool force_keyframe = true;
+  // The rate control skipped the last picture: what it showed has not reached
+  // the viewer, so the next tick grabs again even when nothing was drawn since.
+  bool unsent_change = false;
   std::uint8_t last_profile = a.prepared->profile;
   media::PictureFitter fitter;
   bool streamed = false;                 // a sample went out
@@ -246,7 +249,7 @@ Task<void> capture_loop(CaptureLoopArgs a) {
     // Nothing drawn since the last grab: nothing to send, unless a key frame is
     // due. The wait is bounded by a tick so that the cells above are still
     // looked at.
-    if (!force_keyframe && !co_await a.capturer->wait_for_change(period)) {
+    if (!force_keyframe && !unsent_change && !co_await a.capturer->wait_for_change(period)) {
       timings.idle();
       timings.log_if_due(std::chrono::steady_clock::now());
       continue;
@@ -275,6 +278,7 @@ Task<void> capture_loop(CaptureLoopArgs a) {
       } else {
         timings.add(grabbed - grab_start, std::chrono::steady_clock::now() - grabbed);
         if (encoded->empty()) timings.skipped();
+        unsent_change = encoded->empty();
         consecutive_errors = 0;
         force_keyframe = false;
         for (const auto& out : *encoded) {
@@ -282,6 +286,7 @@ Task<void> capture_loop(CaptureLoopArgs a) {
           if (!written) {
             QLOG_WARN(kTarget, "write_encoded_frame failed", log::error(written.error()));
             last_error = written.error();
+            unsent_change = true;
             ++consecutive_errors;
             break;  // the rest of this picture is dropped
           }

@@ -1,7 +1,9 @@
 // The capture-and-encode loop: when the screen has changed, at most once per
 // tick, it grabs one frame, fits it to the encoder (any screen size: see
 // media/picture_fit.hpp), encodes it and writes every encoded frame as one
-// sample to the session's video track; a static screen costs no grab.
+// sample to the session's video track; a static screen costs no grab once its
+// last change went out (a picture the rate control skipped is grabbed again at
+// the next tick).
 // Between frames it carries out a monitor switch (requested_monitor) and a
 // quality-profile change (profile_cell), and makes a frame a key frame when the
 // viewer asks for one; three consecutive errors end it, and an end for any

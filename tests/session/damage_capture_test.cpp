@@ -2,9 +2,11 @@
 // frames follow the screen's changes (XDamage), not a clock. A static screen
 // gives its first (key) frame and then nothing, a change is sent without
 // waiting for the next tick, and a screen that changes all the time is sent at
-// most at the session's frame rate.
+// most at the session's frame rate. A change whose picture the encoder's rate
+// control skipped still reaches the viewer once the rate allows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -23,6 +25,40 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// The real encoder, with a record of which pictures it skipped.
+class ObservedEncoder final : public media::VideoEncoder {
+ public:
+  struct Encode {
+    Clock::time_point at;
+    bool skipped;
+  };
+  explicit ObservedEncoder(std::unique_ptr<media::VideoEncoder> real) : real_(std::move(real)) {}
+  Result<void> init(const media::EncoderSettings& settings) override {
+    return real_->init(settings);
+  }
+  Result<void> prepare(std::uint32_t width, std::uint32_t height) override {
+    return real_->prepare(width, height);
+  }
+  Result<std::vector<media::EncodedFrame>> encode(const media::FrameView& frame,
+                                                  bool force_keyframe) override {
+    auto out = real_->encode(frame, force_keyframe);
+    std::lock_guard lock(mutex_);
+    if (out) encodes_.push_back({Clock::now(), out->empty()});
+    return out;
+  }
+  Result<std::vector<media::EncodedFrame>> flush() override { return real_->flush(); }
+
+  std::vector<Encode> encodes() const {
+    std::lock_guard lock(mutex_);
+    return encodes_;
+  }
+
+ private:
+  std::unique_ptr<media::VideoEncoder> real_;
+  mutable std::mutex mutex_;
+  std::vector<Encode> encodes_;
+};
 
 class DamageCaptureTest : public ::testing::Test {
  protected:
@@ -43,7 +79,9 @@ class DamageCaptureTest : public ::testing::Test {
     args.capturer = std::move(*capturer);
     auto encoder = media::OpenH264Encoder::create();
     ASSERT_TRUE(encoder.ok());
-    args.encoder = std::move(*encoder);
+    auto observed = std::make_unique<ObservedEncoder>(std::move(*encoder));
+    encoder_ = observed.get();
+    args.encoder = std::move(observed);
     args.cells = cells_;
     args.write_sample = [this](const media::EncodedFrame&, std::chrono::microseconds) {
       std::lock_guard lock(mutex_);
@@ -84,6 +122,7 @@ class DamageCaptureTest : public ::testing::Test {
 
   quorin::testing::LogCapture logs_;
   std::unique_ptr<quorin::testing::Xvfb> xvfb_;
+  ObservedEncoder* encoder_ = nullptr;  // owned by the loop
   CaptureCells cells_{std::make_shared<std::atomic<bool>>(false), std::make_shared<ProfileCell>(),
                       std::make_shared<std::atomic<std::uint64_t>>(0)};
   Runtime rt_;
@@ -116,6 +155,39 @@ TEST_F(DamageCaptureTest, AStaticScreenGivesOneFrameAndAChangeIsSentBeforeTheNex
     std::printf("change to frame: %lld ms\n", static_cast<long long>(took.count()));
     EXPECT_LT(took, 250ms);
   }
+}
+
+TEST_F(DamageCaptureTest, AChangeWhosePictureTheRateControlSkippedIsSentOnceTheRateAllows) {
+  // 800 kbit/s: a screen of noise is many times what the rate allows, so the
+  // rate control skips the pictures after it until its budget has recovered.
+  cells_.profile_cell->store(QualityProfile::FastControl);
+  start(10);
+  ASSERT_TRUE(frame_after(0, 10s)) << "no first frame";
+  ASSERT_TRUE(xvfb_->paint_noise(1));
+  ASSERT_TRUE(frame_after(1, 5s)) << "no frame of the noise";
+  std::this_thread::sleep_for(150ms);
+  // The last change: the screen stays as it is from here on.
+  const std::size_t before = frames();
+  const auto changed = Clock::now();
+  ASSERT_TRUE(xvfb_->fill(100, 100, 200, 100, 0xe0e0e0));
+
+  const auto sent = frame_after(before, 15s);
+  const auto encodes = encoder_->encodes();
+  const bool skipped_after_change =
+      std::any_of(encodes.begin(), encodes.end(),
+                  [&](const ObservedEncoder::Encode& e) { return e.at > changed && e.skipped; });
+  ASSERT_TRUE(skipped_after_change)
+      << "the rate control skipped no picture after the change: the test shows nothing";
+  ASSERT_TRUE(sent) << "the last change never reached the viewer";
+  std::printf("change to frame after skips: %lld ms\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(*sent - changed).count()));
+
+  // Once it went out, a static screen costs nothing again.
+  std::this_thread::sleep_for(300ms);
+  const std::size_t settled = encoder_->encodes().size();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(encoder_->encodes().size(), settled) << "the loop still encodes a static screen";
 }
 
 TEST_F(DamageCaptureTest, AScreenThatAlwaysChangesIsSentAtTheFrameRate) {

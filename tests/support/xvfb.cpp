@@ -140,6 +140,17 @@ bool Xvfb::paint_pattern() {
   return publish_canvas();
 }
 
+bool Xvfb::paint_noise(std::uint32_t seed) {
+  std::uint64_t state = 0x9e3779b97f4a7c15ull * (std::uint64_t{seed} + 1);
+  for (std::uint32_t& pixel : canvas_) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    pixel = static_cast<std::uint32_t>(state) & 0xffffffu;
+  }
+  return publish_canvas();
+}
+
 bool Xvfb::fill(std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h,
                 std::uint32_t rgb) {
   const std::int64_t x0 = std::max<std::int64_t>(x, 0);

@@ -62,6 +62,9 @@ class Xvfb {
   // False when the painting connection failed.
   bool paint_pattern();
   bool fill(std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h, std::uint32_t rgb);
+  // Paints the whole screen with noise (a different picture for each seed):
+  // content no encoder can compress, for tests that need a frame of many bytes.
+  bool paint_noise(std::uint32_t seed);
   // The colour painted at (x, y), as the screen should show it.
   std::uint32_t painted_rgb(std::uint32_t x, std::uint32_t y) const {
     return canvas_[static_cast<std::size_t>(y) * width_ + x] & 0xffffffu;
