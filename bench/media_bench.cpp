@@ -1,14 +1,19 @@
-// Per-frame costs of the video path at 1920x1080 on desktop-like content (a
-// page of text scrolling behind a window that moves). Each benchmark times
-// every frame itself and reports the median and 90th percentile in
-// milliseconds ("median_ms", "p90_ms"). Where the encoder's rate control
-// skips a picture (no output), that frame is counted apart ("skipped") and not
-// timed: a figure describes frames that were really sent.
+// Per-frame costs of the video path at 1920x1080 on desktop content: pictures
+// Chromium rendered (bench/content, made by tools/bench-content.js) composed
+// into a page of text scrolling 3 rows per frame under a top bar, behind a
+// terminal window that moves 4 px right and 2 px down per frame; and a still
+// screen where only a 960x24 strip changes, the encoder's floor. Each
+// benchmark times every frame itself and reports the median and 90th
+// percentile in milliseconds ("median_ms", "p90_ms"). Where the encoder's rate
+// control skips a picture (no output), that frame is counted apart ("skipped")
+// and not timed: a figure describes frames that were really sent. Without the
+// pictures a benchmark fails with the reason; it draws nothing in their place.
 // After the run the budget figures are printed as one table:
 //   - conversion: bit-exact with the reference, at most 2x libyuv's ARGBToI420;
 //   - capture + conversion + encode + RTP packetisation of one sent frame: median <= 4 ms;
 //   - a paced 30 fps session on moving content: at most 0.3 core on average.
 #include <benchmark/benchmark.h>
+#include <png.h>
 #include <time.h>
 
 #include <algorithm>
@@ -16,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -48,19 +54,24 @@ constexpr std::uint32_t kWidth = 1920;
 constexpr std::uint32_t kHeight = 1080;
 constexpr int kFrames = 200;
 
+// One timed run over the frames that were sent.
+struct SentFrames {
+  std::optional<double> median_ms;
+  double p90_ms = 0;
+  std::size_t sent = 0;
+  std::size_t skipped = 0;
+  double kbytes_per_frame = 0;
+};
+
 // The budget figures, filled in by the benchmarks and printed after the run.
 struct Figures {
   std::optional<double> shipped_ms;
   std::optional<double> libyuv_ms;
   std::optional<bool> bit_exact;
-  std::optional<double> pipeline_ms;
-  std::optional<double> pipeline_p90_ms;
-  std::size_t pipeline_skipped = 0;
-  std::size_t pipeline_sent = 0;
-  std::optional<double> encode_ms;
-  std::optional<double> encode_p90_ms;
-  std::size_t encode_skipped = 0;
-  std::size_t encode_sent = 0;
+  SentFrames encode;
+  SentFrames encode_still;
+  SentFrames pipeline;
+  SentFrames pipeline_still;
   std::optional<double> session_cores;
   std::optional<double> session_fps;
 };
@@ -77,46 +88,141 @@ double percentile_of(std::vector<double> samples, double fraction) {
 }
 double median_of(std::vector<double> samples) { return percentile_of(std::move(samples), 0.5); }
 
-// A desktop-like picture: a page of text lines (glyph-sized marks on a light
-// background) scrolled by `shift` rows, a title bar, and a 640x400 window with
-// its own text that moves 4 px right and 2 px down per step.
-std::vector<std::uint8_t> make_frame(std::uint32_t shift) {
-  std::vector<std::uint8_t> bgra(std::size_t{kWidth} * kHeight * 4);
-  const std::uint32_t win_x = 100 + (shift * 4 / 3) % 1100;
-  const std::uint32_t win_y = 120 + (shift * 2 / 3) % 500;
-  for (std::uint32_t y = 0; y < kHeight; ++y) {
-    for (std::uint32_t x = 0; x < kWidth; ++x) {
-      std::uint8_t* p = &bgra[(std::size_t{y} * kWidth + x) * 4];
-      std::uint8_t b = 0;
-      std::uint8_t g = 0;
-      std::uint8_t r = 0;
-      if (y < 32) {  // title bar
-        b = 60, g = 50, r = 40;
-      } else if (x >= win_x && x < win_x + 640 && y >= win_y && y < win_y + 400) {
-        const std::uint32_t wx = x - win_x;
-        const std::uint32_t wy = y - win_y;
-        const bool glyph = wy > 28 && (wy / 16) % 2 == 0 && wx % 9 < 6 &&
-                           ((wx / 9) * 31 + wy / 16) % 7 != 0 && ((wx * 5 + wy * 3) % 7) < 4;
-        const bool bar = wy < 28;
-        b = bar ? 120 : (glyph ? 30 : 245);
-        g = bar ? 90 : (glyph ? 30 : 245);
-        r = bar ? 40 : (glyph ? 30 : 245);
-      } else {
-        const std::uint32_t sy = y + shift;
-        const bool line = (sy / 20) % 2 == 0 && x > 160 && x < 1700;
-        const bool glyph = line && x % 10 < 7 && ((x / 10) * 17 + sy / 20) % 9 != 0 &&
-                           ((x * 7 + sy * 13) % 11) < 5;
-        b = glyph ? 20 : static_cast<std::uint8_t>(236 + (x >> 8));
-        g = glyph ? 20 : 236;
-        r = glyph ? 20 : static_cast<std::uint8_t>(230 + (y >> 8));
-      }
-      p[0] = b;
-      p[1] = g;
-      p[2] = r;
-      p[3] = 255;
+// A picture decoded to BGRA, rows top to bottom.
+struct Picture {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> bgra;
+};
+
+// libpng's simplified reader keeps its state behind image.opaque; freeing it
+// here covers every early return (png_image_free is a no-op once it is gone).
+class PngImage {
+ public:
+  PngImage() { image_.version = PNG_IMAGE_VERSION; }
+  ~PngImage() { png_image_free(&image_); }
+  PngImage(const PngImage&) = delete;
+  PngImage& operator=(const PngImage&) = delete;
+
+  bool read(const std::string& file, Picture& out, std::string& error) {
+    if (png_image_begin_read_from_file(&image_, file.c_str()) == 0) {
+      error = file + ": " + image_.message;
+      return false;
+    }
+    image_.format = PNG_FORMAT_BGRA;
+    out.width = image_.width;
+    out.height = image_.height;
+    out.bgra.resize(PNG_IMAGE_SIZE(image_));
+    if (png_image_finish_read(&image_, nullptr, out.bgra.data(), 0, nullptr) == 0) {
+      error = file + ": " + image_.message;
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  png_image image_{};
+};
+
+constexpr std::uint32_t kBarRows = 32;
+constexpr std::uint32_t kWindowWidth = 640;
+constexpr std::uint32_t kWindowHeight = 400;
+constexpr std::uint32_t kStripWidth = 960;
+constexpr std::uint32_t kStripHeight = 24;
+
+// The desktop the frames are composed from: pictures Chromium rendered
+// (tools/bench-content.js), so that the encoder sees anti-aliased text as on a
+// real screen. Synthetic patterns cost the encoder several times more bits and
+// make its rate control skip most pictures, which describes no real session.
+class Desktop {
+ public:
+  static const Desktop& get() {
+    static const Desktop desktop = load();
+    return desktop;
+  }
+
+  // Why the pictures could not be used; empty when they can.
+  const std::string& error() const { return error_; }
+
+  // Frame n of a page scrolling 3 rows per frame under the top bar, behind a
+  // 640x400 window moving 4 px right and 2 px down per frame. The scroll turns
+  // back at the page's end rather than jumping to its top.
+  void moving(std::uint32_t n, std::vector<std::uint8_t>& out) const {
+    const std::uint32_t range = page_.height - (kHeight - kBarRows);
+    const std::uint32_t travel = (n * 3) % (2 * range);
+    compose(travel <= range ? travel : 2 * range - travel, n, out);
+  }
+
+  // Frame n of a screen that stands still but for a 960x24 strip in the top bar
+  // that changes every frame (a clock, a status line): the encoder's floor.
+  void still(std::uint32_t n, std::vector<std::uint8_t>& out) const {
+    compose(0, 0, out);
+    const std::uint32_t x0 = (kWidth - kStripWidth) / 2;
+    const std::uint32_t y0 = (kBarRows - kStripHeight) / 2;
+    const std::uint32_t source = (n * kStripHeight) % (page_.height - kStripHeight);
+    for (std::uint32_t y = 0; y < kStripHeight; ++y) {
+      std::memcpy(&out[(std::size_t{y0 + y} * kWidth + x0) * 4],
+                  &page_.bgra[(std::size_t{source + y} * kWidth + x0) * 4], kStripWidth * 4);
     }
   }
-  return bgra;
+
+ private:
+  static Desktop load() {
+    Desktop d;
+    const char* dir = std::getenv("QUORIN_BENCH_CONTENT");
+    const std::string base = dir != nullptr ? dir : QUORIN_BENCH_CONTENT_DIR;
+    struct Wanted {
+      const char* name;
+      Picture* into;
+      std::uint32_t width;
+      std::uint32_t min_height;
+      std::uint32_t max_height;
+    };
+    const Wanted wanted[] = {
+        {"page.png", &d.page_, kWidth, kHeight, UINT32_MAX},
+        {"topbar.png", &d.bar_, kWidth, kBarRows, kBarRows},
+        {"window.png", &d.window_, kWindowWidth, kWindowHeight, kWindowHeight},
+    };
+    for (const auto& w : wanted) {
+      const std::string file = base + "/" + w.name;
+      if (!PngImage().read(file, *w.into, d.error_)) return d;
+      if (w.into->width != w.width || w.into->height < w.min_height ||
+          w.into->height > w.max_height) {
+        d.error_ = file + ": " + std::to_string(w.into->width) + "x" +
+                   std::to_string(w.into->height) + " is not the size the frames are laid out for";
+        return d;
+      }
+    }
+    return d;
+  }
+
+  void compose(std::uint32_t scroll, std::uint32_t n, std::vector<std::uint8_t>& out) const {
+    out.resize(std::size_t{kWidth} * kHeight * 4);
+    const std::size_t row = std::size_t{kWidth} * 4;
+    std::memcpy(out.data(), bar_.bgra.data(), kBarRows * row);
+    std::memcpy(&out[kBarRows * row], &page_.bgra[scroll * row], (kHeight - kBarRows) * row);
+    const std::uint32_t win_x = 100 + (n * 4) % 1100;
+    const std::uint32_t win_y = 120 + (n * 2) % 500;
+    for (std::uint32_t y = 0; y < kWindowHeight; ++y) {
+      std::memcpy(&out[(std::size_t{win_y + y} * kWidth + win_x) * 4],
+                  &window_.bgra[std::size_t{y} * kWindowWidth * 4], kWindowWidth * 4);
+    }
+  }
+
+  Picture page_;
+  Picture bar_;
+  Picture window_;
+  std::string error_;
+};
+
+// Frame n of a scene, composed into `out`.
+enum class Scene { moving, still };
+void compose(Scene scene, std::uint32_t n, std::vector<std::uint8_t>& out) {
+  if (scene == Scene::moving) {
+    Desktop::get().moving(n, out);
+  } else {
+    Desktop::get().still(n, out);
+  }
 }
 
 class FrameTimer {
@@ -140,20 +246,44 @@ class FrameTimer {
   double p90() const { return percentile_of(samples_, 0.9); }
   std::size_t counted() const { return samples_.size(); }
   std::size_t discarded() const { return discarded_; }
+  SentFrames sent(std::size_t bytes) const {
+    SentFrames f;
+    if (!samples_.empty()) f.median_ms = median();
+    f.p90_ms = p90();
+    f.sent = counted();
+    f.skipped = discarded();
+    f.kbytes_per_frame = static_cast<double>(bytes) / 1024.0 /
+                         static_cast<double>(std::max<std::size_t>(counted(), 1));
+    return f;
+  }
 
  private:
   std::chrono::steady_clock::time_point begin_;
-  std::chrono::steady_clock::time_point end_;
   std::vector<double> samples_;
   std::size_t discarded_ = 0;
 };
 
+// False, with the reason on the benchmark, when the pictures cannot be read:
+// a figure on other content would not describe a desktop.
+bool have_desktop(benchmark::State& state) {
+  if (Desktop::get().error().empty()) return true;
+  state.SkipWithError(("no desktop pictures: " + Desktop::get().error()).c_str());
+  return false;
+}
+
+// One frame of the moving scene, for the conversions (their cost does not
+// depend on the content).
 const std::vector<std::uint8_t>& frame() {
-  static const std::vector<std::uint8_t> f = make_frame(0);
+  static const std::vector<std::uint8_t> f = [] {
+    std::vector<std::uint8_t> out(std::size_t{kWidth} * kHeight * 4);
+    if (Desktop::get().error().empty()) compose(Scene::moving, 0, out);
+    return out;
+  }();
   return f;
 }
 
 void BM_ConvertShipped(benchmark::State& state) {
+  if (!have_desktop(state)) return;
   std::vector<std::uint8_t> out(quorin::media::i420_size(kWidth, kHeight));
   const quorin::media::BgraImage image{frame().data(), kWidth * 4, kWidth, kHeight};
   FrameTimer timer;
@@ -168,6 +298,7 @@ void BM_ConvertShipped(benchmark::State& state) {
 }
 
 void BM_ConvertReference(benchmark::State& state) {
+  if (!have_desktop(state)) return;
   std::vector<std::uint8_t> out(quorin::media::i420_size(kWidth, kHeight));
   const quorin::media::BgraImage image{frame().data(), kWidth * 4, kWidth, kHeight};
   FrameTimer timer;
@@ -182,6 +313,7 @@ void BM_ConvertReference(benchmark::State& state) {
 
 #ifdef QUORIN_HAVE_LIBYUV
 void BM_ConvertLibyuv(benchmark::State& state) {
+  if (!have_desktop(state)) return;
   std::vector<std::uint8_t> out(quorin::media::i420_size(kWidth, kHeight));
   std::uint8_t* y = out.data();
   std::uint8_t* u = y + std::size_t{kWidth} * kHeight;
@@ -202,6 +334,7 @@ BENCHMARK(BM_ConvertLibyuv)->Iterations(kFrames)->Unit(benchmark::kMillisecond);
 // Shipped conversion and libyuv on the same frame, alternating, so that both
 // see the same machine load; the ratio of the medians is the figure.
 void BM_ConvertVsLibyuv(benchmark::State& state) {
+  if (!have_desktop(state)) return;
   const quorin::media::BgraImage image{frame().data(), kWidth * 4, kWidth, kHeight};
   std::vector<std::uint8_t> ours(quorin::media::i420_size(kWidth, kHeight));
   std::vector<std::uint8_t> reference(ours.size());
@@ -236,23 +369,25 @@ void BM_ConvertVsLibyuv(benchmark::State& state) {
 BENCHMARK(BM_ConvertVsLibyuv)->Iterations(kFrames)->Unit(benchmark::kMillisecond);
 #endif
 
-void BM_Encode(benchmark::State& state) {
+void BM_Encode(benchmark::State& state, Scene scene) {
+  if (!have_desktop(state)) return;
   auto encoder = std::move(quorin::media::OpenH264Encoder::create()).value();
   if (!encoder->init({kWidth, kHeight, 30, 4000, 60}).ok()) {
     state.SkipWithError("init failed");
     return;
   }
-  // A scrolling page: every frame differs from the one before.
-  std::vector<std::vector<std::uint8_t>> frames;
-  for (std::uint32_t i = 0; i < 30; ++i) frames.push_back(make_frame(i * 3));
+  std::vector<std::uint8_t> picture;
   FrameTimer timer;
-  std::size_t n = 0;
+  std::uint32_t n = 0;
   std::size_t bytes = 0;
   const auto interval = std::chrono::microseconds(1'000'000 / 30);
   auto next = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    const auto& f = frames[n++ % frames.size()];
-    quorin::media::FrameView view{f, n * 33'333, kWidth, kHeight, kWidth * 4};
+    state.PauseTiming();
+    compose(scene, n, picture);
+    state.ResumeTiming();
+    quorin::media::FrameView view{picture, std::uint64_t{n} * 33'333, kWidth, kHeight, kWidth * 4};
+    ++n;
     timer.start();
     auto out = encoder->encode(view, false);
     std::size_t frame_bytes = 0;
@@ -271,13 +406,9 @@ void BM_Encode(benchmark::State& state) {
     std::this_thread::sleep_until(next);
     state.ResumeTiming();
   }
-  state.counters["kbytes_per_frame"] =
-      static_cast<double>(bytes) / 1024.0 /
-      static_cast<double>(std::max<std::size_t>(timer.counted(), 1));
-  figures().encode_ms = timer.median();
-  figures().encode_p90_ms = timer.p90();
-  figures().encode_skipped = timer.discarded();
-  figures().encode_sent = timer.counted();
+  const SentFrames sent = timer.sent(bytes);
+  (scene == Scene::moving ? figures().encode : figures().encode_still) = sent;
+  state.counters["kbytes_per_frame"] = sent.kbytes_per_frame;
   timer.report(state);
 }
 
@@ -434,10 +565,11 @@ struct FramePath {
   std::unique_ptr<quorin::platform::ScreenCapturer> capturer;
   std::unique_ptr<quorin::media::VideoEncoder> encoder;
   std::unique_ptr<Packetiser> packetiser;
-  std::vector<std::vector<std::uint8_t>> pictures;  // a page scrolling 3 rows per frame
   std::string error;
 
   static std::unique_ptr<FramePath> open() {
+    if (!Desktop::get().error().empty())
+      return failure("no desktop pictures: " + Desktop::get().error());
     auto path = std::make_unique<FramePath>();
     quorin::testing::Xvfb::Options options;
     options.width = kWidth;
@@ -461,7 +593,6 @@ struct FramePath {
       return failure("encoder init failed");
     path->packetiser = std::make_unique<Packetiser>();
     if (!path->packetiser->ok()) return failure("no GStreamer packetiser");
-    for (std::uint32_t i = 0; i < 30; ++i) path->pictures.push_back(make_frame(i * 3));
     return path;
   }
 
@@ -471,8 +602,12 @@ struct FramePath {
     return failed;
   }
 
-  // One frame through the whole path; the number of RTP packets it made.
-  std::optional<std::size_t> run_frame() {
+  // One frame through the whole path; the RTP packets and bytes it made.
+  struct Sent {
+    std::size_t packets = 0;
+    std::size_t bytes = 0;
+  };
+  std::optional<Sent> run_frame() {
     auto grab = [](quorin::platform::ScreenCapturer* c)
         -> quorin::Task<std::optional<quorin::platform::CapturedFrame>> {
       auto f = co_await c->next_frame();
@@ -483,25 +618,31 @@ struct FramePath {
     if (!captured) return std::nullopt;
     auto encoded = encoder->encode(quorin::media::view_of(*captured), false);
     if (!encoded.ok()) return std::nullopt;
-    std::size_t packets = 0;
-    for (const auto& unit : *encoded) packets += packetiser->packetise(*unit.data);
-    return packets;
+    Sent sent;
+    for (const auto& unit : *encoded) {
+      sent.packets += packetiser->packetise(*unit.data);
+      sent.bytes += unit.data->size();
+    }
+    return sent;
   }
 };
 
-void BM_FramePipeline(benchmark::State& state) {
+void BM_FramePipeline(benchmark::State& state, Scene scene) {
   auto path = FramePath::open();
   if (!path->error.empty()) {
     state.SkipWithError(path->error.c_str());
     return;
   }
+  std::vector<std::uint8_t> picture;
   FrameTimer timer;
-  std::size_t n = 0;
+  std::uint32_t n = 0;
   std::size_t packets = 0;
+  std::size_t bytes = 0;
   auto paced = std::chrono::steady_clock::now();
   for (auto _ : state) {
     state.PauseTiming();
-    path->painter->paint(path->pictures[n++ % path->pictures.size()]);
+    compose(scene, n++, picture);
+    path->painter->paint(picture);
     state.ResumeTiming();
     timer.start();
     auto made = path->run_frame();
@@ -509,26 +650,31 @@ void BM_FramePipeline(benchmark::State& state) {
       state.SkipWithError("frame failed");
       return;
     }
-    if (*made > 0) {
+    if (made->packets > 0) {
       timer.stop();
     } else {
       timer.discard();  // the rate control skipped this picture: nothing was sent
     }
-    packets += *made;
+    packets += made->packets;
+    bytes += made->bytes;
     // Paced at 30 fps, as a session is: the rate control sees real time pass.
     state.PauseTiming();
     std::this_thread::sleep_until(paced += std::chrono::microseconds(1'000'000 / 30));
     state.ResumeTiming();
   }
-  figures().pipeline_ms = timer.median();
-  figures().pipeline_p90_ms = timer.p90();
-  figures().pipeline_skipped = timer.discarded();
-  figures().pipeline_sent = timer.counted();
+  const SentFrames sent = timer.sent(bytes);
+  (scene == Scene::moving ? figures().pipeline : figures().pipeline_still) = sent;
+  state.counters["kbytes_per_frame"] = sent.kbytes_per_frame;
   state.counters["packets_per_frame"] =
       static_cast<double>(packets) / static_cast<double>(std::max<std::size_t>(timer.counted(), 1));
   timer.report(state);
 }
-BENCHMARK(BM_FramePipeline)->Iterations(kFrames)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FramePipeline, moving, Scene::moving)
+    ->Iterations(kFrames)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FramePipeline, still, Scene::still)
+    ->Iterations(kFrames)
+    ->Unit(benchmark::kMillisecond);
 
 double process_cpu_seconds() {
   timespec ts{};
@@ -557,10 +703,12 @@ void BM_Session30fps(benchmark::State& state) {
     std::atomic<double> painter_cpu{0};
     ScreenPainter scroller(path->x->display());
     std::thread painter([&] {
-      std::size_t i = 0;
+      std::vector<std::uint8_t> picture;
+      std::uint32_t i = 0;
       auto next = std::chrono::steady_clock::now();
       while (!stop.load()) {
-        scroller.paint(path->pictures[i++ % path->pictures.size()]);
+        compose(Scene::moving, i++, picture);
+        scroller.paint(picture);
         next += kInterval;
         std::this_thread::sleep_until(next);
       }
@@ -571,7 +719,7 @@ void BM_Session30fps(benchmark::State& state) {
     auto next = wall0;
     int frames = 0;
     while (std::chrono::steady_clock::now() - wall0 < std::chrono::seconds(kSeconds)) {
-      if (auto sent = path->run_frame(); sent && *sent > 0) ++frames;
+      if (auto sent = path->run_frame(); sent && sent->packets > 0) ++frames;
       next += kInterval;
       std::this_thread::sleep_until(next);
     }
@@ -591,7 +739,12 @@ BENCHMARK(BM_Session30fps)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRea
 
 BENCHMARK(BM_ConvertShipped)->Iterations(kFrames)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConvertReference)->Iterations(kFrames)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Encode)->Iterations(kFrames)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Encode, moving, Scene::moving)
+    ->Iterations(kFrames)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Encode, still, Scene::still)
+    ->Iterations(kFrames)
+    ->Unit(benchmark::kMillisecond);
 
 void print_figures() {
   const Figures& f = figures();
@@ -603,23 +756,38 @@ void print_figures() {
         *f.shipped_ms, *f.libyuv_ms, ratio, ratio <= 2.0 ? "met" : "MISSED",
         f.bit_exact.value_or(false) ? "yes" : "NO");
   }
-  if (f.encode_ms) {
+  if (f.encode.median_ms) {
     std::printf(
-        "  encode              median %.2f ms, p90 %.2f ms over %zu sent frames (%zu skipped)\n",
-        *f.encode_ms, f.encode_p90_ms.value_or(0), f.encode_sent, f.encode_skipped);
+        "  encode              median %.2f ms, p90 %.2f ms, %.1f KB per frame over %zu sent frames "
+        "(%zu skipped)\n",
+        *f.encode.median_ms, f.encode.p90_ms, f.encode.kbytes_per_frame, f.encode.sent,
+        f.encode.skipped);
   }
-  if (f.pipeline_ms) {
+  if (f.pipeline.median_ms) {
     std::printf(
         "  frame path          capture+convert+encode+packetise median %.2f ms, p90 %.2f ms over "
-        "%zu "
-        "sent frames (%zu skipped) (bound 4 ms) %s\n",
-        *f.pipeline_ms, f.pipeline_p90_ms.value_or(0), f.pipeline_sent, f.pipeline_skipped,
-        *f.pipeline_ms <= 4.0 ? "met" : "MISSED");
+        "%zu sent frames (%zu skipped) (bound 4 ms) %s\n",
+        *f.pipeline.median_ms, f.pipeline.p90_ms, f.pipeline.sent, f.pipeline.skipped,
+        *f.pipeline.median_ms <= 4.0 ? "met" : "MISSED");
   }
   if (f.session_cores) {
     std::printf(
         "  30 fps session      %.2f cores at %.1f sent fps on moving content (bound 0.3 core) %s\n",
         *f.session_cores, f.session_fps.value_or(0), *f.session_cores <= 0.3 ? "met" : "MISSED");
+  }
+  if (f.encode_still.median_ms || f.pipeline_still.median_ms) {
+    std::printf("  still screen        only a %ux%u strip changes:", kStripWidth, kStripHeight);
+    if (f.encode_still.median_ms) {
+      std::printf(" encode median %.2f ms, p90 %.2f ms, %.1f KB per frame (%zu sent, %zu skipped)",
+                  *f.encode_still.median_ms, f.encode_still.p90_ms, f.encode_still.kbytes_per_frame,
+                  f.encode_still.sent, f.encode_still.skipped);
+    }
+    if (f.pipeline_still.median_ms) {
+      std::printf("%s frame path median %.2f ms, p90 %.2f ms (%zu sent, %zu skipped)",
+                  f.encode_still.median_ms ? ";" : "", *f.pipeline_still.median_ms,
+                  f.pipeline_still.p90_ms, f.pipeline_still.sent, f.pipeline_still.skipped);
+    }
+    std::printf("\n");
   }
 }
 

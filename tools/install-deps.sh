@@ -9,7 +9,7 @@ packages=(
   # core libraries
   libboost1.81-dev libboost-url1.81-dev libfmt-dev libssl-dev libcurl4-openssl-dev
   # tests and benchmarks
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev libpng-dev
   # media: encoder, WebRTC stack, colour conversion reference
   libopenh264-dev libyuv-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
