@@ -346,6 +346,7 @@ void on_connection_state(GstElement* webrtc, GParamSpec*, gpointer data) {
   g_object_get(webrtc, "connection-state", &state, nullptr);
   switch (state) {
     case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED:
+      QLOG_DEBUG(kLogTarget, "peer connected");
       // Whatever was sent before the transport was up is lost: the viewer needs
       // a key frame to start decoding.
       ctx->video->key_frames.connected();
@@ -361,6 +362,16 @@ void on_connection_state(GstElement* webrtc, GParamSpec*, gpointer data) {
     default:
       break;
   }
+}
+
+// ICE alone, ahead of DTLS: tells the two apart in a session's start-up.
+void on_ice_connection_state(GstElement* webrtc, GParamSpec*, gpointer) {
+  GstWebRTCICEConnectionState state = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
+  g_object_get(webrtc, "ice-connection-state", &state, nullptr);
+  const GEnumValue* value = g_enum_get_value(
+      static_cast<GEnumClass*>(g_type_class_peek(GST_TYPE_WEBRTC_ICE_CONNECTION_STATE)), state);
+  QLOG_DEBUG(kLogTarget, "ice connection state",
+             log::display("state", value != nullptr ? value->value_nick : "unknown"));
 }
 
 // The RTP session turns the viewer's PLI and FIR into an upstream
@@ -586,6 +597,11 @@ CapsPtr video_preferences(const OfferedVideo& video, guint32 ssrc) {
 
 Task<Result<SessionDescription>> PeerConnection::answer_offer(std::string sdp) {
   auto impl = impl_;
+  using Clock = std::chrono::steady_clock;
+  const auto ms_since = [](Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t).count() / 1000.0;
+  };
+  const auto started = Clock::now();
   auto summary = summarize_offer(sdp);
   if (!summary.ok()) {
     co_return fail(AgentError::internal(fmt::format("parse offer: {}", summary.error())));
@@ -631,6 +647,8 @@ Task<Result<SessionDescription>> PeerConnection::answer_offer(std::string sdp) {
   GstWebRTCSessionDescription* offer =
       gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, message.release());
   DescriptionPtr offer_owner(offer);
+  const auto remote_started = Clock::now();
+  const double prepare_ms = ms_since(started);
   {
     PromisePtr promise(gst_promise_new());
     g_signal_emit_by_name(impl->webrtc, "set-remote-description", offer, promise.get());
@@ -645,6 +663,8 @@ Task<Result<SessionDescription>> PeerConnection::answer_offer(std::string sdp) {
     impl->remote_offer = *summary;
   }
 
+  const double remote_ms = ms_since(remote_started);
+  const auto create_started = Clock::now();
   DescriptionPtr answer;
   {
     PromisePtr promise(gst_promise_new());
@@ -664,6 +684,8 @@ Task<Result<SessionDescription>> PeerConnection::answer_offer(std::string sdp) {
   gchar* text = gst_sdp_message_as_text(answer->sdp);
   SessionDescription result{"answer", text != nullptr ? text : ""};
   g_free(text);
+  const double create_ms = ms_since(create_started);
+  const auto local_started = Clock::now();
   {
     PromisePtr promise(gst_promise_new());
     g_signal_emit_by_name(impl->webrtc, "set-local-description", answer.get(), promise.get());
@@ -672,9 +694,13 @@ Task<Result<SessionDescription>> PeerConnection::answer_offer(std::string sdp) {
       co_return fail(AgentError::internal(fmt::format("set_local_description: {}", reply.error())));
     }
   }
+  const double local_ms = ms_since(local_started);
   watch_feedback(*impl);
   if (summary->video) impl->video->ready.store(true);
   watch_viewer_rtcp(*impl);
+  QLOG_DEBUG(kLogTarget, "offer answered", log::field("prepare_ms", prepare_ms),
+             log::field("set_remote_ms", remote_ms), log::field("create_answer_ms", create_ms),
+             log::field("set_local_ms", local_ms), log::field("total_ms", ms_since(started)));
   co_return result;
 }
 
@@ -856,6 +882,8 @@ Task<Result<std::pair<SessionPeer, Channel<PeerEvent>>>> build_peer_connection(
   connect_ctx(webrtc.get(), "on-ice-candidate", on_ice_candidate, ctx);
   connect_ctx(webrtc.get(), "on-data-channel", on_data_channel, ctx);
   connect_ctx(webrtc.get(), "notify::connection-state", on_connection_state, ctx);
+  g_signal_connect(webrtc.get(), "notify::ice-connection-state",
+                   G_CALLBACK(on_ice_connection_state), nullptr);
 
   auto start = [p = impl->pipeline.get()] { return gst_element_set_state(p, GST_STATE_PLAYING); };
   const GstStateChangeReturn started = co_await run_blocking(std::move(start));
