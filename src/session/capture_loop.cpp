@@ -121,6 +121,30 @@ std::chrono::milliseconds capture_tick(std::uint32_t fps) {
 
 namespace {
 
+std::uint64_t micros_since(std::chrono::steady_clock::time_point t) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t)
+          .count());
+}
+
+// One grab and one encode whose output is dropped: the first of each costs many
+// times a later one (the shared segment's and the encoder's memory is touched
+// for the first time), and would otherwise fall on the session's first key
+// frame. The loop still starts with a key frame of its own.
+Task<void> warm_up(CaptureLoopArgs& a) {
+  const auto started = std::chrono::steady_clock::now();
+  auto frame = co_await a.capturer->next_frame();
+  if (!frame) co_return;  // the loop reports what goes on failing
+  const std::uint64_t grab_us = micros_since(started);
+  const auto encode_started = std::chrono::steady_clock::now();
+  media::PictureFitter fitter;
+  auto encoded = co_await run_blocking(
+      [&a, &frame, &fitter] { return a.encoder->encode(fitted(fitter, *frame), true); });
+  QLOG_DEBUG(kTarget, "capture warmed up", log::field("grab_us", grab_us),
+             log::field("encode_us", micros_since(encode_started)),
+             log::field("encoded", encoded.ok()));
+}
+
 // The loop reports a failure as its end; ahead of the answer it is only noted,
 // since the loop tries again.
 Task<bool> prepare(CaptureLoopArgs& a, bool loop_exits) {
@@ -163,6 +187,7 @@ Task<bool> prepare(CaptureLoopArgs& a, bool loop_exits) {
     if (loop_exits) report_failure(a, false, init.error());
     co_return false;
   }
+  if (!loop_exits) co_await warm_up(a);
   QLOG_DEBUG(kTarget, "capture and encoder ready", log::field("monitor", monitor),
              log::field("width", size ? size->width : 0),
              log::field("height", size ? size->height : 0));
