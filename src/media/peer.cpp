@@ -197,6 +197,10 @@ Result<void> VideoTrack::write_sample(const EncodedFrame& frame,
 
 bool VideoTrack::take_key_frame_request() const { return impl_->key_frames.take(); }
 
+void VideoTrack::on_key_frame_request(std::function<void()> wake) const {
+  impl_->key_frames.on_due(std::move(wake));
+}
+
 // ---------------------------------------------------------------- callbacks
 
 namespace {

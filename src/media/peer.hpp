@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -121,6 +122,9 @@ class VideoTrack {
   // reported a lost picture (PLI/FIR, at most one key frame per second) or the
   // connection has just been established. Clears the request.
   bool take_key_frame_request() const;
+  // `wake` is called, from the stack's threads, whenever take_key_frame_request
+  // has become true; it must not block.
+  void on_key_frame_request(std::function<void()> wake) const;
 
  private:
   std::shared_ptr<Impl> impl_;

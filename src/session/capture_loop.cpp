@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
@@ -105,6 +106,38 @@ class FrameTimings {
   std::uint64_t skipped_ = 0;
   Clock::time_point next_ = Clock::now() + kTimingPeriod;
 };
+
+// Takes a key-frame request the loop was woken for; false when an earlier
+// look took it already.
+bool take_woken_request(const CaptureLoopArgs& a) {
+  return a.take_key_frame_request && a.take_key_frame_request();
+}
+
+// Waits for the tick; true when a key-frame request came first (taken then).
+Task<bool> tick_or_key_frame_request(asio::steady_timer& tick, const CaptureLoopArgs& a) {
+  using namespace asio::experimental::awaitable_operators;
+  boost::system::error_code ec;
+  while (a.key_frame_wake) {
+    auto woke = co_await (tick.async_wait(asio::redirect_error(asio::use_awaitable, ec)) ||
+                          a.key_frame_wake->receive());
+    if (woke.index() == 0) co_return false;
+    if (!std::get<1>(woke)) break;  // closed: no more wake-ups
+    if (take_woken_request(a)) co_return true;
+  }
+  co_await tick.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_return false;
+}
+
+// wait_for_change, which a key-frame request also ends (true, and taken then).
+Task<bool> change_or_key_frame_request(CaptureLoopArgs& a, std::chrono::milliseconds limit,
+                                       bool& force_keyframe) {
+  using namespace asio::experimental::awaitable_operators;
+  if (!a.key_frame_wake) co_return co_await a.capturer->wait_for_change(limit);
+  auto woke = co_await (a.capturer->wait_for_change(limit) || a.key_frame_wake->receive());
+  if (woke.index() == 0) co_return std::get<0>(woke);
+  force_keyframe = take_woken_request(a);
+  co_return force_keyframe;
+}
 
 // Flushes (frames dropped, error ignored), then stops the capturer.
 Task<void> shut_down(CaptureLoopArgs& a) {
@@ -223,8 +256,7 @@ Task<void> capture_loop(CaptureLoopArgs a) {
       break;
     }
     tick.expires_at(next_tick);
-    boost::system::error_code ec;
-    co_await tick.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (co_await tick_or_key_frame_request(tick, a)) force_keyframe = true;
     // A late tick pushes the next one a full period on; missed ticks are not made up.
     next_tick = std::max(next_tick, std::chrono::steady_clock::now()) + period;
     if (cells.capture_stop->load()) break;
@@ -271,7 +303,7 @@ Task<void> capture_loop(CaptureLoopArgs a) {
     // Nothing drawn since the last grab: nothing to send, unless a key frame is
     // due. The wait is bounded by a tick so that the cells above are still
     // looked at.
-    if (!force_keyframe && !co_await a.capturer->wait_for_change(period)) {
+    if (!force_keyframe && !co_await change_or_key_frame_request(a, period, force_keyframe)) {
       timings.idle();
       timings.log_if_due(std::chrono::steady_clock::now());
       continue;

@@ -146,6 +146,11 @@ Task<AgentResult<void>> handle_offer(Session& s, std::string sdp) {
     loop.take_key_frame_request = [track = s.peer->video_track] {
       return track->take_key_frame_request();
     };
+    // The connection's key-frame request wakes the loop at once (one value
+    // pending is enough).
+    Channel<bool> wake(co_await asio::this_coro::executor, 1);
+    s.peer->video_track->on_key_frame_request([wake] { (void)wake.try_send(true); });
+    loop.key_frame_wake = wake;
     s.capture_task.emplace(
         spawn_joinable(co_await asio::this_coro::executor, capture_loop(std::move(loop))));
   }

@@ -340,6 +340,28 @@ TEST(MediaKeyFrameRequests, PictureLossIsAnsweredAtMostOncePerSecond) {
   EXPECT_FALSE(requests.take(t0 + 3600ms));
 }
 
+// The encoder's loop is woken exactly when take() would grant a request now.
+TEST(MediaKeyFrameRequests, TheWakerIsToldWhenARequestIsDue) {
+  using namespace std::chrono_literals;
+  KeyFrameRequests requests;
+  int woken = 0;
+  requests.on_due([&woken] { ++woken; });
+  const auto t0 = KeyFrameRequests::Clock::time_point{} + 100s;
+  requests.connected();
+  EXPECT_EQ(woken, 1) << "a new connection";
+  EXPECT_TRUE(requests.take(t0));
+  requests.picture_lost(t0 + 300ms);
+  EXPECT_EQ(woken, 1) << "a loss within a second of the last key frame waits";
+  requests.picture_lost(t0 + 1000ms);
+  EXPECT_EQ(woken, 2) << "the second has passed";
+  EXPECT_TRUE(requests.take(t0 + 1000ms));
+  requests.connected();
+  EXPECT_EQ(woken, 3) << "a connection never waits";
+  requests.on_due({});
+  requests.connected();
+  EXPECT_EQ(woken, 3) << "no waker";
+}
+
 TEST(MediaKeyFrameRequests, ConnectingAsksAtOnce) {
   using namespace std::chrono_literals;
   KeyFrameRequests requests;
