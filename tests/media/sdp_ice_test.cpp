@@ -13,6 +13,7 @@
 #include "media/peer.hpp"
 #include "media/peer_events.hpp"
 #include "media/sdp_answer.hpp"
+#include "support/log_capture.hpp"
 
 namespace quorin::media {
 namespace {
@@ -299,6 +300,16 @@ TEST_F(MediaPeerWithoutViewer, AnswerCarriesTheOfferedPayloadTypeAndRemoteCandid
 // made on first use; webrtcbin offers no way to give a connection its own (a
 // certificate set on the decoder after webrtcbin made it is not the one the
 // handshake uses). Enable once the stack allows a per-connection certificate.
+// The start-up rehearsal goes through the whole answer on its made-up offer
+// (a refused offer would leave the first session to pay the set-up after all).
+TEST_F(MediaPeerWithoutViewer, TheStartUpRehearsalAnswersItsOffer) {
+  quorin::testing::LogCapture logs;
+  runtime_.block_on(rehearse_answer());
+  EXPECT_EQ(logs.count({"quorin_agent::session::peer: answer rehearsed ms="}), 1u);
+  EXPECT_EQ(logs.count({"answer rehearsal failed"}), 0u);
+  EXPECT_EQ(logs.count({"quorin_agent::session::peer: offer answered"}), 1u);
+}
+
 TEST_F(MediaPeerWithoutViewer, DISABLED_TwoConnectionsUseDifferentDtlsCertificates) {
   std::vector<std::string> fingerprints;
   for (int i = 0; i < 2; ++i) {
