@@ -121,14 +121,17 @@ function timedLogLines(logPath, fromIndex) {
 function agentPhases(logPath, fromIndex, presentedAt) {
   const lines = timedLogLines(logPath, fromIndex);
   const after = (from, needle) => {
-    for (let i = from; i < lines.length; i++) if (lines[i].line.includes(needle)) return i;
+    for (let i = from; i < lines.length; i++) {
+      if (typeof needle === "string" ? lines[i].line.includes(needle) : needle.test(lines[i].line)) return i;
+    }
     return -1;
   };
   const offer = after(0, "quorin_agent::session::manager: offer read");
   if (offer < 0) return null;
   const at = (i) => (i >= 0 ? lines[i].at - lines[offer].at : NaN);
   const answer = after(offer, "quorin_agent::session::manager: answer sent");
-  const ice = after(offer, "quorin_agent::session::peer: ice connection state state=connected");
+  // ICE may go from checking straight to completed.
+  const ice = after(offer, /quorin_agent::session::peer: ice connection state state=(connected|completed)/);
   const connected = after(offer, "quorin_agent::session::peer: peer connected");
   const keyFrame = connected >= 0 ? after(connected, "quorin_agent::session::manager: key frame written") : -1;
   return {
