@@ -838,6 +838,26 @@ constexpr const char* kRehearsalOffer =
     "a=sctp-port:5000\r\n"
     "a=max-message-size:262144\r\n";
 
+// libnice sends a connectivity check, the answer to a viewer's check among them,
+// only at its pacing timer's ticks (20 ms by default): with one or two candidate
+// pairs, as between a viewer and this host, the shortest pace the ICE rules allow
+// (5 ms) takes that wait off the connection's start.
+void pace_ice_checks(GstElement* webrtc) {
+  GObject* ice = nullptr;
+  g_object_get(webrtc, "ice-agent", &ice, nullptr);
+  if (ice == nullptr) return;
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent") != nullptr) {
+    GObject* agent = nullptr;
+    g_object_get(ice, "agent", &agent, nullptr);
+    if (agent != nullptr) {
+      if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "stun-pacing-timer") != nullptr)
+        g_object_set(agent, "stun-pacing-timer", 5u, nullptr);
+      g_object_unref(agent);
+    }
+  }
+  g_object_unref(ice);
+}
+
 }  // namespace
 
 Task<void> rehearse_answer() {
@@ -892,6 +912,7 @@ Task<Result<std::pair<SessionPeer, Channel<PeerEvent>>>> build_peer_connection(
   }
 
   gst_util_set_object_arg(G_OBJECT(webrtc.get()), "bundle-policy", "max-bundle");
+  pace_ice_checks(webrtc.get());
   if (servers.stun_server)
     g_object_set(webrtc.get(), "stun-server", servers.stun_server->c_str(), nullptr);
   for (const std::string& turn : servers.turn_servers) {
