@@ -10,6 +10,7 @@
 #include "app/setup.hpp"
 #include "core/config.hpp"
 #include "core/log.hpp"
+#include "media/peer.hpp"
 #include "media/stack_warmup.hpp"
 #include "session/manager.hpp"
 #include "session/session_task.hpp"
@@ -59,9 +60,11 @@ void run_agent(Runtime& runtime) {
   init_logging();
   log_startup();
   // The WebRTC stack starts now, beside the toolkit, so that the first session
-  // does not wait for it.
-  spawn(runtime.executor(),
-        []() -> Task<void> { co_await run_blocking([] { media::warm_webrtc_stack(); }); }());
+  // does not wait for it, nor for what webrtcbin sets up at its first offer.
+  spawn(runtime.executor(), []() -> Task<void> {
+    co_await run_blocking([] { media::warm_webrtc_stack(); });
+    co_await media::rehearse_answer();
+  }());
   // The one session manager; the set-up hook starts the tasks that use it.
   const session::SessionManager manager =
       session::SessionManager::create(runtime.executor(), session::session_task);

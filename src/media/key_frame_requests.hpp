@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -16,13 +17,31 @@ class KeyFrameRequests {
   using Clock = std::chrono::steady_clock;
   static constexpr Clock::duration kMinInterval = std::chrono::seconds(1);
 
-  void picture_lost() {
-    std::lock_guard lock(mutex_);
-    loss_reported_ = true;
+  void picture_lost(Clock::time_point now = Clock::now()) {
+    std::function<void()> wake;
+    {
+      std::lock_guard lock(mutex_);
+      loss_reported_ = true;
+      if (!last_granted_ || now - *last_granted_ >= kMinInterval) wake = wake_;
+    }
+    if (wake) wake();
   }
   void connected() {
+    std::function<void()> wake;
+    {
+      std::lock_guard lock(mutex_);
+      connect_request_ = true;
+      wake = wake_;
+    }
+    if (wake) wake();
+  }
+
+  // Called (on the reporting thread, outside the lock) whenever a request has
+  // become one that take() grants at once, so that the encoder need not wait
+  // for its next frame time to see it. Must not block.
+  void on_due(std::function<void()> wake) {
     std::lock_guard lock(mutex_);
-    connect_request_ = true;
+    wake_ = std::move(wake);
   }
 
   // True when the next frame should be a key frame; consumes the request. A loss
@@ -44,6 +63,7 @@ class KeyFrameRequests {
   bool loss_reported_ = false;
   bool connect_request_ = false;
   std::optional<Clock::time_point> last_granted_;
+  std::function<void()> wake_;
 };
 
 }  // namespace quorin::media

@@ -197,6 +197,10 @@ Result<void> VideoTrack::write_sample(const EncodedFrame& frame,
 
 bool VideoTrack::take_key_frame_request() const { return impl_->key_frames.take(); }
 
+void VideoTrack::on_key_frame_request(std::function<void()> wake) const {
+  impl_->key_frames.on_due(std::move(wake));
+}
+
 // ---------------------------------------------------------------- callbacks
 
 namespace {
@@ -346,6 +350,7 @@ void on_connection_state(GstElement* webrtc, GParamSpec*, gpointer data) {
   g_object_get(webrtc, "connection-state", &state, nullptr);
   switch (state) {
     case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED:
+      QLOG_DEBUG(kLogTarget, "peer connected");
       // Whatever was sent before the transport was up is lost: the viewer needs
       // a key frame to start decoding.
       ctx->video->key_frames.connected();
@@ -361,6 +366,16 @@ void on_connection_state(GstElement* webrtc, GParamSpec*, gpointer data) {
     default:
       break;
   }
+}
+
+// ICE alone, ahead of DTLS: tells the two apart in a session's start-up.
+void on_ice_connection_state(GstElement* webrtc, GParamSpec*, gpointer) {
+  GstWebRTCICEConnectionState state = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
+  g_object_get(webrtc, "ice-connection-state", &state, nullptr);
+  const GEnumValue* value = g_enum_get_value(
+      static_cast<GEnumClass*>(g_type_class_peek(GST_TYPE_WEBRTC_ICE_CONNECTION_STATE)), state);
+  QLOG_DEBUG(kLogTarget, "ice connection state",
+             log::display("state", value != nullptr ? value->value_nick : "unknown"));
 }
 
 // The RTP session turns the viewer's PLI and FIR into an upstream
@@ -586,6 +601,11 @@ CapsPtr video_preferences(const OfferedVideo& video, guint32 ssrc) {
 
 Task<Result<SessionDescription>> PeerConnection::answer_offer(std::string sdp) {
   auto impl = impl_;
+  using Clock = std::chrono::steady_clock;
+  const auto ms_since = [](Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t).count() / 1000.0;
+  };
+  const auto started = Clock::now();
   auto summary = summarize_offer(sdp);
   if (!summary.ok()) {
     co_return fail(AgentError::internal(fmt::format("parse offer: {}", summary.error())));
@@ -631,6 +651,8 @@ Task<Result<SessionDescription>> PeerConnection::answer_offer(std::string sdp) {
   GstWebRTCSessionDescription* offer =
       gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, message.release());
   DescriptionPtr offer_owner(offer);
+  const auto remote_started = Clock::now();
+  const double prepare_ms = ms_since(started);
   {
     PromisePtr promise(gst_promise_new());
     g_signal_emit_by_name(impl->webrtc, "set-remote-description", offer, promise.get());
@@ -645,6 +667,8 @@ Task<Result<SessionDescription>> PeerConnection::answer_offer(std::string sdp) {
     impl->remote_offer = *summary;
   }
 
+  const double remote_ms = ms_since(remote_started);
+  const auto create_started = Clock::now();
   DescriptionPtr answer;
   {
     PromisePtr promise(gst_promise_new());
@@ -664,6 +688,8 @@ Task<Result<SessionDescription>> PeerConnection::answer_offer(std::string sdp) {
   gchar* text = gst_sdp_message_as_text(answer->sdp);
   SessionDescription result{"answer", text != nullptr ? text : ""};
   g_free(text);
+  const double create_ms = ms_since(create_started);
+  const auto local_started = Clock::now();
   {
     PromisePtr promise(gst_promise_new());
     g_signal_emit_by_name(impl->webrtc, "set-local-description", answer.get(), promise.get());
@@ -672,9 +698,13 @@ Task<Result<SessionDescription>> PeerConnection::answer_offer(std::string sdp) {
       co_return fail(AgentError::internal(fmt::format("set_local_description: {}", reply.error())));
     }
   }
+  const double local_ms = ms_since(local_started);
   watch_feedback(*impl);
   if (summary->video) impl->video->ready.store(true);
   watch_viewer_rtcp(*impl);
+  QLOG_DEBUG(kLogTarget, "offer answered", log::field("prepare_ms", prepare_ms),
+             log::field("set_remote_ms", remote_ms), log::field("create_answer_ms", create_ms),
+             log::field("set_local_ms", local_ms), log::field("total_ms", ms_since(started)));
   co_return result;
 }
 
@@ -761,6 +791,95 @@ Task<Result<void>> add_remote_candidate(const std::shared_ptr<PeerConnection>& p
   return peer_connection->add_remote_candidate(std::move(candidate));
 }
 
+// ---------------------------------------------------------------- rehearsal
+
+namespace {
+
+// What a browser offers: receive-only H.264 and the data channels, bundled.
+constexpr const char* kRehearsalOffer =
+    "v=0\r\n"
+    "o=- 1 2 IN IP4 127.0.0.1\r\n"
+    "s=-\r\n"
+    "t=0 0\r\n"
+    "a=group:BUNDLE 0 1\r\n"
+    "a=msid-semantic: WMS\r\n"
+    "m=video 9 UDP/TLS/RTP/SAVPF 102\r\n"
+    "c=IN IP4 0.0.0.0\r\n"
+    "a=rtcp:9 IN IP4 0.0.0.0\r\n"
+    "a=ice-ufrag:rhrs\r\n"
+    "a=ice-pwd:rehearsalrehearsalrehear\r\n"
+    "a=ice-options:trickle\r\n"
+    "a=fingerprint:sha-256 "
+    "AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:"
+    "99\r\n"
+    "a=setup:actpass\r\n"
+    "a=mid:0\r\n"
+    "a=extmap:3 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n"
+    "a=recvonly\r\n"
+    "a=rtcp-mux\r\n"
+    "a=rtcp-rsize\r\n"
+    "a=rtpmap:102 H264/90000\r\n"
+    "a=rtcp-fb:102 goog-remb\r\n"
+    "a=rtcp-fb:102 transport-cc\r\n"
+    "a=rtcp-fb:102 ccm fir\r\n"
+    "a=rtcp-fb:102 nack\r\n"
+    "a=rtcp-fb:102 nack pli\r\n"
+    "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n"
+    "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"
+    "c=IN IP4 0.0.0.0\r\n"
+    "a=ice-ufrag:rhrs\r\n"
+    "a=ice-pwd:rehearsalrehearsalrehear\r\n"
+    "a=ice-options:trickle\r\n"
+    "a=fingerprint:sha-256 "
+    "AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:"
+    "99\r\n"
+    "a=setup:actpass\r\n"
+    "a=mid:1\r\n"
+    "a=sctp-port:5000\r\n"
+    "a=max-message-size:262144\r\n";
+
+// libnice sends a connectivity check, the answer to a viewer's check among them,
+// only at its pacing timer's ticks (20 ms by default): with one or two candidate
+// pairs, as between a viewer and this host, the shortest pace the ICE rules allow
+// (5 ms) takes that wait off the connection's start.
+void pace_ice_checks(GstElement* webrtc) {
+  GObject* ice = nullptr;
+  g_object_get(webrtc, "ice-agent", &ice, nullptr);
+  if (ice == nullptr) return;
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent") != nullptr) {
+    GObject* agent = nullptr;
+    g_object_get(ice, "agent", &agent, nullptr);
+    if (agent != nullptr) {
+      if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "stun-pacing-timer") != nullptr)
+        g_object_set(agent, "stun-pacing-timer", 5u, nullptr);
+      g_object_unref(agent);
+    }
+  }
+  g_object_unref(ice);
+}
+
+}  // namespace
+
+Task<void> rehearse_answer() {
+  const auto started = std::chrono::steady_clock::now();
+  auto built = co_await build_peer_connection({});
+  if (!built) {
+    QLOG_DEBUG(kLogTarget, "answer rehearsal failed", log::error(built.error()));
+    co_return;
+  }
+  auto peer = built->first.peer_connection;
+  auto answered = co_await peer->answer_offer(kRehearsalOffer);
+  co_await peer->close();
+  if (!answered) {
+    QLOG_DEBUG(kLogTarget, "answer rehearsal failed", log::error(answered.error()));
+    co_return;
+  }
+  QLOG_DEBUG(kLogTarget, "answer rehearsed",
+             log::field("ms", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::steady_clock::now() - started)
+                                  .count()));
+}
+
 // ---------------------------------------------------------------- building
 
 Task<Result<std::pair<SessionPeer, Channel<PeerEvent>>>> build_peer_connection(
@@ -793,6 +912,7 @@ Task<Result<std::pair<SessionPeer, Channel<PeerEvent>>>> build_peer_connection(
   }
 
   gst_util_set_object_arg(G_OBJECT(webrtc.get()), "bundle-policy", "max-bundle");
+  pace_ice_checks(webrtc.get());
   if (servers.stun_server)
     g_object_set(webrtc.get(), "stun-server", servers.stun_server->c_str(), nullptr);
   for (const std::string& turn : servers.turn_servers) {
@@ -856,6 +976,8 @@ Task<Result<std::pair<SessionPeer, Channel<PeerEvent>>>> build_peer_connection(
   connect_ctx(webrtc.get(), "on-ice-candidate", on_ice_candidate, ctx);
   connect_ctx(webrtc.get(), "on-data-channel", on_data_channel, ctx);
   connect_ctx(webrtc.get(), "notify::connection-state", on_connection_state, ctx);
+  g_signal_connect(webrtc.get(), "notify::ice-connection-state",
+                   G_CALLBACK(on_ice_connection_state), nullptr);
 
   auto start = [p = impl->pipeline.get()] { return gst_element_set_state(p, GST_STATE_PLAYING); };
   const GstStateChangeReturn started = co_await run_blocking(std::move(start));

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -121,6 +122,9 @@ class VideoTrack {
   // reported a lost picture (PLI/FIR, at most one key frame per second) or the
   // connection has just been established. Clears the request.
   bool take_key_frame_request() const;
+  // `wake` is called, from the stack's threads, whenever take_key_frame_request
+  // has become true; it must not block.
+  void on_key_frame_request(std::function<void()> wake) const;
 
  private:
   std::shared_ptr<Impl> impl_;
@@ -162,6 +166,14 @@ class PeerConnection {
 // only). Errors: Internal "new_peer_connection: {}" / "add_track: {}".
 Task<Result<std::pair<SessionPeer, Channel<PeerEvent>>>> build_peer_connection(
     std::span<const IceServerEntry> ice_servers);
+
+// Builds a peer, answers a made-up browser offer (H.264 video and data
+// channels) and closes it again, all on this host only: webrtcbin sets up its
+// ICE agent, DTLS, SRTP and SCTP parts at a process's first offer, which costs
+// tens of milliseconds that would otherwise fall on the first session. Nothing
+// is sent anywhere (no remote candidate is ever added). Logs a failure at debug
+// level; a session works without it.
+Task<void> rehearse_answer();
 
 // The session run loop's two operations on the connection.
 Task<Result<SessionDescription>> answer_offer(

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
@@ -106,6 +107,38 @@ class FrameTimings {
   Clock::time_point next_ = Clock::now() + kTimingPeriod;
 };
 
+// Takes a key-frame request the loop was woken for; false when an earlier
+// look took it already.
+bool take_woken_request(const CaptureLoopArgs& a) {
+  return a.take_key_frame_request && a.take_key_frame_request();
+}
+
+// Waits for the tick; true when a key-frame request came first (taken then).
+Task<bool> tick_or_key_frame_request(asio::steady_timer& tick, const CaptureLoopArgs& a) {
+  using namespace asio::experimental::awaitable_operators;
+  boost::system::error_code ec;
+  while (a.key_frame_wake) {
+    auto woke = co_await (tick.async_wait(asio::redirect_error(asio::use_awaitable, ec)) ||
+                          a.key_frame_wake->receive());
+    if (woke.index() == 0) co_return false;
+    if (!std::get<1>(woke)) break;  // closed: no more wake-ups
+    if (take_woken_request(a)) co_return true;
+  }
+  co_await tick.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_return false;
+}
+
+// wait_for_change, which a key-frame request also ends (true, and taken then).
+Task<bool> change_or_key_frame_request(CaptureLoopArgs& a, std::chrono::milliseconds limit,
+                                       bool& force_keyframe) {
+  using namespace asio::experimental::awaitable_operators;
+  if (!a.key_frame_wake) co_return co_await a.capturer->wait_for_change(limit);
+  auto woke = co_await (a.capturer->wait_for_change(limit) || a.key_frame_wake->receive());
+  if (woke.index() == 0) co_return std::get<0>(woke);
+  force_keyframe = take_woken_request(a);
+  co_return force_keyframe;
+}
+
 // Flushes (frames dropped, error ignored), then stops the capturer.
 Task<void> shut_down(CaptureLoopArgs& a) {
   (void)co_await run_blocking([&a] { return a.encoder->flush(); });
@@ -120,6 +153,30 @@ std::chrono::milliseconds capture_tick(std::uint32_t fps) {
 }
 
 namespace {
+
+std::uint64_t micros_since(std::chrono::steady_clock::time_point t) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t)
+          .count());
+}
+
+// One grab and one encode whose output is dropped: the first of each costs many
+// times a later one (the shared segment's and the encoder's memory is touched
+// for the first time), and would otherwise fall on the session's first key
+// frame. The loop still starts with a key frame of its own.
+Task<void> warm_up(CaptureLoopArgs& a) {
+  const auto started = std::chrono::steady_clock::now();
+  auto frame = co_await a.capturer->next_frame();
+  if (!frame) co_return;  // the loop reports what goes on failing
+  const std::uint64_t grab_us = micros_since(started);
+  const auto encode_started = std::chrono::steady_clock::now();
+  media::PictureFitter fitter;
+  auto encoded = co_await run_blocking(
+      [&a, &frame, &fitter] { return a.encoder->encode(fitted(fitter, *frame), true); });
+  QLOG_DEBUG(kTarget, "capture warmed up", log::field("grab_us", grab_us),
+             log::field("encode_us", micros_since(encode_started)),
+             log::field("encoded", encoded.ok()));
+}
 
 // The loop reports a failure as its end; ahead of the answer it is only noted,
 // since the loop tries again.
@@ -163,6 +220,7 @@ Task<bool> prepare(CaptureLoopArgs& a, bool loop_exits) {
     if (loop_exits) report_failure(a, false, init.error());
     co_return false;
   }
+  if (!loop_exits) co_await warm_up(a);
   QLOG_DEBUG(kTarget, "capture and encoder ready", log::field("monitor", monitor),
              log::field("width", size ? size->width : 0),
              log::field("height", size ? size->height : 0));
@@ -201,8 +259,7 @@ Task<void> capture_loop(CaptureLoopArgs a) {
       break;
     }
     tick.expires_at(next_tick);
-    boost::system::error_code ec;
-    co_await tick.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (co_await tick_or_key_frame_request(tick, a)) force_keyframe = true;
     // A late tick pushes the next one a full period on; missed ticks are not made up.
     next_tick = std::max(next_tick, std::chrono::steady_clock::now()) + period;
     if (cells.capture_stop->load()) break;
@@ -249,7 +306,8 @@ Task<void> capture_loop(CaptureLoopArgs a) {
     // Nothing drawn since the last grab: nothing to send, unless a key frame is
     // due. The wait is bounded by a tick so that the cells above are still
     // looked at.
-    if (!force_keyframe && !unsent_change && !co_await a.capturer->wait_for_change(period)) {
+    if (!force_keyframe && !unsent_change &&
+        !co_await change_or_key_frame_request(a, period, force_keyframe)) {
       timings.idle();
       timings.log_if_due(std::chrono::steady_clock::now());
       continue;

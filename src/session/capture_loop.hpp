@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 
+#include "core/channel.hpp"
 #include "core/runtime.hpp"
 #include "media/encoder.hpp"
 #include "platform/capture.hpp"
@@ -48,6 +49,11 @@ struct CaptureLoopArgs {
   // True when the viewer needs a key frame (a lost picture, a connection just
   // established); consumes the request. Empty: only the loop's own key frames.
   std::function<bool()> take_key_frame_request;
+  // Gets a value whenever take_key_frame_request has become true (senders on
+  // other threads use try_send): the loop then stops waiting for its tick or for
+  // a change, so that a viewer that just connected gets its key frame at once.
+  // None: requests are looked at once per tick.
+  std::optional<Channel<bool>> key_frame_wake;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint32_t fps = 1;  // the caller raises 0 to 1

@@ -115,6 +115,8 @@ void set_idle_after_ordinary_end(SessionState& st) {
 
 Task<AgentResult<void>> handle_offer(Session& s, std::string sdp) {
   const std::string& id = s.args.params.session_id;
+  // Where the session's start-up time is counted from (tools/latency).
+  QLOG_DEBUG(kTarget, "offer read", log::field("session_id", id));
   QUORIN_CO_TRY_ASSIGN(auto answer, co_await media::answer_offer(s.peer->peer_connection, sdp));
   QUORIN_CO_TRY_VOID(co_await send_signaling(s.outbound, outbound::Answer{id, answer.sdp}));
   QLOG_DEBUG(kTarget, "answer sent", log::field("session_id", id));
@@ -131,12 +133,24 @@ Task<AgentResult<void>> handle_offer(Session& s, std::string sdp) {
     s.video.reset();
     loop.write_sample = [track = s.peer->video_track](const media::EncodedFrame& frame,
                                                       std::chrono::microseconds duration) {
-      return track->write_sample(frame, duration);
+      auto written = track->write_sample(frame, duration);
+      // Key frames are rare (a new viewer, a lost picture, the encoder's interval)
+      // and mark when a viewer can start decoding.
+      if (frame.is_keyframe && written) {
+        QLOG_DEBUG(kTarget, "key frame written",
+                   log::field("bytes", frame.data ? frame.data->size() : 0));
+      }
+      return written;
     };
     loop.failed = [failure = s.video_failure](AgentError e) { failure->report(std::move(e)); };
     loop.take_key_frame_request = [track = s.peer->video_track] {
       return track->take_key_frame_request();
     };
+    // The connection's key-frame request wakes the loop at once (one value
+    // pending is enough).
+    Channel<bool> wake(co_await asio::this_coro::executor, 1);
+    s.peer->video_track->on_key_frame_request([wake] { (void)wake.try_send(true); });
+    loop.key_frame_wake = wake;
     s.capture_task.emplace(
         spawn_joinable(co_await asio::this_coro::executor, capture_loop(std::move(loop))));
   }

@@ -13,6 +13,7 @@
 #include "media/peer.hpp"
 #include "media/peer_events.hpp"
 #include "media/sdp_answer.hpp"
+#include "support/log_capture.hpp"
 
 namespace quorin::media {
 namespace {
@@ -299,6 +300,16 @@ TEST_F(MediaPeerWithoutViewer, AnswerCarriesTheOfferedPayloadTypeAndRemoteCandid
 // made on first use; webrtcbin offers no way to give a connection its own (a
 // certificate set on the decoder after webrtcbin made it is not the one the
 // handshake uses). Enable once the stack allows a per-connection certificate.
+// The start-up rehearsal goes through the whole answer on its made-up offer
+// (a refused offer would leave the first session to pay the set-up after all).
+TEST_F(MediaPeerWithoutViewer, TheStartUpRehearsalAnswersItsOffer) {
+  quorin::testing::LogCapture logs;
+  runtime_.block_on(rehearse_answer());
+  EXPECT_EQ(logs.count({"quorin_agent::session::peer: answer rehearsed ms="}), 1u);
+  EXPECT_EQ(logs.count({"answer rehearsal failed"}), 0u);
+  EXPECT_EQ(logs.count({"quorin_agent::session::peer: offer answered"}), 1u);
+}
+
 TEST_F(MediaPeerWithoutViewer, DISABLED_TwoConnectionsUseDifferentDtlsCertificates) {
   std::vector<std::string> fingerprints;
   for (int i = 0; i < 2; ++i) {
@@ -338,6 +349,28 @@ TEST(MediaKeyFrameRequests, PictureLossIsAnsweredAtMostOncePerSecond) {
   requests.picture_lost();  // several requests in a row make one key frame
   EXPECT_TRUE(requests.take(t0 + 2500ms));
   EXPECT_FALSE(requests.take(t0 + 3600ms));
+}
+
+// The encoder's loop is woken exactly when take() would grant a request now.
+TEST(MediaKeyFrameRequests, TheWakerIsToldWhenARequestIsDue) {
+  using namespace std::chrono_literals;
+  KeyFrameRequests requests;
+  int woken = 0;
+  requests.on_due([&woken] { ++woken; });
+  const auto t0 = KeyFrameRequests::Clock::time_point{} + 100s;
+  requests.connected();
+  EXPECT_EQ(woken, 1) << "a new connection";
+  EXPECT_TRUE(requests.take(t0));
+  requests.picture_lost(t0 + 300ms);
+  EXPECT_EQ(woken, 1) << "a loss within a second of the last key frame waits";
+  requests.picture_lost(t0 + 1000ms);
+  EXPECT_EQ(woken, 2) << "the second has passed";
+  EXPECT_TRUE(requests.take(t0 + 1000ms));
+  requests.connected();
+  EXPECT_EQ(woken, 3) << "a connection never waits";
+  requests.on_due({});
+  requests.connected();
+  EXPECT_EQ(woken, 3) << "no waker";
 }
 
 TEST(MediaKeyFrameRequests, ConnectingAsksAtOnce) {

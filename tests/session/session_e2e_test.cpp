@@ -4,6 +4,8 @@
 // a bye ends the session. Everything runs in a network namespace of its own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <thread>
 
 #include "platform/clipboard.hpp"
@@ -157,6 +159,75 @@ TEST_F(SessionEndToEndTest, TheCapturerAndEncoderAreReadyBeforeTheAnswer) {
   EXPECT_EQ(logs_.count({"capture and encoder ready"}), 1u);
   EXPECT_EQ(logs_.count({"capture not ready before the answer"}), 0u);
 }
+
+// Microseconds since midnight (UTC) of a log line's time stamp.
+std::optional<std::int64_t> log_time_us(const std::string& line) {
+  int h = 0, m = 0, sec = 0;
+  long micros = 0;
+  if (line.size() < 28 ||
+      std::sscanf(line.c_str() + 11, "%2d:%2d:%2d.%6ldZ", &h, &m, &sec, &micros) != 4) {
+    return std::nullopt;
+  }
+  return ((std::int64_t{h} * 60 + m) * 60 + sec) * 1'000'000 + micros;
+}
+
+// At 1 fps (a one-second tick) the key frame a viewer gets when its connection
+// is reached goes out at once, not at the loop's next look, whether the loop was
+// then waiting for its tick (a changing screen) or for a change (a static one).
+// The answer reaches the viewer 1.2 s late, so that the connection falls
+// between two of the loop's one-second looks.
+class KeyFrameOnConnectTest : public SessionEndToEndTest,
+                              public ::testing::WithParamInterface<bool> {};
+
+TEST_P(KeyFrameOnConnectTest, TheKeyFrameForANewConnectionDoesNotWaitForTheTick) {
+  const bool static_screen = GetParam();
+  if (static_screen) ticker_->terminate();
+  SessionParams p = room_session("e2e-wake");
+  p.fps = 1;
+  auto started = rt_->block_on(manager_->start(p));
+  ASSERT_TRUE(started.ok()) << started.error().display();
+  ASSERT_EQ(expect_line("RECV"), R"(RECV {"type":"register_device","sessionId":"e2e-wake"})");
+
+  auto viewer = Viewer::start({"--frames", "1", "--fps", "1"});
+  ASSERT_TRUE(viewer);
+  auto offer = viewer->next({"offer"}, 30s);
+  ASSERT_TRUE(offer && offer->sdp) << viewer->stderr_text();
+  offer_from_viewer("e2e-wake", *offer->sdp);
+  std::this_thread::sleep_for(1200ms);
+  relay_to(*viewer);
+  auto frames = viewer->next({"frames"}, 45s);
+  ASSERT_TRUE(frames) << viewer->stderr_text();
+
+  const auto lines = logs_.lines();
+  std::optional<std::size_t> connected;
+  std::vector<std::size_t> key_frames;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (!connected && lines[i].find("peer connected") != std::string::npos) connected = i;
+    if (lines[i].find("key frame written") != std::string::npos) key_frames.push_back(i);
+  }
+  ASSERT_TRUE(connected) << "no connection line";
+  const auto after = std::find_if(key_frames.begin(), key_frames.end(),
+                                  [&](std::size_t i) { return i > *connected; });
+  ASSERT_NE(after, key_frames.end()) << "no key frame after the connection";
+  ASSERT_NE(after, key_frames.begin()) << "no frame at the loop's start";
+  const auto first_us = log_time_us(lines[key_frames.front()]);
+  const auto connected_us = log_time_us(lines[*connected]);
+  const auto key_us = log_time_us(lines[*after]);
+  ASSERT_TRUE(first_us && connected_us && key_us);
+  EXPECT_LT(*key_us - *connected_us, 500'000) << lines[*connected] << "\n" << lines[*after];
+  // The loop looks once a second from its first frame on; a key frame that
+  // waited for a look would come within a few ms after one.
+  const std::int64_t off_grid_us = (*key_us - *first_us) % 1'000'000;
+  EXPECT_GT(off_grid_us, 100'000) << lines[key_frames.front()] << "\n" << lines[*after];
+  EXPECT_LT(off_grid_us, 900'000) << lines[key_frames.front()] << "\n" << lines[*after];
+  std::printf("%s screen: key frame %lld ms after the connection, %lld ms after the loop's first\n",
+              static_screen ? "static" : "changing",
+              static_cast<long long>((*key_us - *connected_us) / 1000),
+              static_cast<long long>((*key_us - *first_us) / 1000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, KeyFrameOnConnectTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Static" : "Changing"; });
 
 }  // namespace
 }  // namespace quorin::session

@@ -7,7 +7,10 @@
 // size, the phases from the viewer's offer to the first frame presented, the
 // received frame rate, the device's CPU use, the agent's resident memory before,
 // during and after the session, and the capture loop's own grab and encode
-// times (its debug summaries in the agent's log).
+// times (its debug summaries in the agent's log). A second session follows in
+// the same agent process; for both, the phases from the moment the agent read
+// the offer (its own log, UTC wall clock) to the answer, the connection and the
+// first frame Chromium presented (the page's clock: the same machine clock).
 //
 //   node tools/latency/latency.js --device-binary PATH [--device agent|standin]
 //        [--sizes 1280x720,1920x1080] [--seconds 20]
@@ -94,6 +97,49 @@ function captureTimings(logPath, fromIndex) {
     grabP90: median("grab_us_p90") / 1000,
     encodeP50: median("encode_us_p50") / 1000,
     encodeP90: median("encode_us_p90") / 1000,
+  };
+}
+
+// The agent's log lines ("2026-12-16T08:00:00.123456Z DEBUG target: message ...")
+// from `fromIndex` on, each with its wall-clock time in ms since the epoch.
+function timedLogLines(logPath, fromIndex) {
+  let text = "";
+  try { text = fs.readFileSync(logPath, "utf8"); } catch (_) { return []; }
+  const out = [];
+  for (const line of text.split("\n").slice(fromIndex)) {
+    const m = /^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)(?:\.(\d+))?Z\s/.exec(line);
+    if (!m) continue;
+    const fraction = m[2] ? Number(`0.${m[2]}`) * 1000 : 0;
+    out.push({ at: Date.parse(`${m[1]}Z`) + fraction, line });
+  }
+  return out;
+}
+
+// One session's phases from the agent's reading of the offer, in ms: to the
+// answer it sent, to the connection it reached (ICE, then DTLS), to the key frame
+// it wrote after that, and to the first frame the viewer presented.
+function agentPhases(logPath, fromIndex, presentedAt) {
+  const lines = timedLogLines(logPath, fromIndex);
+  const after = (from, needle) => {
+    for (let i = from; i < lines.length; i++) {
+      if (typeof needle === "string" ? lines[i].line.includes(needle) : needle.test(lines[i].line)) return i;
+    }
+    return -1;
+  };
+  const offer = after(0, "quorin_agent::session::manager: offer read");
+  if (offer < 0) return null;
+  const at = (i) => (i >= 0 ? lines[i].at - lines[offer].at : NaN);
+  const answer = after(offer, "quorin_agent::session::manager: answer sent");
+  // ICE may go from checking straight to completed.
+  const ice = after(offer, /quorin_agent::session::peer: ice connection state state=(connected|completed)/);
+  const connected = after(offer, "quorin_agent::session::peer: peer connected");
+  const keyFrame = connected >= 0 ? after(connected, "quorin_agent::session::manager: key frame written") : -1;
+  return {
+    answer: at(answer),
+    ice: at(ice),
+    connected: at(connected),
+    keyFrame: at(keyFrame),
+    presented: Number.isFinite(presentedAt) ? presentedAt - lines[offer].at : NaN,
   };
 }
 
@@ -184,13 +230,40 @@ function readMarker({ seconds, marker, screenWidth }) {
   });
 }
 
+// Connects the page to the device and waits for its first decoded frame; the
+// viewer's figures with the wall-clock time at which that frame was presented.
+async function connectSession(page) {
+  await page.click("#connectButton");
+  const first = await waitFor("decoded frames", async () => {
+    const v = await page.evaluate(() => window.quorinViewer);
+    if (v.state === "failed") throw new Error(v.errors.join("; "));
+    return v.firstFrameMs !== null && v.stats.framesDecoded > 0 ? v : null;
+  }, 45000, 100);
+  const origin = await page.evaluate(() => performance.timeOrigin);
+  return { ...first, presentedAt: origin + first.offerAt + first.firstFrameMs };
+}
+
+async function disconnectSession(page) {
+  await page.click("#disconnectButton");
+  await waitFor("the agent to be idle", async () => {
+    const state = await page.evaluate(() => window.quorinViewer.state);
+    return state !== "connected" ? state : null;
+  }, 20000, 100);
+}
+
+function startMarker(display) {
+  return stack.start("marker", "/usr/bin/python3", [path.join(__dirname, "marker.py")],
+    { env: { ...process.env, DISPLAY: display } });
+}
+
 async function measure(opts, width, height) {
   const display = await stack.startXvfb(width, height);
-  const marker = stack.start("marker", "/usr/bin/python3", [path.join(__dirname, "marker.py")],
-    { env: { ...process.env, DISPLAY: display } });
+  let marker = startMarker(display);
   await new Promise((resolve) => marker.stdout.once("data", resolve));
   const backend = await stack.startBackend();
-  const debugLog = opts.device === "agent" ? { QUORIN_LOG: "info,quorin_agent::session::manager=debug" } : {};
+  const debugLog = opts.device === "agent"
+    ? { QUORIN_LOG: "info,quorin_agent::session::manager=debug,quorin_agent::session::peer=debug" }
+    : {};
   const device = await stack.startDevice(opts.device, opts.binary, display, backend, debugLog);
   const logPath = device.process.logFile.path;
   const agent = opts.device === "agent" ? agentPid(device.process.pid) : device.process.pid;
@@ -203,12 +276,8 @@ async function measure(opts, width, height) {
     const page = await browser.newPage({ viewport: { width: 1600, height: 1000 } });
     await page.goto(`${backend.base}/connect?id=${device.quorinId}`);
     await page.fill("#password", password);
-    await page.click("#connectButton");
-    const first = await waitFor("decoded frames", async () => {
-      const v = await page.evaluate(() => window.quorinViewer);
-      if (v.state === "failed") throw new Error(v.errors.join("; "));
-      return v.firstFrameMs !== null && v.stats.framesDecoded > 0 ? v : null;
-    }, 45000, 100);
+    const firstFrom = logLineCount(logPath);
+    const first = await connectSession(page);
     await sleep(3000);  // past the start-up burst and the first bandwidth estimate
 
     const before = await page.evaluate(() => window.quorinViewer.inbound);
@@ -231,16 +300,24 @@ async function measure(opts, width, height) {
     const cpuStatic = (cpuSeconds(device.process.pid) - cpuStaticFrom) / 5;
 
     // The session ends; the agent should give its memory back.
-    await page.click("#disconnectButton");
-    await waitFor("the agent to be idle", async () => {
-      const state = await page.evaluate(() => window.quorinViewer.state);
-      return state !== "connected" ? state : null;
-    }, 20000, 100);
+    await disconnectSession(page);
     await sleep(5000);
     const rssAfter = rssMb(agent);
     const cpuIdleFrom = cpuSeconds(device.process.pid);
     await sleep(5000);
     const cpuIdle = (cpuSeconds(device.process.pid) - cpuIdleFrom) / 5;
+
+    // A later session of the same process, on the same changing screen.
+    marker = startMarker(display);
+    await new Promise((resolve) => marker.stdout.once("data", resolve));
+    await sleep(1000);
+    const secondFrom = logLineCount(logPath);
+    const second = await connectSession(page);
+    await sleep(1000);  // the log has caught up
+    await disconnectSession(page);
+    marker.kill("SIGTERM");
+    const firstSession = agentPhases(logPath, firstFrom, first.presentedAt);
+    const laterSession = agentPhases(logPath, secondFrom, second.presentedAt);
 
     const sorted = result.latencies.slice().sort((a, b) => a - b);
     const agentSorted = result.agentPart.slice().sort((a, b) => a - b);
@@ -268,6 +345,8 @@ async function measure(opts, width, height) {
       rssSession,
       rssAfter,
       timings,
+      firstSession,
+      laterSession,
     };
   } finally {
     await browser.close().catch(() => {});
@@ -301,6 +380,15 @@ async function main() {
       `${f(r.connectedToFirstFrame, 0).padStart(18)} ms ${f(r.offerToFirstFrame, 0).padStart(24)} ms`);
   }
   console.log("");
+  console.log("screen     session  agent reads offer -> answer sent  -> ICE connected  -> connected  -> key frame written  -> 1st frame presented");
+  for (const r of rows) {
+    for (const [name, p] of [["first", r.firstSession], ["later", r.laterSession]]) {
+      const cell = (x, w) => `${f(p ? x : NaN, 0).padStart(w)} ms`;
+      console.log(`${r.size.padEnd(10)} ${name.padEnd(8)} ${cell(p && p.answer, 28)} ${cell(p && p.ice, 13)} ` +
+        `${cell(p && p.connected, 10)} ${cell(p && p.keyFrame, 18)} ${cell(p && p.presented, 20)}`);
+    }
+  }
+  console.log("");
   console.log("screen     agent RSS idle  in session  after   CPU static screen  idle CPU after  capture loop: frames skipped grab p50/p90   encode p50/p90");
   for (const r of rows) {
     const t = r.timings;
@@ -313,7 +401,9 @@ async function main() {
   console.log("(device CPU: percent of one core, the device process and its children; g2g: wall-clock time painted on the X screen to the moment " +
     "Chromium expects to show the frame; agent: to the moment the frame's last packet arrived; RSS: the agent process alone; " +
     "CPU static screen: the session goes on after the marker stopped; idle CPU after: once the session ended; " +
-    "capture loop: medians of its 5-s summaries in the measured window, encode includes the colour conversion)");
+    "capture loop: medians of its 5-s summaries in the measured window, encode includes the colour conversion; " +
+    "agent reads offer: from the agent's debug line at the moment its session task took the offer, first session: " +
+    "the first of the agent process, later: a second one in the same process)");
 }
 
 main().then(() => process.exit(0), (e) => {
