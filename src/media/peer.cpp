@@ -796,36 +796,8 @@ Task<Result<void>> add_remote_candidate(const std::shared_ptr<PeerConnection>& p
 namespace {
 
 // What a browser offers: receive-only H.264 and the data channels, bundled.
-constexpr const char* kRehearsalOffer =
-    "v=0\r\n"
-    "o=- 1 2 IN IP4 127.0.0.1\r\n"
-    "s=-\r\n"
-    "t=0 0\r\n"
-    "a=group:BUNDLE 0 1\r\n"
-    "a=msid-semantic: WMS\r\n"
-    "m=video 9 UDP/TLS/RTP/SAVPF 102\r\n"
-    "c=IN IP4 0.0.0.0\r\n"
-    "a=rtcp:9 IN IP4 0.0.0.0\r\n"
-    "a=ice-ufrag:rhrs\r\n"
-    "a=ice-pwd:rehearsalrehearsalrehear\r\n"
-    "a=ice-options:trickle\r\n"
-    "a=fingerprint:sha-256 "
-    "AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:"
-    "99\r\n"
-    "a=setup:actpass\r\n"
-    "a=mid:0\r\n"
-    "a=extmap:3 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n"
-    "a=recvonly\r\n"
-    "a=rtcp-mux\r\n"
-    "a=rtcp-rsize\r\n"
-    "a=rtpmap:102 H264/90000\r\n"
-    "a=rtcp-fb:102 goog-remb\r\n"
-    "a=rtcp-fb:102 transport-cc\r\n"
-    "a=rtcp-fb:102 ccm fir\r\n"
-    "a=rtcp-fb:102 nack\r\n"
-    "a=rtcp-fb:102 nack pli\r\n"
-    "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n"
-    "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"
+// Both sections share one transport, as a browser's bundled offer does.
+constexpr const char* kRehearsalTransport =
     "c=IN IP4 0.0.0.0\r\n"
     "a=ice-ufrag:rhrs\r\n"
     "a=ice-pwd:rehearsalrehearsalrehear\r\n"
@@ -833,10 +805,38 @@ constexpr const char* kRehearsalOffer =
     "a=fingerprint:sha-256 "
     "AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:"
     "99\r\n"
-    "a=setup:actpass\r\n"
-    "a=mid:1\r\n"
-    "a=sctp-port:5000\r\n"
-    "a=max-message-size:262144\r\n";
+    "a=setup:actpass\r\n";
+
+std::string rehearsal_offer() {
+  return fmt::format(
+      "v=0\r\n"
+      "o=- 1 2 IN IP4 127.0.0.1\r\n"
+      "s=-\r\n"
+      "t=0 0\r\n"
+      "a=group:BUNDLE 0 1\r\n"
+      "a=msid-semantic: WMS\r\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF 102\r\n"
+      "{0}"
+      "a=rtcp:9 IN IP4 0.0.0.0\r\n"
+      "a=mid:0\r\n"
+      "a=extmap:3 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n"
+      "a=recvonly\r\n"
+      "a=rtcp-mux\r\n"
+      "a=rtcp-rsize\r\n"
+      "a=rtpmap:102 H264/90000\r\n"
+      "a=rtcp-fb:102 goog-remb\r\n"
+      "a=rtcp-fb:102 transport-cc\r\n"
+      "a=rtcp-fb:102 ccm fir\r\n"
+      "a=rtcp-fb:102 nack\r\n"
+      "a=rtcp-fb:102 nack pli\r\n"
+      "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n"
+      "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"
+      "{0}"
+      "a=mid:1\r\n"
+      "a=sctp-port:5000\r\n"
+      "a=max-message-size:262144\r\n",
+      kRehearsalTransport);
+}
 
 // libnice sends a connectivity check, the answer to a viewer's check among them,
 // only at its pacing timer's ticks (20 ms by default): with one or two candidate
@@ -868,7 +868,7 @@ Task<void> rehearse_answer() {
     co_return;
   }
   auto peer = built->first.peer_connection;
-  auto answered = co_await peer->answer_offer(kRehearsalOffer);
+  auto answered = co_await peer->answer_offer(rehearsal_offer());
   co_await peer->close();
   if (!answered) {
     QLOG_DEBUG(kLogTarget, "answer rehearsal failed", log::error(answered.error()));
