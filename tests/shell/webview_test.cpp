@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <string_view>
 #include <thread>
 
 #include "core/json/write.hpp"
@@ -307,7 +308,11 @@ TEST_F(ShellTest, ClosedExternalWindowShowsAgainOnTheNewAddress) {
   ASSERT_TRUE(spin_until([&] { return !gtk_widget_get_visible(toplevel); }));
   EXPECT_TRUE(shell_->show_on(window.label, "data:text/html,<title>second</title>"));
   EXPECT_TRUE(gtk_widget_get_visible(toplevel));
-  EXPECT_TRUE(spin_until([&] { return run_js(view, "return document.title") == "second"; }));
+  // The view's own title: no script round trip that could use up the wait by itself.
+  EXPECT_TRUE(spin_until([&] {
+    const char* title = webkit_web_view_get_title(WEBKIT_WEB_VIEW(view));
+    return title != nullptr && std::string_view(title) == "second";
+  }));
   EXPECT_FALSE(shell_->show_on("no-such-window", "data:text/html,x"));
 }
 
