@@ -264,15 +264,17 @@ Task<void> end_session(Session& s, bool ordinary) {
   if (s.capture_task) co_await s.capture_task->join();
   if (s.video) (void)co_await s.video->capturer->stop();  // ended before any answer
   if (s.peer) co_await s.peer->peer_connection->close();
+  s.inbound.close();
+  s.outbound.close();
+  // Emptied before the status says idle: the next session may start from then
+  // on, and its records must not be emptied with this one's.
+  clear_room_records(s.args.handles);
   {
     auto& cell = *s.args.handles.state;
     std::lock_guard lock(cell.mutex);
     cell.state.stats_source.reset();  // the adapter falls back to its defaults
     if (ordinary) set_idle_after_ordinary_end(cell.state);
   }
-  s.inbound.close();
-  s.outbound.close();
-  clear_room_records(s.args.handles);
 }
 
 Task<void> run_session(SessionTaskArgs args) {
