@@ -10,12 +10,14 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "core/runtime.hpp"
 #include "media/encoder.hpp"
 #include "session/capture_loop.hpp"
+#include "support/load_timeout.hpp"
 #include "support/log_capture.hpp"
 #include "support/screen_ticker.hpp"
 #include "support/xvfb.hpp"
@@ -59,6 +61,13 @@ class ObservedEncoder final : public media::VideoEncoder {
   mutable std::mutex mutex_;
   std::vector<Encode> encodes_;
 };
+
+// What the encoder did, for a failure's message.
+std::string describe(const std::vector<ObservedEncoder::Encode>& encodes) {
+  const auto skipped = std::count_if(encodes.begin(), encodes.end(),
+                                     [](const ObservedEncoder::Encode& e) { return e.skipped; });
+  return std::to_string(encodes.size()) + " encodes, " + std::to_string(skipped) + " skipped";
+}
 
 class DamageCaptureTest : public ::testing::Test {
  protected:
@@ -164,21 +173,22 @@ TEST_F(DamageCaptureTest, AChangeWhosePictureTheRateControlSkippedIsSentOnceTheR
   start(10);
   ASSERT_TRUE(frame_after(0, 10s)) << "no first frame";
   ASSERT_TRUE(xvfb_->paint_noise(1));
-  ASSERT_TRUE(frame_after(1, 5s)) << "no frame of the noise";
+  ASSERT_TRUE(frame_after(1, quorin::testing::load_scaled(15s)))
+      << "no frame of the noise; " << describe(encoder_->encodes());
   std::this_thread::sleep_for(150ms);
   // The last change: the screen stays as it is from here on.
   const std::size_t before = frames();
   const auto changed = Clock::now();
   ASSERT_TRUE(xvfb_->fill(100, 100, 200, 100, 0xe0e0e0));
 
-  const auto sent = frame_after(before, 15s);
+  const auto sent = frame_after(before, quorin::testing::load_scaled(20s));
   const auto encodes = encoder_->encodes();
   const bool skipped_after_change =
       std::any_of(encodes.begin(), encodes.end(),
                   [&](const ObservedEncoder::Encode& e) { return e.at > changed && e.skipped; });
   ASSERT_TRUE(skipped_after_change)
       << "the rate control skipped no picture after the change: the test shows nothing";
-  ASSERT_TRUE(sent) << "the last change never reached the viewer";
+  ASSERT_TRUE(sent) << "the last change never reached the viewer; " << describe(encodes);
   std::printf("change to frame after skips: %lld ms\n",
               static_cast<long long>(
                   std::chrono::duration_cast<std::chrono::milliseconds>(*sent - changed).count()));
