@@ -26,6 +26,8 @@ packages=(
   python3 python3-aiohttp python3-cryptography python3-aiortc python3-numpy
   # browser end-to-end test and latency benchmark: Debian's Chromium driven by playwright-core
   chromium nodejs python3-xlib
+  # network tests: a TURN server in a namespace of its own, packet filters
+  coturn nftables
   # tray test: a session bus and a StatusNotifierWatcher stand-in in Python
   dbus-daemon python3-dbus python3-gi gir1.2-glib-2.0
   # shell: the page's Brotli embedding; the page test reads the window through AT-SPI
