@@ -9,6 +9,10 @@
 #   QUORIN_DEV_CONTROL_PORT  the control interface, plain HTTP (default 8444)
 #   QUORIN_DEV_DIR           where the CA bundle and agent.env go
 #                            (default ${XDG_RUNTIME_DIR:-/tmp}/quorin-dev-$UID)
+#   QUORIN_DEV_ICE_SERVERS   a JSON file {"device": [...], "viewer": [...]}: the
+#                            ICE servers sessions hand the agent and the viewer,
+#                            e.g. a TURN server with REST credentials
+#                            (tools/test_backend/README.md; default: none)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -45,9 +49,17 @@ for pair in "QUORIN_DEV_HTTPS_PORT:$https_port" "QUORIN_DEV_CONTROL_PORT:$contro
     exit 1
   fi
 done
+ice_args=()
+if [ -n "${QUORIN_DEV_ICE_SERVERS:-}" ]; then
+  if [ ! -r "$QUORIN_DEV_ICE_SERVERS" ]; then
+    echo "dev-backend: cannot read QUORIN_DEV_ICE_SERVERS=$QUORIN_DEV_ICE_SERVERS" >&2
+    exit 1
+  fi
+  ice_args=(--ice-servers "$QUORIN_DEV_ICE_SERVERS")
+fi
 coproc backend {
   exec "$python" -u tools/test_backend/server.py --dev --ca-out "$ca" \
-    --https-port "$https_port" --control-port "$control_port"
+    --https-port "$https_port" --control-port "$control_port" "${ice_args[@]}"
 }
 backend_pid=$backend_PID
 # bash closes the coprocess's descriptors when it ends: read through a copy.

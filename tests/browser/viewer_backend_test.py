@@ -4,6 +4,7 @@ device's poll offers it (unattended password, or the device user's consent)."""
 
 import os
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
@@ -12,7 +13,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from aiohttp import web  # noqa: E402
 from aiohttp.test_utils import TestClient, TestServer  # noqa: E402
 
-from tb import viewer  # noqa: E402
+from tb import ice, viewer  # noqa: E402
 from tb.signaling import Signaling  # noqa: E402
 from tb.state import State  # noqa: E402
 
@@ -115,6 +116,43 @@ class ViewerRoutes(unittest.IsolatedAsyncioTestCase):
         for route in ("/connect/../server.py", "/connect/%2e%2e%2fserver.py", "/connect/state.py"):
             with self.subTest(route=route):
                 self.assertEqual((await self.client.get(route)).status, 404)
+
+
+    async def test_each_side_gets_its_ice_servers_with_rest_credentials(self):
+        self.state.set_unattended_password(self.device, "right one")
+        turn = {"urls": ["turn:192.0.2.2:3478"], "restSecret": "s3cret:with+odd/chars=",
+                "name": "quorin+agent/1=x", "expiry": 1700000000}
+        stun = {"urls": ["stun:192.0.2.9:3478"]}
+        self.state.ice.set({"device": [turn], "viewer": [stun, dict(turn, ttl=60)]})
+        _, answer = await self.ask({"quorinId": self.address, "password": "right one"})
+        # The credential as openssl makes it: `printf %s "$username" | openssl dgst -sha1
+        # -hmac "$secret" -binary | base64`.
+        expected = {"urls": ["turn:192.0.2.2:3478"], "username": "1700000000:quorin+agent/1=x",
+                    "credential": "oHb+aOMtwAR6ev0suYtxX9fUWxk="}
+        self.assertEqual(self.state.pending_session["iceServers"], [expected])
+        self.assertEqual(answer["data"]["iceServers"], [stun, expected])
+        self.assertNotIn("s3cret", repr(answer) + repr(self.state.pending_session))
+
+    async def test_rest_credentials_expire_after_their_ttl(self):
+        self.state.ice.set({"viewer": [{"urls": ["turn:t"], "restSecret": "k", "name": "v",
+                                        "ttl": 600}]})
+        before = int(time.time())
+        _, answer = await self.ask({"quorinId": self.address})
+        expiry, name = answer["data"]["iceServers"][0]["username"].split(":")
+        self.assertEqual(name, "v")
+        self.assertTrue(before + 600 <= int(expiry) <= int(time.time()) + 600)
+        self.state.reset()
+        self.assertEqual(self.state.ice.for_side("viewer"), [])
+
+    async def test_malformed_ice_servers_are_refused(self):
+        for order in ([], {"device": {}}, {"device": [{"urls": "turn:x"}]},
+                      {"viewer": [{"urls": ["turn:x"], "restSecret": "k"}]},
+                      {"viewer": [{"urls": ["turn:x"], "restSecret": "k", "name": "n",
+                                   "ttl": "1"}]}):
+            with self.subTest(order=order):
+                with self.assertRaises(ice.IceServerError):
+                    self.state.ice.set(order)
+        self.assertEqual(self.state.ice.for_side("device"), [])
 
 
 class UnattendedPassword(unittest.TestCase):

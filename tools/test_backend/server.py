@@ -14,6 +14,7 @@ Run with Debian's /usr/bin/python3 (python3-aiohttp, python3-cryptography).
 
 import argparse
 import asyncio
+import json
 import os
 import secrets
 import signal
@@ -58,7 +59,14 @@ async def main():
                         help="comma-separated DNS names of the server certificate")
     parser.add_argument("--server-ips", default="127.0.0.1,::1",
                         help="comma-separated IP addresses of the server certificate (may be empty)")
+    parser.add_argument("--ice-servers", metavar="FILE",
+                        help='JSON {"device": [...], "viewer": [...]}: the ICE servers sessions hand '
+                             "each side (see tb/ice.py; REST entries make TURN credentials)")
     args = parser.parse_args()
+    ice_servers = None
+    if args.ice_servers:
+        with open(args.ice_servers, encoding="utf-8") as f:
+            ice_servers = json.load(f)
 
     ca = TestCA()
     with open(args.ca_out, "wb") as f:
@@ -80,7 +88,7 @@ async def main():
     # The device endpoints require a certificate; the others must work without one.
     ctx.verify_mode = ssl.CERT_OPTIONAL
 
-    state = State(args.cert_validity_seconds)
+    state = State(args.cert_validity_seconds, ice_servers)
     signaling = Signaling(state)
     https_runner = web.AppRunner(api.build_app(state, ca, signaling), access_log=None)
     await https_runner.setup()

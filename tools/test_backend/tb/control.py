@@ -12,6 +12,7 @@ import hmac
 from aiohttp import web
 
 from . import viewer
+from .ice import IceServerError
 from .state import package_sha256
 
 
@@ -86,6 +87,17 @@ def build_app(state, https_base, signaling=None, token=None):
         state.requests.clear()
         return web.json_response({"ok": True})
 
+    async def set_ice_servers(request):
+        try:
+            state.ice.set(await request.json())
+        except (IceServerError, ValueError) as e:
+            return web.json_response({"error": str(e)}, status=400)
+        return await ice_servers(request)
+
+    async def ice_servers(request):
+        # As a session made now would get them (REST credentials made afresh).
+        return web.json_response({side: state.ice.for_side(side) for side in ("device", "viewer")})
+
     async def devices(request):
         return web.json_response({"devices": {k: {"quorin_id": v["quorin_id"], "owner": v["owner"],
                                                   "certs": [str(s) for s in v["certs"]]}
@@ -100,6 +112,8 @@ def build_app(state, https_base, signaling=None, token=None):
     app.router.add_get("/requests", requests)
     app.router.add_post("/requests/clear", clear_requests)
     app.router.add_get("/devices", devices)
+    app.router.add_post("/ice-servers", set_ice_servers)
+    app.router.add_get("/ice-servers", ice_servers)
     if signaling is not None:
         signaling.control_routes(app)
     viewer.add_control_routes(app, state)

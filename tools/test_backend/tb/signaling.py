@@ -21,6 +21,8 @@ from "server"); nothing else is relayed.
 Test control (control port, plain HTTP):
   POST /signaling/sessions {"sessionId"?, "iceServers"?, "poll"?: true,
                             "viewerLeaveBye"?: <the default>}
+       (without iceServers the poll hands the device's ICE servers, see
+       POST /ice-servers)
        -> {"sessionId", "connectToken", "viewerToken", "signalingPath"}; with
           poll (the default) the session is what the next polls offer, until
           the device joins its room
@@ -82,7 +84,8 @@ class Signaling:
                 "status": "PENDING",
                 "signalingUrl": f"/signaling/{session_id}",
                 "connectToken": room.connect_token,
-                "iceServers": ice_servers or [],
+                "iceServers": self.state.ice.for_side("device") if ice_servers is None
+                else ice_servers,
             }
         return room
 

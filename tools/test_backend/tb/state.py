@@ -5,6 +5,8 @@ import hmac
 import secrets
 import uuid
 
+from .ice import IceServers
+
 BLOCK = bytes(range(256)) * 4096  # 1 MiB; packages are this block repeated
 
 
@@ -28,8 +30,11 @@ def _password_digest(password: str, salt: bytes) -> bytes:
 
 
 class State:
-    def __init__(self, cert_validity_seconds: int):
+    def __init__(self, cert_validity_seconds: int, ice_servers=None):
         self.default_validity = cert_validity_seconds
+        # What sessions hand the device and the viewer (tb.ice); the start's
+        # defaults come back at a reset.
+        self.ice = IceServers(ice_servers)
         # Called with (device_id, session_id, accept) for each consent answer;
         # kept across resets (the services that listen outlive them).
         self.consent_listeners = []
@@ -49,6 +54,7 @@ class State:
         self.packages = {}        # name -> {"size": n, "stall_after": bytes or None}
         self.pending_session = None
         self.pending_consent = []
+        self.ice.reset()
         self.overrides = []       # [{method, path, status, body, content_type, delay_ms, times}]
         self.requests = []
 

@@ -91,7 +91,7 @@ class ViewerSessions:
             "status": "PENDING",
             "signalingUrl": f"/signaling/{session_id}",
             "connectToken": room.connect_token,
-            "iceServers": [],
+            "iceServers": self.state.ice.for_side("device"),
         }
 
 
@@ -136,7 +136,7 @@ def add_routes(app, state, signaling):
             "status": status,
             "signalingUrl": f"/signaling/{room.session_id}",
             "viewerToken": room.viewer_token,
-            "iceServers": [],
+            "iceServers": state.ice.for_side("viewer"),
         }})
 
     async def status(request):
