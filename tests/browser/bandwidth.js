@@ -13,8 +13,7 @@
 
 const assert = require("assert/strict");
 const crypto = require("crypto");
-const { spawn, spawnSync } = require("child_process");
-const fs = require("fs");
+const { spawnSync } = require("child_process");
 const path = require("path");
 const readline = require("readline");
 const stack = require("./stack");
@@ -34,27 +33,6 @@ function options() {
     return i >= 0 ? args[i + 1] : fallback;
   };
   return { binary: value("--device-binary"), holdSeconds: Number(value("--hold-seconds", "60")) };
-}
-
-// The agent's namespace (this process): lo, and a mount namespace of its own
-// for the X sockets (see stack.js).
-function reexecInAgentNetns() {
-  if (process.env[NETNS_FLAG]) return false;
-  const setup = [
-    "set -e",
-    "mkdir -p /tmp/.X11-unix",
-    "mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix",
-    "ip link set lo up",
-    'exec "$@"',
-  ].join("; ");
-  const result = spawnSync("unshare", ["-n", "-m", "--propagation", "private", "sh", "-c", setup,
-    "netns", process.execPath, ...process.argv.slice(1)], {
-    stdio: "inherit",
-    env: { ...process.env, [NETNS_FLAG]: "1" },
-  });
-  if (result.error) throw result.error;
-  process.exit(result.status === null ? 1 : result.status);
-  return true;
 }
 
 function run(command, args) {
@@ -142,8 +120,7 @@ class ProfileLog {
 async function launchChromium(netnsPid, spki) {
   const { chromium } = require(path.join(__dirname, "node_modules", "playwright-core"));
   // Chromium runs in the viewer's namespace: playwright starts it through nsenter.
-  const wrapper = path.join(stack.tempDir(), "chromium-in-viewer-netns");
-  fs.writeFileSync(wrapper, `#!/bin/sh\nexec nsenter -t ${netnsPid} -n /usr/bin/chromium "$@"\n`, { mode: 0o755 });
+  const wrapper = stack.chromiumIn(netnsPid, "chromium-in-viewer-netns");
   return chromium.launch({
     executablePath: wrapper,
     headless: true,
@@ -167,7 +144,7 @@ async function receivedKbps(page, last) {
 
 async function main() {
   const opts = options();
-  if (reexecInAgentNetns()) return;
+  if (stack.reexecInBareNetns(NETNS_FLAG)) return;
   assert.ok(opts.binary, "--device-binary is required");
   const netnsPid = await makeViewerNetns();
   const display = await stack.startXvfb(1920, 1080);

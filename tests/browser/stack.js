@@ -53,6 +53,64 @@ function reexecInNetns() {
   return true;
 }
 
+// Runs this script again in a network namespace that holds only lo (and a
+// mount namespace of its own for the X sockets, as above); the test joins
+// further namespaces to it (startNetns). `flag` marks the second run.
+function reexecInBareNetns(flag) {
+  if (process.env[flag]) return false;
+  const setup = [
+    "set -e",
+    "mkdir -p /tmp/.X11-unix",
+    "mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix",
+    "ip link set lo up",
+    'exec "$@"',
+  ].join("; ");
+  const result = spawnSync("unshare", ["-n", "-m", "--propagation", "private", "sh", "-c", setup,
+    "netns", process.execPath, ...process.argv.slice(1)], {
+    stdio: "inherit",
+    env: { ...process.env, [flag]: "1" },
+  });
+  if (result.error) throw result.error;
+  process.exit(result.status === null ? 1 : result.status);
+  return true;
+}
+
+// Runs a shell command here (nsPid null) or in another process's network
+// namespace; its output, or an error naming the command.
+function sh(command, nsPid = null) {
+  const argv = nsPid ? ["nsenter", "-t", String(nsPid), "-n", "sh", "-c", command] : ["sh", "-c", command];
+  const r = spawnSync(argv[0], argv.slice(1), { encoding: "utf8" });
+  if (r.status !== 0) throw new Error(`${command}: ${r.stderr || r.error}`);
+  return r.stdout;
+}
+
+// A further network namespace, held by a sleeping process, with lo up:
+// {pid, run(command)}.
+async function startNetns(label) {
+  const holder = start(label, "unshare", ["-n", "sh", "-c", "ip link set lo up && echo up && exec sleep 100000"]);
+  await new Promise((resolve, reject) => {
+    holder.stdout.once("data", resolve);
+    holder.once("exit", (code) => reject(new Error(`the namespace ${label} did not start (${code})`)));
+  });
+  return { pid: holder.pid, run: (command) => sh(command, holder.pid) };
+}
+
+// A veth pair from this namespace (or the namespace `here`) to `there`, each
+// end up with its address (CIDR).
+function link(name, address, there, peerName, peerAddress, here = null) {
+  sh(`ip link add ${name} type veth peer name ${peerName} && ip link set ${peerName} netns ${there.pid}`,
+    here && here.pid);
+  sh(`ip addr add ${address} dev ${name} && ip link set ${name} up`, here && here.pid);
+  there.run(`ip addr add ${peerAddress} dev ${peerName} && ip link set ${peerName} up`);
+}
+
+// A Chromium binary that runs in the namespace of process `pid`.
+function chromiumIn(pid, name) {
+  const wrapper = path.join(tempDir(), name);
+  fs.writeFileSync(wrapper, `#!/bin/sh\nexec nsenter -t ${pid} -n ${CHROMIUM} "$@"\n`, { mode: 0o755 });
+  return wrapper;
+}
+
 function tempDir() {
   if (!tmpRoot) tmpRoot = fs.mkdtempSync(path.join(os.tmpdir(), "quorin-browser-"));
   return tmpRoot;
@@ -329,6 +387,7 @@ async function launchChromium({ spki, hideLocalIps, executablePath = CHROMIUM })
 }
 
 module.exports = {
-  REPO, log, sleep, waitFor, tempDir, reexecInNetns, start, startXvfb, xrandrMonitors, startDesktop,
-  startBackend, control, startDevice, startViewerNetns, launchChromium, stopAllAndWait,
+  REPO, log, sleep, waitFor, tempDir, reexecInNetns, reexecInBareNetns, sh, startNetns, link, chromiumIn,
+  start, startXvfb, xrandrMonitors, startDesktop, startBackend, control, startDevice, startViewerNetns,
+  launchChromium, stopAllAndWait,
 };
