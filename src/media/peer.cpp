@@ -773,10 +773,7 @@ Task<Result<PeerStats>> PeerConnection::stats() {
     std::lock_guard lock(impl->capacity->mutex);
     const auto now = std::chrono::steady_clock::now();
     stats.capacity_bps = impl->capacity->estimator.estimate_bps(now);
-    stats.congestion_cuts = impl->capacity->estimator.cuts();
-    // Only a current figure: feedback that stopped says nothing about now.
-    const auto v = impl->capacity->estimator.last_verdict();
-    if (v && now - v->at < std::chrono::seconds(3)) stats.feedback_loss = v->loss;
+    if (stats.capacity_bps) stats.feedback = impl->capacity->estimator.totals();
   }
   co_return stats;
 }

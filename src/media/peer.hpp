@@ -28,6 +28,7 @@
 #include "core/error.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
+#include "media/capacity_estimate.hpp"
 #include "media/encoder.hpp"
 #include "media/ice.hpp"
 #include "media/peer_events.hpp"
@@ -95,10 +96,8 @@ struct PeerStats {
   // (bits/s): cut by congestion, never by a low send rate; absent when the
   // viewer sends no such feedback.
   std::optional<std::uint64_t> capacity_bps;
-  std::uint64_t congestion_cuts = 0;  // how often congestion cut that estimate
-  // The loss the same feedback showed over its last second (0..1): more
-  // current than the receiver reports.
-  std::optional<double> feedback_loss;
+  // What that feedback showed so far (running totals; absent likewise).
+  std::optional<FeedbackTotals> feedback;
 };
 
 struct SessionDescription {

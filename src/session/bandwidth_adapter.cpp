@@ -1,6 +1,7 @@
 #include "session/bandwidth_adapter.hpp"
 
 #include "core/log.hpp"
+#include "media/peer.hpp"
 
 namespace quorin::session {
 
@@ -19,8 +20,51 @@ TransportStats transport_stats_from_rtcp(std::optional<double> round_trip_time_s
   return stats;
 }
 
+TransportStats transport_stats_from_window(std::optional<double> round_trip_time_s,
+                                           const media::LinkSample& window,
+                                           std::optional<std::uint64_t> bwe_bps) {
+  TransportStats stats =
+      transport_stats_from_rtcp(round_trip_time_s, window.loss, bwe_bps, window.congested);
+  stats.random_loss = window.random_loss;
+  return stats;
+}
+
+namespace {
+
+class PeerStatsSource final : public StatsSource {
+ public:
+  explicit PeerStatsSource(std::shared_ptr<media::PeerConnection> peer) : peer_(std::move(peer)) {}
+  Task<std::optional<TransportStats>> sample() override {
+    auto stats = co_await peer_->stats();
+    if (!stats) co_return std::nullopt;
+    // Only the adapter's loop samples: one window after the other.
+    const media::LinkSample window = sampler_.next(
+        {stats->feedback, stats->packets_sent, stats->packets_lost, stats->fraction_lost});
+    const TransportStats sample =
+        transport_stats_from_window(stats->round_trip_time_s, window, stats->capacity_bps);
+    QLOG_DEBUG(kTarget, "transport sample", log::field("bwe_bps", sample.bwe_bps),
+               log::field("rtt_ms", sample.rtt_ms), log::field("loss_pct", sample.loss_pct),
+               log::field("congested", sample.congested),
+               log::field("random_loss", sample.random_loss), log::field("packets", window.packets),
+               log::field("outage_ms", window.outage.count()),
+               log::field("feedback", stats->feedback.has_value()));
+    co_return sample;
+  }
+
+ private:
+  std::shared_ptr<media::PeerConnection> peer_;
+  media::LinkSampler sampler_;
+};
+
+}  // namespace
+
+std::shared_ptr<StatsSource> peer_stats_source(std::shared_ptr<media::PeerConnection> peer) {
+  return std::make_shared<PeerStatsSource>(std::move(peer));
+}
+
 QualityProfile choose_profile(const TransportStats& stats) {
-  if (stats.rtt_ms > 250.0F || stats.loss_pct > 8.0F) return QualityProfile::WssFallback;
+  if (stats.rtt_ms > 250.0F || (stats.loss_pct > 8.0F && !stats.random_loss))
+    return QualityProfile::WssFallback;
   if (stats.bwe_bps < 1'000'000) return QualityProfile::Low;
   if (stats.bwe_bps > 8'000'000 && stats.loss_pct < 1.0F) return QualityProfile::High;
   return QualityProfile::Balanced;

@@ -5,10 +5,16 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "core/runtime.hpp"
+#include "media/capacity_estimate.hpp"
 #include "session/quality.hpp"
+
+namespace quorin::media {
+class PeerConnection;
+}
 
 namespace quorin::session {
 
@@ -17,6 +23,9 @@ struct TransportStats {
   float rtt_ms = 0;           // round-trip time, milliseconds
   float loss_pct = 0;         // packet loss, percent
   bool congested = false;     // the link showed congestion since the last sample
+  // The loss showed no congestion (no queue building, none rising with the
+  // rate): sending less would not reduce it.
+  bool random_loss = false;
 };
 
 // Used when no source is installed or the source has nothing to report.
@@ -39,9 +48,22 @@ TransportStats transport_stats_from_rtcp(std::optional<double> round_trip_time_s
                                          std::optional<std::uint64_t> bwe_bps,
                                          bool congested = false);
 
+// A sample from one window of the link (media::LinkSampler): its loss,
+// congestion and randomness, with the round-trip time and the estimate.
+TransportStats transport_stats_from_window(std::optional<double> round_trip_time_s,
+                                           const media::LinkSample& window,
+                                           std::optional<std::uint64_t> bwe_bps);
+
+// The session's source: each sample describes the window since the one
+// before, from the peer's transport-wide feedback (receiver reports without
+// it). Logs each at debug level ("transport sample").
+std::shared_ptr<StatsSource> peer_stats_source(std::shared_ptr<media::PeerConnection> peer);
+
 // First matching rule: high latency or loss -> WSS_FALLBACK; little bandwidth
-// -> LOW; plenty with little loss -> HIGH; else BALANCED. The comparisons are
-// strict, so a NaN round-trip time or loss never chooses WSS_FALLBACK or HIGH.
+// -> LOW; plenty with little loss -> HIGH; else BALANCED. Random loss is no
+// reason for WSS_FALLBACK: a lower profile would lose as much. The
+// comparisons are strict, so a NaN round-trip time or loss never chooses
+// WSS_FALLBACK or HIGH.
 QualityProfile choose_profile(const TransportStats& stats);
 
 // The adapter's state for the life of its loop (not reset between sessions).

@@ -75,36 +75,6 @@ struct Session {
   std::optional<CancellationSignal> peer_lost;  // the event loop's verdict on the connection
 };
 
-// The bandwidth adapter's samples for this session: the viewer's receiver
-// reports as the stack keeps them, and the link's capacity as estimated from
-// its transport-wide feedback when it sends such feedback.
-class PeerStatsSource final : public StatsSource {
- public:
-  explicit PeerStatsSource(std::shared_ptr<media::PeerConnection> peer) : peer_(std::move(peer)) {}
-  Task<std::optional<TransportStats>> sample() override {
-    auto stats = co_await peer_->stats();
-    if (!stats) co_return std::nullopt;
-    const bool congested = stats->congestion_cuts > cuts_seen_;
-    cuts_seen_ = stats->congestion_cuts;
-    // The receiver reports lag the transport-wide feedback by up to seconds:
-    // the higher of the two losses keeps consecutive samples consistent.
-    std::optional<double> loss = stats->fraction_lost;
-    if (stats->feedback_loss && (!loss || *stats->feedback_loss > *loss))
-      loss = stats->feedback_loss;
-    const TransportStats sample =
-        transport_stats_from_rtcp(stats->round_trip_time_s, loss, stats->capacity_bps, congested);
-    QLOG_DEBUG(kTarget, "transport sample", log::field("bwe_bps", sample.bwe_bps),
-               log::field("rtt_ms", sample.rtt_ms), log::field("loss_pct", sample.loss_pct),
-               log::field("congested", sample.congested),
-               log::field("feedback", stats->capacity_bps.has_value()));
-    co_return sample;
-  }
-
- private:
-  std::shared_ptr<media::PeerConnection> peer_;
-  std::uint64_t cuts_seen_ = 0;  // only the adapter's loop samples
-};
-
 void set_idle_after_ordinary_end(SessionState& st) {
   st.status = status::Idle{};
   st.task_handle.reset();
@@ -227,7 +197,7 @@ Task<AgentResult<bool>> run_session_loop(Session& s) {
   {
     auto& cell = *s.args.handles.state;
     std::lock_guard lock(cell.mutex);
-    cell.state.stats_source = std::make_shared<PeerStatsSource>(s.peer->peer_connection);
+    cell.state.stats_source = peer_stats_source(s.peer->peer_connection);
   }
   CaptureLoopArgs video;
   QUORIN_CO_TRY_ASSIGN(video.capturer, platform::make_screen_capturer());

@@ -2,18 +2,21 @@
 // The quality follows the link: the agent and Chromium sit in two network
 // namespaces joined by a veth pair, and a tbf rate limit on the agent's end
 // caps what reaches the viewer. Unconstrained, the session keeps its profile
-// for 60 s; under a 1 Mbit/s cap it drops within 15 s; with the cap lifted it
-// climbs back within 45 s. Prints the timings it measured.
+// for 60 s; 3 % random loss towards the viewer (nft numgen) for 45 s, and a
+// 5 s outage, lower it never (neither is congestion, and an outage says
+// nothing of the link's capacity); under a 1 Mbit/s cap it drops within 15 s;
+// with the cap lifted it climbs back within 45 s. Prints what it measured.
 //
-//   node bandwidth.js --device-binary PATH [--hold-seconds 60]
+//   node bandwidth.js --device-binary PATH [--hold-seconds 60] [--loss-seconds 45]
 //
-// Needs root (namespaces, tc), Xvfb, /usr/bin/chromium and playwright-core in
-// ./node_modules (npm ci).
+// Needs root (namespaces, tc, nft), Xvfb, /usr/bin/chromium and playwright-core
+// in ./node_modules (npm ci).
 "use strict";
 
 const assert = require("assert/strict");
 const crypto = require("crypto");
 const { spawnSync } = require("child_process");
+const fs = require("fs");
 const path = require("path");
 const readline = require("readline");
 const stack = require("./stack");
@@ -32,7 +35,11 @@ function options() {
     const i = args.indexOf(name);
     return i >= 0 ? args[i + 1] : fallback;
   };
-  return { binary: value("--device-binary"), holdSeconds: Number(value("--hold-seconds", "60")) };
+  return {
+    binary: value("--device-binary"),
+    holdSeconds: Number(value("--hold-seconds", "60")),
+    lossSeconds: Number(value("--loss-seconds", "45")),
+  };
 }
 
 function run(command, args) {
@@ -69,6 +76,30 @@ function cap(rate) {
 function uncap() {
   run("tc", ["qdisc", "del", "dev", LINK, "root"]);
 }
+
+// A share of the agent's UDP towards the viewer dropped at random, or none.
+function randomLoss(percent) {
+  spawnSync("nft", ["delete", "table", "inet", "quorin_loss"]);
+  if (!percent) return;
+  const file = path.join(stack.tempDir(), "loss.nft");
+  fs.writeFileSync(file, `table inet quorin_loss {
+  chain output_chain {
+    type filter hook output priority 0; policy accept;
+    oifname "${LINK}" meta l4proto udp numgen random mod 100 < ${percent} drop
+  }
+}
+`);
+  run("nft", ["-f", file]);
+}
+
+// Everything towards the viewer dropped (a token bucket smaller than any packet).
+function outage(on) {
+  if (on) run("tc", ["qdisc", "add", "dev", LINK, "root", "tbf", "rate", "1kbit", "burst", "10", "latency", "1ms"]);
+  else uncap();
+}
+
+// Lower profiles rank lower; "below the one in force" compares these.
+const RANK = { WSS_FALLBACK: 0, LOW: 1, FAST_CONTROL: 1, MEETING: 2, AUTO: 2, BALANCED: 2, HIGH: 3 };
 
 // The development backend on the agent's veth address, so that the viewer's
 // namespace reaches it too.
@@ -111,9 +142,14 @@ class ProfileLog {
         this.changes.push({ at: Date.now(), profile: change[1] });
         log(`agent: profile -> ${change[1]}`);
       }
-      if (/transport sample/.test(line)) this.samples.push(line.replace(/^.*transport sample/, ""));
+      if (/transport sample/.test(line)) {
+        this.samples.push(line.replace(/^.*transport sample/, ""));
+        for (const wake of this.sampleWaiters.splice(0)) wake();
+      }
     });
+    this.sampleWaiters = [];
   }
+  nextSample() { return new Promise((resolve) => this.sampleWaiters.push(resolve)); }
   lastSample() { return this.samples[this.samples.length - 1] || "(none)"; }
 }
 
@@ -132,6 +168,48 @@ async function launchChromium(netnsPid, spki) {
 
 async function framesDecoded(page) {
   return page.evaluate(() => window.quorinViewer.stats.framesDecoded);
+}
+
+// The inbound video's counters, read at once.
+async function inbound(page) {
+  return page.evaluate(async () => {
+    let found = {};
+    (await pc.getStats()).forEach((s) => {  // eslint-disable-line no-undef
+      if (s.type === "inbound-rtp" && s.kind === "video") found = s;
+    });
+    return { at: Date.now(), frames: found.framesDecoded || 0, freezes: found.totalFreezesDuration || 0,
+      lost: found.packetsLost || 0, received: found.packetsReceived || 0, nack: found.nackCount || 0 };
+  });
+}
+
+// `ms` under a condition in which the profile may not fall below the one in
+// force; what the viewer saw meanwhile.
+async function holdUnder(page, profiles, what, ms) {
+  const inForce = profiles.profile;
+  const before = await inbound(page);
+  const firstSample = profiles.samples.length;
+  while (Date.now() - before.at < ms) {
+    await sleep(250);
+    assert.ok(RANK[profiles.profile] >= RANK[inForce],
+      `${what}: the profile fell from ${inForce} to ${profiles.profile} after ${(Date.now() - before.at) / 1000} s; ` +
+      `samples: ${profiles.samples.slice(firstSample).join(" |")}`);
+  }
+  const after = await inbound(page);
+  const seconds = (after.at - before.at) / 1000;
+  const lost = after.lost - before.lost;
+  const figures = {
+    seconds,
+    fps: (after.frames - before.frames) / seconds,
+    freezes: after.freezes - before.freezes,
+    lossPct: (100 * lost) / Math.max(1, lost + after.received - before.received),
+    nack: after.nack - before.nack,
+    profile: profiles.profile,
+    samples: profiles.samples.slice(firstSample),
+  };
+  log(`${what}: ${inForce} held for ${seconds.toFixed(1)} s; viewer decoded ${figures.fps.toFixed(1)} frames/s, ` +
+      `froze ${figures.freezes.toFixed(2)} s, lost ${figures.lossPct.toFixed(1)} % (${figures.nack} NACKs)`);
+  for (const sample of figures.samples) log(`  sample:${sample}`);
+  return figures;
 }
 
 // What reached the viewer since the previous call (kbit/s).
@@ -195,6 +273,33 @@ async function main() {
     log(`unconstrained: BALANCED held for ${timings.hold.toFixed(1)} s (${rate.toFixed(1)} frames/s decoded); ` +
         `last sample: ${profiles.lastSample()}`);
 
+    // ---- random loss: repaired by retransmission, no congestion
+    randomLoss(3);
+    const loss = await holdUnder(page, profiles, "3 % random loss", opts.lossSeconds * 1000).finally(() => randomLoss(0));
+    timings.lossHold = loss.seconds;
+
+    // ---- a 5 s outage: frames come back, and it is no sample of the link.
+    // It ends 0.6 s before a sample (every 5 s), which then covers the
+    // viewer's first reports after it.
+    await profiles.nextSample();
+    await sleep(4400);
+    const beforeOutage = await inbound(page);
+    outage(true);
+    await sleep(5000);
+    outage(false);
+    const linkBack = Date.now();
+    await waitFor("frames after the outage", async () =>
+      (await inbound(page)).frames > beforeOutage.frames + 1, 10000, 20);
+    timings.outageFrames = (Date.now() - linkBack) / 1000;
+    log(`outage: frames again ${timings.outageFrames.toFixed(2)} s after the link came back`);
+    const afterOutage = await holdUnder(page, profiles, "after a 5 s outage", 20000);
+    // Each sample's loss is that of the window it describes, the outage left out.
+    for (const sample of afterOutage.samples) {
+      const lossPct = Number((/loss_pct=([\d.]+)/.exec(sample) || [0, 0])[1]);
+      assert.ok(lossPct <= 8, `after the outage a sample reads ${sample.trim()}`);
+      assert.ok(!/congested=true/.test(sample), `after the outage a sample reads ${sample.trim()}`);
+    }
+
     // ---- a 1 Mbit/s cap: the profile drops
     cap("1mbit");
     const capOn = Date.now();
@@ -219,7 +324,9 @@ async function main() {
     const framesNow = await framesDecoded(page);
     await waitFor("frames after the recovery", async () => (await framesDecoded(page)) > framesNow + 10, 10000, 200);
 
-    log(`RESULT unconstrained_hold_s=${timings.hold.toFixed(1)} cap_on_to_drop_s=${timings.drop.toFixed(1)} ` +
+    log(`RESULT unconstrained_hold_s=${timings.hold.toFixed(1)} random_loss_hold_s=${timings.lossHold.toFixed(1)} ` +
+        `loss_fps=${loss.fps.toFixed(1)} loss_freezes_s=${loss.freezes.toFixed(2)} ` +
+        `outage_frames_after_s=${timings.outageFrames.toFixed(2)} cap_on_to_drop_s=${timings.drop.toFixed(1)} ` +
         `cap_off_to_recovery_s=${timings.recovery.toFixed(1)}`);
     assert.ok(timings.drop <= 15, `the drop took ${timings.drop} s (at most 15 s)`);
     assert.ok(timings.recovery <= 45, `the recovery took ${timings.recovery} s (at most 45 s)`);

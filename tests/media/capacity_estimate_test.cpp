@@ -1,10 +1,12 @@
 // The capacity estimate from transport-wide feedback windows: congestion cuts
-// it to what got through, a low send rate never does, and a clean link lets
-// it grow back after a hold.
+// it to what got through, a low send rate, random loss and an outage never do,
+// and a clean link lets it grow back after a hold. And the sample windows read
+// from its running totals.
 #include "media/capacity_estimate.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 
 namespace quorin::media {
@@ -17,6 +19,7 @@ struct Link {
   std::uint32_t send_bps;      // what the sender puts on the wire
   std::uint32_t capacity_bps;  // what gets through at most
   double random_loss = 0;      // lost on top of the capacity limit
+  bool queue = true;           // over capacity a queue builds (else a policer drops)
 };
 
 class Feed {
@@ -37,10 +40,11 @@ class Feed {
                              (1.0 - link.random_loss);
       FeedbackWindow w;
       w.packets_sent = packets;
-      w.packets_recv = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(packets * through));
+      w.packets_recv =
+          std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::lround(packets * through)));
       w.bitrate_sent = link.send_bps;
       w.bitrate_recv = static_cast<std::uint32_t>(link.send_bps * through);
-      w.delta_of_delta = link.capacity_bps < link.send_bps ? 3'000'000 : 0;
+      w.delta_of_delta = link.queue && link.capacity_bps < link.send_bps ? 3'000'000 : 0;
       estimator.on_feedback(w, now);
       if (++step % 10 == 0 && on_second) on_second(*estimator.estimate_bps(now));
     }
@@ -153,6 +157,156 @@ TEST(CapacityEstimate, PersistentRandomLossDoesNotSpiralDown) {
   EXPECT_GT(f.estimator.cuts(), 0u);
   // Cut to what gets through, not further on every interval.
   EXPECT_GE(f.estimate(), static_cast<std::uint64_t>(0.85 * 0.85 * 4'000'000 * 0.99));
+}
+
+TEST(CapacityEstimate, RandomLossUpToTenPercentHoldsIt) {
+  // No queue builds and what arrives stays near what was sent: sending less
+  // would lose as much.
+  for (double loss : {0.03, 0.06, 0.10}) {
+    SCOPED_TRACE(loss);
+    Feed f;
+    f.run({4'000'000, kUnlimited, loss}, 60s, [](std::uint64_t e) { EXPECT_GE(e, 3'000'000u); });
+    EXPECT_EQ(f.estimator.cuts(), 0u);
+    EXPECT_EQ(f.estimator.totals().congested_intervals, 0u);
+    // Nor at another rate: its loss does not rise with the rate.
+    f.run({1'500'000, kUnlimited, loss}, 15s);
+    f.run({4'000'000, kUnlimited, loss}, 15s);
+    EXPECT_EQ(f.estimator.cuts(), 0u);
+  }
+}
+
+TEST(CapacityEstimate, LossThatRisesWithTheRateCutsIt) {
+  // A policer at 1 Mbit/s (no queue): clean below it, 7 % lost at 1.08 Mbit/s.
+  Feed f;
+  f.run({750'000, 1'000'000, 0, false}, 10s);
+  std::optional<double> cut_at;
+  double t = 0;
+  f.run({1'080'000, 1'000'000, 0, false}, 10s, [&](std::uint64_t e) {
+    t += 1;
+    if (!cut_at && e < 1'000'000) cut_at = t;
+  });
+  ASSERT_TRUE(cut_at);
+  EXPECT_LE(*cut_at, 3.0);
+}
+
+TEST(CapacityEstimate, AnOutageIsNoSampleOfTheLink) {
+  Feed f;
+  f.run({4'000'000, kUnlimited}, 20s);
+  const std::uint64_t before = f.estimate();
+  const FeedbackTotals totals_before = f.estimator.totals();
+  // 5 s without feedback; then it reports what was sent meanwhile as lost,
+  // in a few windows, and the link is clean again.
+  f.now += 5s;
+  EXPECT_EQ(f.estimate(), before) << "no growth without feedback";
+  for (int i = 0; i < 4; ++i) {
+    f.now += 100ms;
+    f.estimator.on_feedback({520, 41, 4'000'000, 300'000, 0}, f.now);
+  }
+  f.run({4'000'000, kUnlimited}, 10s);
+  EXPECT_EQ(f.estimator.cuts(), 0u);
+  EXPECT_EQ(f.estimator.totals().congested_intervals, totals_before.congested_intervals);
+  // From the last feedback before it to the first after it.
+  EXPECT_EQ(f.estimator.totals().outage.count(), 5100);
+  EXPECT_EQ(f.estimator.totals().packets_recv - totals_before.packets_recv,
+            f.estimator.totals().packets_sent - totals_before.packets_sent)
+      << "the outage's losses are left out";
+  EXPECT_GE(f.estimate(), before);
+  // A quiet desktop (no packets, so no feedback) is no outage.
+  f.now += 5s;
+  f.run({4'000'000, kUnlimited}, 2s);
+  EXPECT_EQ(f.estimator.totals().outage.count(), 5100);
+}
+
+TEST(CapacityEstimate, AShaperAfterAGapIsStillCongestion) {
+  // What reads as lost for longer than the catching-up after a gap is the link.
+  Feed f;
+  f.run({4'000'000, kUnlimited}, 10s);
+  f.now += 2s;
+  f.run({4'000'000, 500'000}, 10s);
+  EXPECT_GT(f.estimator.cuts(), 0u);
+  EXPECT_LT(f.estimate(), 500'000u);
+}
+
+// Readings of the peer's counters; each sample is the window since the one before.
+TEST(LinkSample, FiguresOfTheWindowBetweenTwoReadings) {
+  struct Case {
+    const char* what;
+    LinkCounters before;
+    LinkCounters after;
+    std::optional<double> loss;
+    std::uint64_t packets;
+    bool congested;
+    bool random_loss;
+    long outage_ms;
+  };
+  const auto fb = [](std::uint64_t sent, std::uint64_t recv, std::uint64_t congested,
+                     std::uint64_t cuts, long outage_ms) {
+    return FeedbackTotals{sent, recv, congested, cuts, std::chrono::milliseconds(outage_ms)};
+  };
+  const auto counters = [](FeedbackTotals totals) {
+    return LinkCounters{totals, 0, std::nullopt, std::nullopt};
+  };
+  const auto reports = [](std::uint64_t sent, std::optional<std::int64_t> lost, double fraction) {
+    return LinkCounters{std::nullopt, sent, lost, fraction};
+  };
+  const std::vector<Case> cases = {
+      {"random loss", counters(fb(1000, 990, 0, 0, 0)), counters(fb(3000, 2930, 0, 0, 0)), 0.03,
+       2000, false, true, 0},
+      {"congestion in the window", counters(fb(1000, 990, 1, 0, 0)),
+       counters(fb(3000, 2000, 4, 1, 0)), 0.495, 2000, true, false, 0},
+      {"a congested interval without a cut yet", counters(fb(1000, 990, 1, 0, 0)),
+       counters(fb(2000, 1800, 2, 0, 0)), 0.19, 1000, false, false, 0},
+      {"an outage: left out of the loss", counters(fb(1000, 1000, 0, 0, 0)),
+       counters(fb(1400, 1396, 0, 0, 5000)), 0.01, 400, false, true, 5000},
+      {"too few packets", counters(fb(1000, 1000, 0, 0, 0)), counters(fb(1010, 1000, 0, 0, 0)),
+       std::nullopt, 0, false, true, 0},
+      // Without feedback: the receiver reports' running count over the window...
+      {"receiver reports", reports(1000, 10, 0.5), reports(3000, 70, 0.9), 0.03, 2000, false, false,
+       0},
+      {"receiver reports, duplicates", reports(1000, 10, 0.0), reports(3000, 5, 0.0), 0.0, 2000,
+       false, false, 0},
+      {"receiver reports, too few packets", reports(1000, 10, 0.2), reports(1010, 12, 0.2),
+       std::nullopt, 0, false, false, 0},
+      // ... or, without one, the last report's fraction.
+      {"a report's fraction", reports(1000, std::nullopt, 0.1), reports(3000, std::nullopt, 0.25),
+       0.25, 0, false, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LinkSampler sampler;
+    sampler.next(c.before);
+    const LinkSample s = sampler.next(c.after);
+    ASSERT_EQ(s.loss.has_value(), c.loss.has_value());
+    if (c.loss) EXPECT_NEAR(*s.loss, *c.loss, 1e-9);
+    EXPECT_EQ(s.packets, c.packets);
+    EXPECT_EQ(s.congested, c.congested);
+    EXPECT_EQ(s.random_loss, c.random_loss);
+    EXPECT_EQ(s.outage.count(), c.outage_ms);
+  }
+}
+
+TEST(LinkSample, AnEstimatorsOutageLeavesTheWindowsLossAlone) {
+  // The figures a session logs across a 5 s outage on a link with 2 % random loss.
+  Feed f;
+  LinkSampler sampler;
+  const auto reading = [&] {
+    return LinkCounters{f.estimator.totals(), 0, std::nullopt, std::nullopt};
+  };
+  f.run({4'000'000, kUnlimited, 0.02}, 5s);
+  sampler.next(reading());
+  f.run({4'000'000, kUnlimited, 0.02}, 1s);
+  f.now += 5s;
+  for (int i = 0; i < 3; ++i) {
+    f.now += 100ms;
+    f.estimator.on_feedback({700, 30, 4'000'000, 200'000, 0}, f.now);
+  }
+  f.run({4'000'000, kUnlimited, 0.02}, 1s);
+  const LinkSample s = sampler.next(reading());
+  ASSERT_TRUE(s.loss);
+  EXPECT_NEAR(*s.loss, 0.02, 0.01);
+  EXPECT_TRUE(s.random_loss);
+  EXPECT_FALSE(s.congested);
+  EXPECT_EQ(s.outage.count(), 5100);
 }
 
 }  // namespace

@@ -40,6 +40,13 @@ TEST(BandwidthChoice, Thresholds) {
       {{50'000'000, 20.0F, kNaN}, P::Balanced},
       {{50'000'000, kNaN, 0.0F}, P::High},
       {{500'000, kNaN, kNaN}, P::Low},
+      // Random loss is no reason to fall back (a lower profile loses as much),
+      // nor good enough for HIGH; latency still is.
+      {{3'000'000, 20.0F, 9.0F, false, true}, P::Balanced},
+      {{3'000'000, 20.0F, 9.0F, true, false}, P::WssFallback},
+      {{50'000'000, 20.0F, 3.0F, false, true}, P::Balanced},
+      {{900'000, 20.0F, 11.0F, false, true}, P::Low},
+      {{3'000'000, 250.1F, 3.0F, false, true}, P::WssFallback},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(choose_profile(c.stats), c.expected)
@@ -66,6 +73,30 @@ TEST(BandwidthRtcpSample, MissingFiguresTakeTheDefaults) {
   const TransportStats nan = transport_stats_from_rtcp(std::nan(""), std::nan(""), std::nullopt);
   EXPECT_TRUE(std::isnan(nan.rtt_ms));
   EXPECT_EQ(choose_profile(nan), P::Balanced);
+}
+
+TEST(BandwidthWindowSample, TheWindowsFiguresTravelTogether) {
+  media::LinkSample random;
+  random.loss = 0.03;
+  random.random_loss = true;
+  const TransportStats a = transport_stats_from_window(0.02, random, 6'000'000);
+  EXPECT_NEAR(a.loss_pct, 3.0F, 1e-4);
+  EXPECT_TRUE(a.random_loss);
+  EXPECT_FALSE(a.congested);
+  EXPECT_EQ(a.bwe_bps, 6'000'000u);
+
+  media::LinkSample congested;
+  congested.loss = 0.4;
+  congested.congested = true;
+  const TransportStats b = transport_stats_from_window(std::nullopt, congested, 900'000);
+  EXPECT_TRUE(b.congested);
+  EXPECT_FALSE(b.random_loss);
+  EXPECT_EQ(choose_profile(b), P::WssFallback);
+
+  // A window without a figure (too few packets) takes the default sample's loss.
+  const TransportStats c = transport_stats_from_window(0.01, media::LinkSample{}, std::nullopt);
+  EXPECT_EQ(c.loss_pct, 0.0F);
+  EXPECT_EQ(c.bwe_bps, 3'000'000u);
 }
 
 struct Tick {
