@@ -24,7 +24,7 @@ set(quorin_media_sources
   ${CMAKE_CURRENT_LIST_DIR}/capacity_estimate.cpp
   ${CMAKE_CURRENT_LIST_DIR}/peer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/playout_delay.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/sdp_answer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sdp_offer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stack_warmup.cpp
 )
 if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/clipboard_forward.cpp AND EXISTS ${PROJECT_SOURCE_DIR}/src/platform/clipboard.hpp)

@@ -21,7 +21,7 @@
 #include "media/capacity_estimate.hpp"
 #include "media/key_frame_requests.hpp"
 #include "media/playout_delay.hpp"
-#include "media/sdp_answer.hpp"
+#include "media/sdp_offer.hpp"
 #include "media/stack_warmup.hpp"
 
 namespace quorin::media {
