@@ -20,12 +20,19 @@ if(TARGET quorin_platform_desktop)
 endif()
 
 set(quorin_media_sources
-  ${CMAKE_CURRENT_LIST_DIR}/ice.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/build_peer_connection.cpp
   ${CMAKE_CURRENT_LIST_DIR}/capacity_estimate.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/peer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/data_channel.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/gst_promise.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ice.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/peer_connection.cpp
   ${CMAKE_CURRENT_LIST_DIR}/playout_delay.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sdp_offer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/stack_events.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/stack_rehearsal.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stack_warmup.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/video_track.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/viewer_feedback.cpp
 )
 if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/clipboard_forward.cpp AND EXISTS ${PROJECT_SOURCE_DIR}/src/platform/clipboard.hpp)
   list(APPEND quorin_media_sources ${CMAKE_CURRENT_LIST_DIR}/clipboard_forward.cpp)

@@ -13,6 +13,7 @@
 #include "media/peer.hpp"
 #include "media/peer_events.hpp"
 #include "media/sdp_offer.hpp"
+#include "media/stack_rehearsal.hpp"
 #include "support/log_capture.hpp"
 
 namespace quorin::media {
