@@ -25,6 +25,9 @@ const viewer = {
   problem: null,         // why nothing happens: {code, text}; code is no_candidates,
                          // device_absent or connection_failed
   candidatesGathered: 0, // the browser's own ICE candidates
+  answered: false,       // the first answer is applied: later offers renegotiate
+  reoffers: 0,           // offers after the first (pc.restartIce() makes one)
+  reofferAt: null,       // performance.now() when the last of them was sent
 };
 window.quorinViewer = viewer;
 
@@ -188,6 +191,19 @@ async function startPeer(session) {
       fail(CONNECTION_FAILED);
     }
   };
+  // An ICE restart (pc.restartIce(), after a network change) or any other
+  // change renegotiates the same connection with a new offer.
+  pc.onnegotiationneeded = async () => {
+    if (!viewer.answered || pc.signalingState !== "stable") return;
+    try {
+      await pc.setLocalDescription(await pc.createOffer());
+      viewer.reoffers++;
+      viewer.reofferAt = performance.now();
+      send({ type: "offer", sessionId: viewer.sessionId, sdp: pc.localDescription.sdp, from: "viewer" });
+    } catch (e) {
+      viewer.warnings.push(`renegotiation: ${e.message}`);
+    }
+  };
   gatherTimer = setTimeout(() => {
     gatherTimer = null;
     if (viewer.candidatesGathered === 0) noCandidates();
@@ -221,8 +237,9 @@ async function onSignal(message) {
       break;
     case "answer":
       deviceJoined();
-      viewer.answerMs = Math.round(performance.now() - viewer.offerAt);
+      if (!viewer.answered) viewer.answerMs = Math.round(performance.now() - viewer.offerAt);
       await pc.setRemoteDescription({ type: "answer", sdp: tolerateZeroSsrc(message.sdp) });
+      viewer.answered = true;
       for (const c of earlyCandidates.splice(0)) await pc.addIceCandidate(c);
       break;
     case "ice_candidate": {
@@ -451,6 +468,9 @@ $("connectForm").addEventListener("submit", (event) => {
   viewer.firstFrameMs = null;
   viewer.answerMs = null;
   viewer.connectedMs = null;
+  viewer.answered = false;
+  viewer.reoffers = 0;
+  viewer.reofferAt = null;
   connect(address, $("password").value).catch((e) => fail(e.message));
 });
 
