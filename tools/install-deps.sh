@@ -14,6 +14,7 @@ packages=(
   libopenh264-dev libyuv-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
+  libnice-dev
   # desktop: X11 capture, input, clipboard; shell
   libx11-dev libxext-dev libxtst-dev libxrandr-dev libxfixes-dev
   libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev libxcb-xtest0-dev libxcb-damage0-dev

@@ -3,6 +3,8 @@
 pkg_check_modules(QUORIN_GST REQUIRED IMPORTED_TARGET GLOBAL
   gstreamer-1.0 gstreamer-webrtc-1.0 gstreamer-sdp-1.0 gstreamer-app-1.0 gstreamer-rtp-1.0)
 pkg_check_modules(QUORIN_OPENH264 REQUIRED IMPORTED_TARGET GLOBAL openh264)
+# libnice itself, for ICE restarts on webrtcbin's agent (ice_restart.cpp).
+pkg_check_modules(QUORIN_NICE REQUIRED IMPORTED_TARGET GLOBAL nice)
 
 # The colour conversion and the fitting of pictures to the encoder's sizes
 # stand alone so that the benchmark and tests can use them without pulling in
@@ -23,6 +25,7 @@ set(quorin_media_sources
   ${CMAKE_CURRENT_LIST_DIR}/data_channel.cpp
   ${CMAKE_CURRENT_LIST_DIR}/gst_promise.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ice.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ice_restart.cpp
   ${CMAKE_CURRENT_LIST_DIR}/peer_connection.cpp
   ${CMAKE_CURRENT_LIST_DIR}/playout_delay.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sdp_offer.cpp
@@ -34,4 +37,4 @@ set(quorin_media_sources
 )
 add_library(quorin_media STATIC ${quorin_media_sources})
 target_link_libraries(quorin_media PUBLIC quorin_core quorin_media_encoder quorin_platform_desktop
-                                   PkgConfig::QUORIN_GST)
+                                   PkgConfig::QUORIN_GST PRIVATE PkgConfig::QUORIN_NICE)

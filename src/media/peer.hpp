@@ -145,7 +145,16 @@ class PeerConnection {
 
   // Applies the viewer's offer and returns the answer as soon as it is set as
   // the local description (candidates follow as LocalCandidate events).
+  // A later offer renegotiates the same connection; one with new ICE
+  // credentials restarts ICE on it (fresh credentials in the answer, the
+  // candidates announced again once answer_sent() says the answer is out, an
+  // IceRestarted event) and keeps DTLS, the data channels and the video.
   Task<Result<SessionDescription>> answer_offer(std::string sdp);
+  // The answer has gone to the viewer: candidates that belong to it (after an
+  // ICE restart) follow as LocalCandidate events, behind it.
+  void answer_sent();
+  // A candidate of another ICE generation than the last offer's (its
+  // usernameFragment says so) is dropped.
   Task<Result<void>> add_remote_candidate(IceCandidatePayload candidate);
   // The stack's RTCP-derived statistics of the video stream.
   Task<Result<PeerStats>> stats();

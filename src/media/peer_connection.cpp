@@ -9,6 +9,7 @@
 
 #include "core/log.hpp"
 #include "media/gst_promise.hpp"
+#include "media/ice_restart.hpp"
 #include "media/peer_impl.hpp"
 #include "media/playout_delay.hpp"
 #include "media/sdp_offer.hpp"
@@ -151,9 +152,26 @@ Task<Result<SessionDescription>> PeerConnection::answer_offer(std::string sdp) {
           AgentError::internal(fmt::format("set_remote_description: {}", reply.error())));
     }
   }
+  bool restart = false;
   {
     std::lock_guard lock(impl->mutex);
+    restart = impl->remote_offer && restarts_ice(*impl->remote_offer, *summary);
     impl->remote_offer = *summary;
+  }
+  // See ice_restart.hpp. A stream that cannot restart keeps its path: the
+  // session goes on as far as that carries it.
+  bool restarted = false;
+  if (restart) {
+    IceCredentials fresh = fresh_ice_credentials();
+    auto done = restart_ice_stream(*impl, fresh, *summary);
+    if (done) {
+      std::lock_guard lock(impl->mutex);
+      impl->local_ice = std::move(fresh);
+      restarted = true;
+    } else {
+      QLOG_WARN(kPeerLogTarget, "ICE restart failed; the connection keeps its path",
+                log::field("reason", done.error()));
+    }
   }
 
   const double remote_ms = ms_since(remote_started);
@@ -174,6 +192,10 @@ Task<Result<SessionDescription>> PeerConnection::answer_offer(std::string sdp) {
     }
     answer.reset(raw);
   }
+  {
+    std::lock_guard lock(impl->mutex);
+    if (impl->local_ice) set_answer_credentials(answer->sdp, *impl->local_ice);
+  }
   gchar* text = gst_sdp_message_as_text(answer->sdp);
   SessionDescription result{"answer", text != nullptr ? text : ""};
   g_free(text);
@@ -188,6 +210,14 @@ Task<Result<SessionDescription>> PeerConnection::answer_offer(std::string sdp) {
     }
   }
   const double local_ms = ms_since(local_started);
+  if (restarted) {
+    {
+      std::lock_guard lock(impl->mutex);
+      impl->announce_candidates = true;
+    }
+    QLOG_INFO(kPeerLogTarget, "ICE restarted by the viewer's offer");
+    impl->ctx->queue(peer_event::IceRestarted{});
+  }
   watch_feedback(*impl);
   if (summary->video) impl->video->ready.store(true);
   watch_viewer_rtcp(*impl);
@@ -195,6 +225,23 @@ Task<Result<SessionDescription>> PeerConnection::answer_offer(std::string sdp) {
              log::field("set_remote_ms", remote_ms), log::field("create_answer_ms", create_ms),
              log::field("set_local_ms", local_ms), log::field("total_ms", ms_since(started)));
   co_return result;
+}
+
+void PeerConnection::answer_sent() {
+  auto impl = impl_;
+  {
+    std::lock_guard lock(impl->mutex);
+    if (!impl->announce_candidates || impl->closed) return;
+    impl->announce_candidates = false;
+  }
+  // As on-ice-candidate gives them: no mid, m-line 0.
+  for (std::string& line : local_candidate_attributes(*impl)) {
+    LocalCandidateRecord record;
+    record.candidate = std::move(line);
+    record.sdp_mid = std::string();
+    record.sdp_mline_index = 0;
+    impl->ctx->queue(peer_event::LocalCandidate{std::move(record)});
+  }
 }
 
 Task<Result<void>> PeerConnection::add_remote_candidate(IceCandidatePayload candidate) {
@@ -207,6 +254,12 @@ Task<Result<void>> PeerConnection::add_remote_candidate(IceCandidatePayload cand
   if (!offer) co_return fail(AgentError::internal("add_ice_candidate: no remote description set"));
   // An empty candidate marks the end of the viewer's candidates.
   if (candidate.candidate.empty()) co_return Result<void>{};
+  // A late candidate of the generation before an ICE restart has no pair to join.
+  if (candidate.username_fragment && !candidate.username_fragment->empty() &&
+      !offer->ice_ufrag.empty() && *candidate.username_fragment != offer->ice_ufrag) {
+    QLOG_DEBUG(kPeerLogTarget, "candidate of an earlier ICE generation dropped");
+    co_return Result<void>{};
+  }
   auto line = normalize_candidate(candidate.candidate);
   if (!line.ok())
     co_return fail(AgentError::internal(fmt::format("add_ice_candidate: {}", line.error())));

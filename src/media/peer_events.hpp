@@ -41,6 +41,8 @@ struct ClipboardReceived {
 // The connection reached "connected" (first time, or again after a loss).
 struct Connected {};
 struct DisconnectedOrFailed {};
+// The viewer's offer restarted ICE: a new ICE phase on the same connection.
+struct IceRestarted {};
 struct Closed {};
 struct LocalCandidate {
   LocalCandidateRecord candidate;
@@ -51,7 +53,7 @@ using PeerEvent =
     std::variant<peer_event::InputReceived, peer_event::ControlOpened, peer_event::ControlReceived,
                  peer_event::ClipboardOpened, peer_event::ClipboardReceived,
                  peer_event::DisconnectedOrFailed, peer_event::Closed, peer_event::LocalCandidate,
-                 peer_event::Connected>;
+                 peer_event::Connected, peer_event::IceRestarted>;
 
 }  // namespace quorin::media
 

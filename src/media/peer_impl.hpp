@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "media/capacity_estimate.hpp"
@@ -68,6 +69,11 @@ struct FeedbackEstimate {
 };
 using SharedEstimate = std::shared_ptr<FeedbackEstimate>;
 
+struct IceCredentials {
+  std::string ufrag;
+  std::string pwd;
+};
+
 struct PeerConnection::Impl {
   ElementPtr pipeline;
   GstElement* webrtc = nullptr;  // owned by the pipeline
@@ -88,6 +94,10 @@ struct PeerConnection::Impl {
 
   std::mutex mutex;
   std::optional<OfferSummary> remote_offer;  // the last applied offer
+  // Once ICE restarted: the stream's local credentials, for every later answer
+  // (webrtcbin writes its first ones into each).
+  std::optional<IceCredentials> local_ice;
+  bool announce_candidates = false;  // after the answer to a restart goes out
   bool closed = false;
   bool rtcp_watched = false;
 

@@ -93,6 +93,8 @@ Result<OfferSummary, std::string> summarize_offer(std::string_view sdp) {
   if (lines.empty()) return fail(std::string("empty session description"));
   if (lines.front() != "v=0") return fail(std::string("session description must start with v=0"));
   std::vector<MediaSection> media;
+  std::string_view ice_ufrag;
+  std::string_view ice_pwd;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     std::string_view line = lines[i];
     if (line.size() < 2 || line[1] != '=' || !std::islower(static_cast<unsigned char>(line[0]))) {
@@ -110,7 +112,10 @@ Result<OfferSummary, std::string> summarize_offer(std::string_view sdp) {
       media.push_back(std::move(section));
       continue;
     }
-    if (line[0] != 'a' || media.empty()) continue;
+    if (line[0] != 'a') continue;
+    if (value.starts_with("ice-ufrag:") && ice_ufrag.empty()) ice_ufrag = value.substr(10);
+    if (value.starts_with("ice-pwd:") && ice_pwd.empty()) ice_pwd = value.substr(8);
+    if (media.empty()) continue;
     MediaSection& m = media.back();
     if (value.starts_with("mid:")) {
       m.mid = std::string(value.substr(4));
@@ -139,6 +144,8 @@ Result<OfferSummary, std::string> summarize_offer(std::string_view sdp) {
   }
 
   OfferSummary summary;
+  summary.ice_ufrag = std::string(ice_ufrag);
+  summary.ice_pwd = std::string(ice_pwd);
   for (std::uint32_t index = 0; index < media.size(); ++index) {
     const MediaSection& m = media[index];
     summary.mids.push_back(m.mid);

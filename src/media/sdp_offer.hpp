@@ -1,7 +1,7 @@
 // Reading the viewer's SDP offer: what the answering side needs to know before
 // it hands the offer to the stack (the H.264 payload type to send with, its
 // retransmission payload type, the transport-wide congestion-control and
-// playout-delay extensions).
+// playout-delay extensions, the ICE credentials).
 #pragma once
 
 #include <cstdint>
@@ -32,6 +32,10 @@ struct OfferedVideo {
 struct OfferSummary {
   std::vector<std::string> mids;      // per m-line, "" when absent
   std::optional<OfferedVideo> video;  // none: no H.264 (packetization-mode 1) video offered
+  // The transport's ICE credentials (a bundled offer has one set; the first
+  // found, media- or session-level). New ones on a later offer restart ICE.
+  std::string ice_ufrag;
+  std::string ice_pwd;
 };
 
 // Fails with the reason (for "parse offer: {}") when the text is not an SDP

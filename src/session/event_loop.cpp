@@ -115,6 +115,9 @@ void report(EventLoopArgs& a, PeerLiveness::Change change) {
     case PeerLiveness::Change::Recovered:
       QLOG_INFO(kTarget, "peer connection recovered");
       break;
+    case PeerLiveness::Change::Restarted:
+      QLOG_DEBUG(kTarget, "ICE restart: a new ICE phase for the connection");
+      break;
     case PeerLiveness::Change::GivenUp:
       QLOG_WARN(kTarget, "peer connection lost; ending the session",
                 log::field("seconds", static_cast<std::uint64_t>(kPeerLostLimit.count())));
@@ -182,6 +185,8 @@ Task<void> session_event_loop(EventLoopArgs a) {
       report(a, liveness.disconnected_or_failed(std::chrono::steady_clock::now()));
     } else if (std::holds_alternative<media::peer_event::Connected>(*event)) {
       report(a, liveness.connected());
+    } else if (std::holds_alternative<media::peer_event::IceRestarted>(*event)) {
+      report(a, liveness.restarted(std::chrono::steady_clock::now()));
     }
   }
 }

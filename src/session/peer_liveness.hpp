@@ -4,8 +4,10 @@
 // path alive with keepalives that need no answer, so a vanished viewer leaves
 // the state at connected). A connection that is disconnected or failed, or a
 // viewer quiet for kViewerQuietLimit, is lost; lost for kPeerLostLimit without
-// coming back, the session is given up. Pure bookkeeping: the caller supplies
-// the times.
+// coming back, the session is given up. An ICE restart (the viewer's new offer,
+// after its network changed) starts a new ICE phase: a loss then counts from
+// the restart, so that the new path has the whole limit to come up. Pure
+// bookkeeping: the caller supplies the times.
 #pragma once
 
 #include <algorithm>
@@ -26,7 +28,7 @@ inline constexpr std::chrono::seconds kLivenessTick{1};
 class PeerLiveness {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
-  enum class Change { None, LostState, LostQuiet, Recovered, GivenUp };
+  enum class Change { None, LostState, LostQuiet, Recovered, GivenUp, Restarted };
 
   // The connection reached connected (first time or again).
   Change connected() {
@@ -42,6 +44,13 @@ class PeerLiveness {
     if (lost_since_) return Change::None;
     lost_since_ = now;
     return Change::LostState;
+  }
+
+  // The viewer restarted ICE: a new ICE phase, not a loss.
+  Change restarted(TimePoint now) {
+    if (given_up_) return Change::None;
+    if (lost_since_) lost_since_ = now;
+    return Change::Restarted;
   }
 
   // A look at the clock and at the viewer's last RTCP (none: never heard).

@@ -91,6 +91,7 @@ Task<AgentResult<void>> handle_offer(Session& s, std::string sdp) {
   QUORIN_CO_TRY_VOID(co_await send_signaling(s.outbound, outbound::Answer{id, answer.sdp}));
   QLOG_DEBUG(kTarget, "answer sent", log::field("session_id", id));
   s.answer_sent->cancel();
+  s.peer->peer_connection->answer_sent();  // the candidates of an ICE restart follow it
   {
     auto& cell = *s.args.handles.state;
     std::lock_guard lock(cell.mutex);

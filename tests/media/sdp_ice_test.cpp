@@ -1,7 +1,10 @@
-// ICE records, ICE-server conversion, offer reading and the peer's error
-// texts that need no remote peer.
+// ICE records, ICE-server conversion, offer reading, the credentials of an
+// ICE restart and the peer's error texts that need no remote peer.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <cctype>
 #include <cstring>
 #include <string>
 
@@ -9,6 +12,7 @@
 #include "core/json/write.hpp"
 #include "core/runtime.hpp"
 #include "media/ice.hpp"
+#include "media/ice_restart.hpp"
 #include "media/key_frame_requests.hpp"
 #include "media/peer.hpp"
 #include "media/peer_events.hpp"
@@ -382,6 +386,70 @@ TEST(MediaKeyFrameRequests, ConnectingAsksAtOnce) {
   EXPECT_TRUE(requests.take(t0));
   requests.connected();
   EXPECT_TRUE(requests.take(t0 + 10ms)) << "a new connection does not wait for the second";
+}
+
+// ---- ICE restarts: what an offer's credentials say, and the answer's rewrite
+
+TEST(MediaIceRestart, AnOfferWithNewCredentialsRestarts) {
+  const auto with = [](std::string_view ufrag, std::string_view pwd, bool session_level) {
+    std::string offer(kOffer);
+    const std::string lines = fmt::format("a=ice-ufrag:{}\r\na=ice-pwd:{}\r\n", ufrag, pwd);
+    offer.insert(session_level ? offer.find("a=group") : offer.find("a=mid:0"), lines);
+    return *summarize_offer(offer);
+  };
+  const OfferSummary first = with("aB1+", "p/ssw0rdp/ssw0rdp/ssw0", false);
+  EXPECT_EQ(first.ice_ufrag, "aB1+");
+  EXPECT_EQ(first.ice_pwd, "p/ssw0rdp/ssw0rdp/ssw0");
+  EXPECT_EQ(with("sEss", "sessionsessionsessionse", true).ice_ufrag, "sEss");
+  EXPECT_FALSE(restarts_ice(first, with("aB1+", "p/ssw0rdp/ssw0rdp/ssw0", false)));
+  EXPECT_FALSE(restarts_ice(first, with("aB1+", "p/ssw0rdp/ssw0rdp/ssw0", true)));
+  EXPECT_TRUE(restarts_ice(first, with("zZ9/", "p/ssw0rdp/ssw0rdp/ssw0", false)));
+  EXPECT_TRUE(restarts_ice(first, with("aB1+", "another-passwordanother", false)));
+}
+
+TEST(MediaIceRestart, FreshCredentialsAreLongRandomIceChars) {
+  const IceCredentials a = fresh_ice_credentials();
+  const IceCredentials b = fresh_ice_credentials();
+  for (const std::string& s : {a.ufrag, a.pwd, b.ufrag, b.pwd}) {
+    EXPECT_EQ(s.size(), 32u);
+    for (char c : s)
+      EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/') << s;
+  }
+  EXPECT_NE(a.ufrag, b.ufrag);
+  EXPECT_NE(a.pwd, b.pwd);
+  EXPECT_NE(a.ufrag, a.pwd);
+}
+
+TEST(MediaIceRestart, TheAnswerCarriesTheStreamsCredentialsEverywhere) {
+  const std::string answer_text =
+      "v=0\r\no=- 1 2 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=ice-ufrag:old0\r\n"
+      "a=group:BUNDLE 0 1\r\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF 101\r\nc=IN IP4 0.0.0.0\r\na=ice-ufrag:old1\r\n"
+      "a=ice-pwd:oldpasswordoldpassword1\r\na=mid:0\r\na=sendonly\r\n"
+      "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\n"
+      "a=ice-ufrag:old2\r\na=ice-pwd:oldpasswordoldpassword2\r\na=mid:1\r\n";
+  GstSDPMessage* raw = nullptr;
+  ASSERT_EQ(gst_sdp_message_new_from_text(answer_text.c_str(), &raw), GST_SDP_OK);
+  const IceCredentials fresh{"NEWufragNEWufragNEWufragNEWufrag",
+                             "NEW/pwd+NEW/pwd+NEW/pwd+NEW/pwd+"};
+  set_answer_credentials(raw, fresh);
+  gchar* text = gst_sdp_message_as_text(raw);
+  const std::string out = text;
+  g_free(text);
+  gst_sdp_message_free(raw);
+  EXPECT_EQ(out.find("old"), std::string::npos) << out;
+  std::size_t ufrags = 0, pwds = 0;
+  for (std::size_t p = out.find("a=ice-ufrag:" + fresh.ufrag + "\r\n"); p != std::string::npos;
+       p = out.find("a=ice-ufrag:" + fresh.ufrag + "\r\n", p + 1)) {
+    ++ufrags;
+  }
+  for (std::size_t p = out.find("a=ice-pwd:" + fresh.pwd + "\r\n"); p != std::string::npos;
+       p = out.find("a=ice-pwd:" + fresh.pwd + "\r\n", p + 1)) {
+    ++pwds;
+  }
+  EXPECT_EQ(ufrags, 3u);
+  EXPECT_EQ(pwds, 2u);
+  EXPECT_NE(out.find("a=mid:0\r\na=sendonly\r\n"), std::string::npos) << "the rest stays";
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ using TimePoint = PeerLiveness::TimePoint;
 // look with the viewer last heard at `heard` (negative: never).
 struct Step {
   double t;
-  std::string what;  // "connected", "lost" (disconnected or failed), "look"
+  std::string what;  // "connected", "lost" (disconnected or failed), "restart", "look"
   double heard;
   Change expected;
 };
@@ -71,11 +71,29 @@ TEST(PeerLivenessTest, ScriptsOfAViewerThatStaysLeavesOrComesBack) {
         {15, "look", 14.9, Change::None}}},
       {"failed before it ever connected is given up",
        {{3, "lost", -1, Change::LostState}, {13, "look", -1, Change::GivenUp}}},
+      {"an ICE restart gives the new path the whole limit",
+       {{0, "connected", -1, Change::None},
+        {5, "look", 0, Change::LostQuiet},
+        {12, "restart", -1, Change::Restarted},
+        {15.5, "look", 0, Change::None},
+        {21.9, "look", 0, Change::None},
+        {22, "look", 0, Change::GivenUp}}},
+      {"an ICE restart, then RTCP on the new path",
+       {{0, "connected", -1, Change::None},
+        {2, "lost", 0, Change::LostState},
+        {9, "restart", -1, Change::Restarted},
+        {10, "connected", -1, Change::Recovered},
+        {30, "look", 29.5, Change::None}}},
+      {"an ICE restart of a path that is not lost changes nothing else",
+       {{0, "connected", -1, Change::None},
+        {1, "restart", -1, Change::Restarted},
+        {5, "look", 4.5, Change::None}}},
       {"connected after the give-up changes nothing",
        {{0, "connected", -1, Change::None},
         {1, "lost", 0, Change::LostState},
         {11, "look", 0, Change::GivenUp},
-        {12, "connected", -1, Change::None}}},
+        {12, "connected", -1, Change::None},
+        {13, "restart", -1, Change::None}}},
   };
   for (const Script& script : scripts) {
     SCOPED_TRACE(script.name);
@@ -87,6 +105,8 @@ TEST(PeerLivenessTest, ScriptsOfAViewerThatStaysLeavesOrComesBack) {
         got = live.connected();
       } else if (step.what == "lost") {
         got = live.disconnected_or_failed(at(step.t));
+      } else if (step.what == "restart") {
+        got = live.restarted(at(step.t));
       } else {
         std::optional<TimePoint> heard;
         if (step.heard >= 0) heard = at(step.heard);
