@@ -30,15 +30,10 @@ const NETNS_FLAG = "QUORIN_BANDWIDTH_NETNS";
 const PYTHON = "/usr/bin/python3";
 
 function options() {
-  const args = process.argv.slice(2);
-  const value = (name, fallback) => {
-    const i = args.indexOf(name);
-    return i >= 0 ? args[i + 1] : fallback;
-  };
   return {
-    binary: value("--device-binary"),
-    holdSeconds: Number(value("--hold-seconds", "60")),
-    lossSeconds: Number(value("--loss-seconds", "45")),
+    binary: stack.argument("--device-binary"),
+    holdSeconds: Number(stack.argument("--hold-seconds", "60")),
+    lossSeconds: Number(stack.argument("--loss-seconds", "45")),
   };
 }
 
@@ -337,9 +332,4 @@ async function main() {
   }
 }
 
-main().then(() => process.exit(0), (e) => {
-  console.error(`FAILED: ${e.stack || e}`);
-  console.error(`logs of the run are kept in ${stack.tempDir()}`);
-  process.env.QUORIN_BROWSER_KEEP = "1";
-  stack.stopAllAndWait().finally(() => process.exit(1));
-});
+stack.runMain(main);

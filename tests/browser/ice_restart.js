@@ -35,11 +35,6 @@ const AGENT_NEW = "198.51.100.1";
 const VIEWER_NEW = "198.51.100.2";
 const MOVE_LIMIT_MS = 5000;
 
-function options() {
-  const args = process.argv.slice(2);
-  const i = args.indexOf("--device-binary");
-  return { binary: i >= 0 ? args[i + 1] : null };
-}
 
 // The inbound video and the selected pair's local (viewer) address.
 async function viewerStats(page) {
@@ -111,9 +106,9 @@ const ufragOf = (sdp) => (/a=ice-ufrag:(\S+)/.exec(sdp) || [])[1];
 const pwdOf = (sdp) => (/a=ice-pwd:(\S+)/.exec(sdp) || [])[1];
 
 async function main() {
-  const opts = options();
+  const binary = stack.argument("--device-binary");
   if (stack.reexecInBareNetns(NETNS_FLAG)) return;
-  assert.ok(opts.binary, "--device-binary is required");
+  assert.ok(binary, "--device-binary is required");
 
   const viewerNs = await stack.startNetns("viewer-netns");
   stack.link("a-old", `${AGENT_OLD}/24`, viewerNs, "v-old", `${VIEWER_OLD}/24`);
@@ -127,7 +122,7 @@ async function main() {
   const desktop = await stack.startDesktop(display, [{ x: 0, y: 0, w: 1280, h: 720, colour: "green" }], 30);
   const backend = await stack.startBackend({ viewerAddress: AGENT_OLD });
   const httpsPort = new URL(backend.base).port;
-  const device = await stack.startDevice("agent", opts.binary, display, backend,
+  const device = await stack.startDevice("agent", binary, display, backend,
     { QUORIN_LOG: "info,quorin_agent::session=debug" });
   log(`device enrolled with address ${device.quorinId}`);
   const password = crypto.randomBytes(9).toString("base64url");
@@ -231,9 +226,4 @@ async function main() {
   }
 }
 
-main().then(() => process.exit(0), (e) => {
-  console.error(`FAILED: ${e.stack || e}`);
-  process.env.QUORIN_BROWSER_KEEP = "1";
-  console.error(`logs of the run are kept in ${stack.tempDir()}`);
-  stack.stopAllAndWait().finally(() => process.exit(1));
-});
+stack.runMain(main);

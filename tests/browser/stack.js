@@ -31,41 +31,35 @@ function log(...args) {
 // server of another namespace that took the same display number would replace
 // the socket file that file-socket clients (python-xlib) connect through.
 function reexecInNetns() {
-  if (process.env[NETNS_FLAG]) return false;
-  const setup = [
-    "set -e",
-    "mkdir -p /tmp/.X11-unix",
-    "mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix",
-    "ip link set lo up",
+  return reexecIn(NETNS_FLAG, [
     "ip link add v0 type veth peer name v1",
     "ip addr add 192.0.2.50/24 dev v0",
     "ip link set v0 up",
     "ip link set v1 up",
     "ip route add default via 192.0.2.1 dev v0",
-    'exec "$@"',
-  ].join("; ");
-  const result = spawnSync("unshare", ["-n", "-m", "--propagation", "private", "sh", "-c", setup, "netns", process.execPath, ...process.argv.slice(1)], {
-    stdio: "inherit",
-    env: { ...process.env, [NETNS_FLAG]: "1" },
-  });
-  if (result.error) throw result.error;
-  process.exit(result.status === null ? 1 : result.status);
-  return true;
+  ]);
 }
 
 // Runs this script again in a network namespace that holds only lo (and a
 // mount namespace of its own for the X sockets, as above); the test joins
 // further namespaces to it (startNetns). `flag` marks the second run.
 function reexecInBareNetns(flag) {
+  return reexecIn(flag, []);
+}
+
+// The second run of this script, in fresh network and mount namespaces set up
+// by `setup` (shell commands) after lo and the X socket folder; false in it.
+function reexecIn(flag, setup) {
   if (process.env[flag]) return false;
-  const setup = [
+  const script = [
     "set -e",
     "mkdir -p /tmp/.X11-unix",
     "mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix",
     "ip link set lo up",
+    ...setup,
     'exec "$@"',
   ].join("; ");
-  const result = spawnSync("unshare", ["-n", "-m", "--propagation", "private", "sh", "-c", setup,
+  const result = spawnSync("unshare", ["-n", "-m", "--propagation", "private", "sh", "-c", script,
     "netns", process.execPath, ...process.argv.slice(1)], {
     stdio: "inherit",
     env: { ...process.env, [flag]: "1" },
@@ -73,6 +67,24 @@ function reexecInBareNetns(flag) {
   if (result.error) throw result.error;
   process.exit(result.status === null ? 1 : result.status);
   return true;
+}
+
+// A command-line option's value ("--name value"), or `fallback`.
+function argument(name, fallback = null) {
+  const args = process.argv.slice(2);
+  const i = args.indexOf(name);
+  return i >= 0 ? args[i + 1] : fallback;
+}
+
+// Runs a test's main: exit 0 when it resolves; when it fails, the reason, the
+// logs kept and every child stopped, exit 1.
+function runMain(main) {
+  main().then(() => process.exit(0), (e) => {
+    console.error(`FAILED: ${e.stack || e}`);
+    process.env.QUORIN_BROWSER_KEEP = "1";
+    console.error(`logs of the run are kept in ${tempDir()}`);
+    stopAllAndWait().finally(() => process.exit(1));
+  });
 }
 
 // Runs a shell command here (nsPid null) or in another process's network
@@ -387,7 +399,8 @@ async function launchChromium({ spki, hideLocalIps, executablePath = CHROMIUM })
 }
 
 module.exports = {
-  REPO, log, sleep, waitFor, tempDir, reexecInNetns, reexecInBareNetns, sh, startNetns, link, chromiumIn,
+  REPO, log, sleep, waitFor, tempDir, reexecInNetns, reexecInBareNetns, argument, runMain, sh, startNetns,
+  link, chromiumIn,
   start, startXvfb, xrandrMonitors, startDesktop, startBackend, control, startDevice, startViewerNetns,
   launchChromium, stopAllAndWait,
 };

@@ -51,14 +51,6 @@ const CONTROL_WAIT_MS = 15000;
 
 const ALL_CASES = ["relay-udp", "relay-tcp", "tls", "control"];
 
-function options() {
-  const args = process.argv.slice(2);
-  const value = (name, fallback) => {
-    const i = args.indexOf(name);
-    return i >= 0 ? args[i + 1] : fallback;
-  };
-  return { binary: value("--device-binary"), cases: value("--cases", ALL_CASES.join(",")).split(",") };
-}
 
 // A REST user whose credential holds "+" and "/" (base64 of 20 bytes always
 // ends in "="); the user name "<expiry>:<name>" holds ":", "+", "/" and "=".
@@ -278,7 +270,8 @@ const CASES = {
 };
 
 async function main() {
-  const opts = options();
+  const opts = { binary: stack.argument("--device-binary"),
+    cases: stack.argument("--cases", ALL_CASES.join(",")).split(",") };
   if (stack.reexecInBareNetns(NETNS_FLAG)) return;
   assert.ok(opts.binary, "--device-binary is required");
   for (const name of opts.cases) assert.ok(CASES[name], `unknown case ${name}`);
@@ -332,9 +325,4 @@ async function main() {
   if (failures.length) throw new Error(failures.join("\n"));
 }
 
-main().then(() => process.exit(0), (e) => {
-  console.error(`FAILED: ${e.stack || e}`);
-  process.env.QUORIN_BROWSER_KEEP = "1";
-  console.error(`logs of the run are kept in ${stack.tempDir()}`);
-  stack.stopAllAndWait().finally(() => process.exit(1));
-});
+stack.runMain(main);
