@@ -14,7 +14,6 @@
 "use strict";
 
 const assert = require("assert/strict");
-const crypto = require("crypto");
 const fs = require("fs");
 const path = require("path");
 const stack = require("./stack");
@@ -28,12 +27,7 @@ const OUTAGE_MS = 2000;
 const REPAIRED_AFTER_MS = 3000;
 
 function options() {
-  const args = process.argv.slice(2);
-  const value = (name, fallback) => {
-    const i = args.indexOf(name);
-    return i >= 0 ? args[i + 1] : fallback;
-  };
-  return { binary: value("--device-binary"), testCase: value("--case", "tab-close") };
+  return { binary: stack.option("--device-binary"), testCase: stack.option("--case", "tab-close") };
 }
 
 async function viewerState(page) {
@@ -200,20 +194,10 @@ async function main() {
   await stack.control(backend, "POST", "/signaling/options", { viewerLeaveBye: false });
   const device = await stack.startDevice("agent", opts.binary, display, backend);
   log(`device enrolled with address ${device.quorinId}`);
-  const password = crypto.randomBytes(9).toString("base64url");
-  await stack.control(backend, "POST", "/viewer/unattended-password", { quorinId: device.quorinId, password });
+  const password = await stack.setPassword(backend, device);
   const ctx = { backend, device, password, netns };
-  try {
-    if (opts.testCase === "loss") await lossCase(ctx);
-    else await viewerGoneCase(ctx, opts.testCase);
-  } finally {
-    await stack.stopAllAndWait();
-  }
+  if (opts.testCase === "loss") await lossCase(ctx);
+  else await viewerGoneCase(ctx, opts.testCase);
 }
 
-main().then(() => process.exit(0), (e) => {
-  console.error(`FAILED: ${e.stack || e}`);
-  process.env.QUORIN_BROWSER_KEEP = "1";
-  console.error(`logs of the run are kept in ${stack.tempDir()}`);
-  stack.stopAllAndWait().finally(() => process.exit(1));
-});
+stack.run(main);
