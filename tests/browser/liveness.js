@@ -103,9 +103,11 @@ async function viewerGoneCase(ctx, how) {
     log("first viewer's link is down");
   }
   const endedMs = await waitForDeviceToLeave(ctx, first.sessionId, gone);
-  const logText = deviceLog(ctx.device);
-  assert.ok(!logText.includes("viewer requested bye"), "no bye reached the agent");
-  const failure = /session task failed.*$/m.exec(logText);
+  // The agent's log reaches its file through a pipe: its last line may come
+  // just after the room saw the agent leave.
+  const failure = await waitFor("the agent's failure line", () => /session task failed.*$/m.exec(deviceLog(ctx.device)),
+    5000, 100).catch(() => null);
+  assert.ok(!deviceLog(ctx.device).includes("viewer requested bye"), "no bye reached the agent");
   log(`session ended ${endedMs} ms after the ${how}: ${failure ? failure[0] : "(no failure line)"}`);
   assert.ok(failure, "the session ended as an error");
   assert.ok(endedMs <= SESSION_END_LIMIT_MS, `session ended after ${endedMs} ms`);

@@ -201,16 +201,17 @@ class ViewerRoutes(unittest.IsolatedAsyncioTestCase):
                 with self.subTest(name):
                     _, answer = await self.ask({"quorinId": self.address, "password": "right one"})
                     session = answer["data"]["sessionId"]
+                    # The room last heard the device no earlier than this.
+                    joining = asyncio.get_running_loop().time()
                     device = await self.join(session, "device", **options)
                     viewer_ws = await self.join(session, "viewer")
-                    started = asyncio.get_running_loop().time()
                     await leave(device, session)
                     bye = await self.next_text(viewer_ws, timeout=5)
-                    took = asyncio.get_running_loop().time() - started
+                    silence = asyncio.get_running_loop().time() - joining
                     self.assertEqual((bye["type"], bye["from"], bye["reason"]),
                                      ("bye",) + expected)
                     if name == "silent":
-                        self.assertGreaterEqual(took, signaling.DEVICE_SILENCE_S)
+                        self.assertGreaterEqual(silence, signaling.DEVICE_SILENCE_S)
                     # One bye, nothing after it.
                     with self.assertRaises(asyncio.TimeoutError):
                         await viewer_ws.receive(timeout=0.3)
