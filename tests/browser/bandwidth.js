@@ -14,8 +14,7 @@
 "use strict";
 
 const assert = require("assert/strict");
-const crypto = require("crypto");
-const { spawnSync } = require("child_process");
+const { spawn, spawnSync } = require("child_process");
 const fs = require("fs");
 const path = require("path");
 const readline = require("readline");
@@ -26,16 +25,16 @@ const { log, sleep, waitFor } = stack;
 const AGENT_IP = "192.0.2.1";
 const VIEWER_IP = "192.0.2.2";
 const LINK = "va";  // the agent's end of the veth pair, where the cap sits
-const NETNS_FLAG = "QUORIN_BANDWIDTH_NETNS";
 const PYTHON = "/usr/bin/python3";
 
 function options() {
   return {
-    binary: stack.argument("--device-binary"),
-    holdSeconds: Number(stack.argument("--hold-seconds", "60")),
-    lossSeconds: Number(stack.argument("--loss-seconds", "45")),
+    binary: stack.option("--device-binary"),
+    holdSeconds: Number(stack.option("--hold-seconds", "60")),
+    lossSeconds: Number(stack.option("--loss-seconds", "45")),
   };
 }
+
 
 function run(command, args) {
   const r = spawnSync(command, args, { encoding: "utf8" });
@@ -217,7 +216,8 @@ async function receivedKbps(page, last) {
 
 async function main() {
   const opts = options();
-  if (stack.reexecInBareNetns(NETNS_FLAG)) return;
+  // The agent's namespace (this process): lo only; the viewer's joins it by a veth pair.
+  if (stack.reexecInNetns({ veth: false })) return;
   assert.ok(opts.binary, "--device-binary is required");
   const netnsPid = await makeViewerNetns();
   const display = await stack.startXvfb(1920, 1080);
@@ -232,22 +232,15 @@ async function main() {
     { QUORIN_LOG: "info,quorin_agent::session::manager=debug,quorin_agent::session::peer=debug" });
   const profiles = new ProfileLog(device.process);
   log(`device enrolled with address ${device.quorinId}`);
-  const password = crypto.randomBytes(9).toString("base64url");
-  await stack.control(backend, "POST", "/viewer/unattended-password", { quorinId: device.quorinId, password });
+  const password = await stack.setPassword(backend, device);
 
   const browser = await launchChromium(netnsPid, backend.spki);
   let page = null;
   const timings = {};
   try {
     page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
-    await page.goto(`${backend.base}/connect?id=${device.quorinId}`);
-    await page.fill("#password", password);
-    await page.click("#connectButton");
-    await waitFor("30 decoded frames", async () => {
-      const v = await page.evaluate(() => JSON.parse(JSON.stringify(window.quorinViewer)));
-      if (v.state === "failed") throw new Error(`viewer failed: ${v.errors.join("; ")}`);
-      return v.stats.framesDecoded >= 30 ? v : null;
-    }, 60000, 250);
+    await stack.connectViewer(page, `${backend.base}/connect?id=${device.quorinId}`, password,
+      { frames: 30, timeoutMs: 60000 });
     log(`video flows (path ${JSON.stringify(await page.evaluate(() => window.quorinViewer.path))})`);
 
     // ---- unconstrained: the profile stays
@@ -328,8 +321,7 @@ async function main() {
     await page.click("#disconnectButton");
   } finally {
     await browser.close().catch(() => {});
-    await stack.stopAllAndWait();
   }
 }
 
-stack.runMain(main);
+stack.run(main);

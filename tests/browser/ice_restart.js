@@ -28,7 +28,6 @@ const stack = require("./stack");
 
 const { log, sleep, waitFor, sh } = stack;
 
-const NETNS_FLAG = "QUORIN_ICE_RESTART_NETNS";
 const AGENT_OLD = "192.0.2.1";
 const VIEWER_OLD = "192.0.2.2";
 const AGENT_NEW = "198.51.100.1";
@@ -106,8 +105,8 @@ const ufragOf = (sdp) => (/a=ice-ufrag:(\S+)/.exec(sdp) || [])[1];
 const pwdOf = (sdp) => (/a=ice-pwd:(\S+)/.exec(sdp) || [])[1];
 
 async function main() {
-  const binary = stack.argument("--device-binary");
-  if (stack.reexecInBareNetns(NETNS_FLAG)) return;
+  const binary = stack.option("--device-binary");
+  if (stack.reexecInNetns({ veth: false })) return;
   assert.ok(binary, "--device-binary is required");
 
   const viewerNs = await stack.startNetns("viewer-netns");
@@ -125,21 +124,17 @@ async function main() {
   const device = await stack.startDevice("agent", binary, display, backend,
     { QUORIN_LOG: "info,quorin_agent::session=debug" });
   log(`device enrolled with address ${device.quorinId}`);
-  const password = crypto.randomBytes(9).toString("base64url");
-  await stack.control(backend, "POST", "/viewer/unattended-password", { quorinId: device.quorinId, password });
+  const password = await stack.setPassword(backend, device);
   const browser = await stack.launchChromium({ spki: backend.spki, hideLocalIps: false,
     executablePath: stack.chromiumIn(viewerNs.pid, "chromium-in-v") });
   try {
     const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
-    await page.goto(`${backend.viewerBase}/connect?id=${device.quorinId}`);
-    await page.fill("#password", password);
-    await page.click("#connectButton");
-    const first = await waitFor("30 decoded frames", async () => {
-      const state = await page.evaluate(() => window.quorinViewer.state);
-      if (state === "failed") throw new Error(await page.evaluate(() => window.quorinViewer.errors.join("; ")));
+    await stack.connectViewer(page, `${backend.viewerBase}/connect?id=${device.quorinId}`, password,
+      { frames: 30 });
+    const first = await waitFor("the selected candidate pair", async () => {
       const s = await viewerStats(page);
-      return s.frames >= 30 && s.local ? s : null;
-    }, 45000, 100);
+      return s.local ? s : null;
+    }, 10000, 100);
     const sessionId = await page.evaluate(() => window.quorinViewer.sessionId);
     log(`session ${sessionId}: ${first.frames} frames over viewer ${first.local} <-> agent ${first.remote}`);
     assert.ok(first.local.startsWith(`${VIEWER_OLD}:`), `the session starts on the first network: ${first.local}`);
@@ -222,8 +217,7 @@ async function main() {
     await page.click("#disconnectButton");
   } finally {
     await browser.close().catch(() => {});
-    await stack.stopAllAndWait();
   }
 }
 
-stack.runMain(main);
+stack.run(main);

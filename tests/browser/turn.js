@@ -38,7 +38,6 @@ const stack = require("./stack");
 
 const { log, sleep, waitFor, sh } = stack;
 
-const NETNS_FLAG = "QUORIN_TURN_NETNS";
 const AGENT_IP = "192.0.2.1";
 const TURN_AGENT_SIDE = "192.0.2.2";
 const TURN_VIEWER_SIDE = "198.51.100.1";
@@ -270,9 +269,9 @@ const CASES = {
 };
 
 async function main() {
-  const opts = { binary: stack.argument("--device-binary"),
-    cases: stack.argument("--cases", ALL_CASES.join(",")).split(",") };
-  if (stack.reexecInBareNetns(NETNS_FLAG)) return;
+  const opts = { binary: stack.option("--device-binary"),
+    cases: stack.option("--cases", ALL_CASES.join(",")).split(",") };
+  if (stack.reexecInNetns({ veth: false })) return;
   assert.ok(opts.binary, "--device-binary is required");
   for (const name of opts.cases) assert.ok(CASES[name], `unknown case ${name}`);
   if (!fs.existsSync("/usr/bin/turnserver")) throw new Error("coturn (turnserver) is not installed");
@@ -285,8 +284,7 @@ async function main() {
   const turn = await startTurnServer(turnNs);
   const device = await stack.startDevice("agent", opts.binary, display, backend, { QUORIN_LOG: "trace" });
   log(`device enrolled with address ${device.quorinId}`);
-  const password = crypto.randomBytes(9).toString("base64url");
-  await stack.control(backend, "POST", "/viewer/unattended-password", { quorinId: device.quorinId, password });
+  const password = await stack.setPassword(backend, device);
   const browser = await stack.launchChromium({ spki: backend.spki, hideLocalIps: false,
     executablePath: stack.chromiumIn(viewerNs.pid, "chromium-in-v") });
   const ctx = { backend, device, password, browser, credentials: new Set() };
@@ -315,7 +313,6 @@ async function main() {
     assert.ok(ctx.credentials.size > 0 || !opts.cases.some((n) => CASES[n].agentTurn), "credentials were handed");
   } finally {
     await browser.close().catch(() => {});
-    await stack.stopAllAndWait();
   }
   for (const r of results) {
     log(`RESULT case=${r.name} frames=${r.frames} seconds=${r.seconds.toFixed(1)}` +
@@ -325,4 +322,4 @@ async function main() {
   if (failures.length) throw new Error(failures.join("\n"));
 }
 
-stack.runMain(main);
+stack.run(main);
