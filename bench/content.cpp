@@ -138,11 +138,22 @@ class Desktop {
 const std::string& desktop_error() { return Desktop::get().error(); }
 
 void compose(Scene scene, std::uint32_t n, std::vector<std::uint8_t>& out) {
-  if (scene == Scene::moving) {
-    Desktop::get().moving(n, out);
-  } else {
-    Desktop::get().still(n, out);
+  switch (scene) {
+    case Scene::moving:
+      Desktop::get().moving(n, out);
+      break;
+    case Scene::still:
+      Desktop::get().still(n, out);
+      break;
+    case Scene::switching:
+      // 400 frames on: 1,200 rows further down the page, the window elsewhere.
+      Desktop::get().moving(n + 400 * (n / kSwitchPeriod), out);
+      break;
   }
+}
+
+bool is_switch(Scene scene, std::uint32_t n) {
+  return scene == Scene::switching && n > 0 && n % kSwitchPeriod == 0;
 }
 
 // False, with the reason on the benchmark, when the pictures cannot be read:

@@ -21,9 +21,14 @@ constexpr std::uint32_t kStripHeight = 24;
 // Why the pictures could not be used; empty when they can.
 const std::string& desktop_error();
 
-// Frame n of a scene, composed into `out`.
-enum class Scene { moving, still };
+// Frame n of a scene, composed into `out`. Switching is the moving scene, but
+// every kSwitchPeriod frames the whole screen changes at once (a window switch,
+// a page load): the page shows text 1,200 rows away and the window is elsewhere.
+enum class Scene { moving, still, switching };
+constexpr std::uint32_t kSwitchPeriod = 40;
 void compose(Scene scene, std::uint32_t n, std::vector<std::uint8_t>& out);
+// Frame n is the first of a switched screen.
+bool is_switch(Scene scene, std::uint32_t n);
 
 // False, with the reason on the benchmark, when the pictures cannot be read:
 // a figure on other content would not describe a desktop.

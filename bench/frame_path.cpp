@@ -127,13 +127,15 @@ class Packetiser {
   Packetiser() {
     gst_init(nullptr, nullptr);
     GError* error = nullptr;
-    pipeline_ = gst_parse_launch(
+    const std::string description =
         "appsrc name=src is-live=true do-timestamp=true format=time "
         "caps=video/x-h264,stream-format=byte-stream,alignment=au "
         "! h264parse config-interval=-1 "
-        "! rtph264pay config-interval=-1 mtu=1200 aggregate-mode=zero-latency pt=102 "
-        "! appsink name=sink sync=false max-buffers=4096",
-        &error);
+        "! rtph264pay config-interval=-1 mtu=" +
+        std::to_string(quorin::media::kRtpPacketBytes) +
+        " aggregate-mode=zero-latency pt=102 "
+        "! appsink name=sink sync=false max-buffers=4096";
+    pipeline_ = gst_parse_launch(description.c_str(), &error);
     if (error != nullptr) {
       g_error_free(error);
       return;
@@ -190,7 +192,7 @@ struct FramePath {
   std::unique_ptr<Packetiser> packetiser;
   std::string error;
 
-  static std::unique_ptr<FramePath> open() {
+  static std::unique_ptr<FramePath> open(Setting setting) {
     if (!desktop_error().empty()) return failure("no desktop pictures: " + desktop_error());
     auto path = std::make_unique<FramePath>();
     quorin::testing::Xvfb::Options options;
@@ -210,7 +212,7 @@ struct FramePath {
     };
     if (!path->runtime->block_on(start(path->capturer.get())))
       return failure("capture start failed");
-    path->encoder = std::move(quorin::media::OpenH264Encoder::create()).value();
+    path->encoder = std::move(quorin::media::OpenH264Encoder::create(tuning_of(setting))).value();
     if (!path->encoder->init({kWidth, kHeight, 30, 4000, 60}).ok())
       return failure("encoder init failed");
     path->packetiser = std::make_unique<Packetiser>();
@@ -249,8 +251,8 @@ struct FramePath {
   }
 };
 
-void BM_FramePipeline(benchmark::State& state, Scene scene) {
-  auto path = FramePath::open();
+void BM_FramePipeline(benchmark::State& state, Scene scene, Setting setting) {
+  auto path = FramePath::open(setting);
   if (!path->error.empty()) {
     state.SkipWithError(path->error.c_str());
     return;
@@ -285,35 +287,31 @@ void BM_FramePipeline(benchmark::State& state, Scene scene) {
     state.ResumeTiming();
   }
   const SentFrames sent = timer.sent(bytes);
-  (scene == Scene::moving ? figures().pipeline : figures().pipeline_still) = sent;
+  (scene == Scene::moving ? figures().of(setting).pipeline : figures().of(setting).pipeline_still) =
+      sent;
   state.counters["kbytes_per_frame"] = sent.kbytes_per_frame;
   state.counters["packets_per_frame"] =
       static_cast<double>(packets) / static_cast<double>(std::max<std::size_t>(timer.counted(), 1));
   timer.report(state);
 }
-BENCHMARK_CAPTURE(BM_FramePipeline, moving, Scene::moving)
+BENCHMARK_CAPTURE(BM_FramePipeline, moving / previous, Scene::moving, Setting::previous)
     ->Iterations(kFrames)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_FramePipeline, still, Scene::still)
+BENCHMARK_CAPTURE(BM_FramePipeline, moving / shipped, Scene::moving, Setting::shipped)
     ->Iterations(kFrames)
     ->Unit(benchmark::kMillisecond);
-
-double process_cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-double thread_cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
+BENCHMARK_CAPTURE(BM_FramePipeline, still / previous, Scene::still, Setting::previous)
+    ->Iterations(kFrames)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FramePipeline, still / shipped, Scene::still, Setting::shipped)
+    ->Iterations(kFrames)
+    ->Unit(benchmark::kMillisecond);
 
 // A paced 30 fps session for 10 s while the page scrolls: the agent's processor
 // use in cores (process CPU time over wall time). The painting thread stands in
 // for the desktop's applications; its own CPU time is taken out.
-void BM_Session30fps(benchmark::State& state) {
-  auto path = FramePath::open();
+void BM_Session30fps(benchmark::State& state, Setting setting) {
+  auto path = FramePath::open(setting);
   if (!path->error.empty()) {
     state.SkipWithError(path->error.c_str());
     return;
@@ -350,13 +348,21 @@ void BM_Session30fps(benchmark::State& state) {
     stop = true;
     painter.join();
     const double cpu = process_cpu_seconds() - cpu0 - painter_cpu.load();
-    figures().session_cores = cpu / wall;
-    figures().session_fps = frames / wall;
-    state.counters["cores"] = *figures().session_cores;
-    state.counters["fps"] = *figures().session_fps;
+    SettingFigures& figures_now = figures().of(setting);
+    figures_now.session_cores = cpu / wall;
+    figures_now.session_fps = frames / wall;
+    state.counters["cores"] = *figures_now.session_cores;
+    state.counters["fps"] = *figures_now.session_fps;
   }
 }
-BENCHMARK(BM_Session30fps)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Session30fps, previous, Setting::previous)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_Session30fps, shipped, Setting::shipped)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 #endif
 
 }  // namespace
