@@ -173,26 +173,80 @@ std::optional<DataChannel> DataChannelSlot::current() const {
 
 // ---------------------------------------------------------------- video track
 
+// Until the connection is up a sample would be lost on the way, and the
+// connection would then ask for a key frame of its own: instead the track holds
+// the last key frame and the pictures after it, and sends them once the
+// connection is up, so that the first picture's encode overlaps ICE and DTLS.
+constexpr std::size_t kMaxHeldSamples = 30;
+
 struct VideoTrack::Impl {
   GstElement* appsrc = nullptr;  // owned by the pipeline
   std::atomic<bool> ready{false};
   KeyFrameRequests key_frames;
+
+  struct Sample {
+    SharedBytes data;
+    std::chrono::microseconds duration;
+  };
+  std::mutex held_mutex;
+  bool connected = false;    // under held_mutex
+  std::vector<Sample> held;  // under held_mutex; starts with a key frame when not empty
+
+  Result<void> push(const SharedBytes& data, std::chrono::microseconds duration) const {
+    // The buffer borrows the encoded bytes; the shared owner travels with it.
+    auto* owner = new SharedBytes(data);
+    GstBuffer* buffer = gst_buffer_new_wrapped_full(
+        GST_MEMORY_FLAG_READONLY, const_cast<std::uint8_t*>(data->data()), data->size(), 0,
+        data->size(), owner, [](gpointer p) { delete static_cast<SharedBytes*>(p); });
+    GST_BUFFER_DURATION(buffer) = static_cast<GstClockTime>(duration.count()) * GST_USECOND;
+    const GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(appsrc), buffer);
+    if (flow != GST_FLOW_OK) {
+      return fail(AgentError::internal(fmt::format("write_sample: {}", gst_flow_get_name(flow))));
+    }
+    return {};
+  }
+
+  // The connection is up: what was held goes out, or, when nothing that starts
+  // a picture was held, the encoder is asked for a key frame.
+  void on_connected() {
+    bool sent_key_frame = false;
+    {
+      std::lock_guard lock(held_mutex);
+      connected = true;
+      for (const auto& sample : held) {
+        if (!push(sample.data, sample.duration)) break;
+        sent_key_frame = true;
+      }
+      if (!held.empty()) {
+        QLOG_DEBUG(kLogTarget, "held pictures sent", log::field("pictures", held.size()),
+                   log::field("key_frame_bytes", held.front().data->size()));
+      }
+      held.clear();
+    }
+    if (!sent_key_frame) key_frames.connected();
+  }
 };
 
 Result<void> VideoTrack::write_sample(const EncodedFrame& frame,
                                       std::chrono::microseconds duration) const {
   if (!impl_->ready.load() || !frame.data || frame.data->empty()) return {};
-  // The buffer borrows the encoded bytes; the shared owner travels with it.
-  auto* owner = new SharedBytes(frame.data);
-  GstBuffer* buffer = gst_buffer_new_wrapped_full(
-      GST_MEMORY_FLAG_READONLY, const_cast<std::uint8_t*>(frame.data->data()), frame.data->size(),
-      0, frame.data->size(), owner, [](gpointer p) { delete static_cast<SharedBytes*>(p); });
-  GST_BUFFER_DURATION(buffer) = static_cast<GstClockTime>(duration.count()) * GST_USECOND;
-  const GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(impl_->appsrc), buffer);
-  if (flow != GST_FLOW_OK) {
-    return fail(AgentError::internal(fmt::format("write_sample: {}", gst_flow_get_name(flow))));
+  {
+    std::lock_guard lock(impl_->held_mutex);
+    if (!impl_->connected) {
+      auto& held = impl_->held;
+      if (frame.is_keyframe) held.clear();
+      // A picture that follows no held key frame cannot be decoded; too many
+      // held ones would reach the viewer as a burst: the connection then asks
+      // for a key frame instead.
+      if (held.size() >= kMaxHeldSamples) {
+        held.clear();
+      } else if (frame.is_keyframe || !held.empty()) {
+        held.push_back(Impl::Sample{frame.data, duration});
+      }
+      return {};
+    }
   }
-  return {};
+  return impl_->push(frame.data, duration);
 }
 
 bool VideoTrack::take_key_frame_request() const { return impl_->key_frames.take(); }
@@ -352,8 +406,8 @@ void on_connection_state(GstElement* webrtc, GParamSpec*, gpointer data) {
     case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED:
       QLOG_DEBUG(kLogTarget, "peer connected");
       // Whatever was sent before the transport was up is lost: the viewer needs
-      // a key frame to start decoding.
-      ctx->video->key_frames.connected();
+      // a key frame to start decoding (one held for it, or a new one).
+      ctx->video->on_connected();
       ctx->queue(peer_event::Connected{});
       break;
     case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED:
@@ -930,7 +984,8 @@ Task<Result<std::pair<SessionPeer, Channel<PeerEvent>>>> build_peer_connection(
   std::random_device entropy;
   std::uniform_int_distribution<guint32> any_ssrc(1, 0xffffffffu);
   impl->ssrc = any_ssrc(entropy);
-  g_object_set(pay.get(), "config-interval", -1, "mtu", 1200u, "ssrc", impl->ssrc, nullptr);
+  g_object_set(pay.get(), "config-interval", -1, "mtu", kRtpPacketBytes, "ssrc", impl->ssrc,
+               nullptr);
   gst_util_set_object_arg(G_OBJECT(pay.get()), "aggregate-mode", "zero-latency");
 
   gst_bin_add_many(GST_BIN(impl->pipeline.get()), webrtc.get(), appsrc.get(), parse.get(),

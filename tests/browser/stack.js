@@ -146,6 +146,25 @@ class Lines {
   }
 }
 
+// The agent's own process among `pid` and its descendants (dbus-run-session wraps it).
+function agentPid(pid) {
+  const visit = (p) => {
+    let comm = "";
+    try { comm = fs.readFileSync(`/proc/${p}/comm`, "utf8").trim(); } catch (_) { return null; }
+    if (comm === "quorin-agent") return p;
+    for (const task of fs.readdirSync(`/proc/${p}/task`)) {
+      let children = "";
+      try { children = fs.readFileSync(`/proc/${p}/task/${task}/children`, "utf8"); } catch (_) { /* gone */ }
+      for (const c of children.split(" ").filter(Boolean)) {
+        const found = visit(Number(c));
+        if (found) return found;
+      }
+    }
+    return null;
+  };
+  return visit(pid);
+}
+
 async function startXvfb(width, height) {
   const xvfb = start("xvfb", "Xvfb", ["-displayfd", "3", "-screen", "0", `${width}x${height}x24`,
     "-noreset", "-nolisten", "tcp", "-audit", "4"], { stdio: ["ignore", "ignore", "pipe", "pipe"] });
@@ -330,5 +349,5 @@ async function launchChromium({ spki, hideLocalIps, executablePath = CHROMIUM })
 
 module.exports = {
   REPO, log, sleep, waitFor, tempDir, reexecInNetns, start, startXvfb, xrandrMonitors, startDesktop,
-  startBackend, control, startDevice, startViewerNetns, launchChromium, stopAllAndWait,
+  startBackend, control, startDevice, startViewerNetns, launchChromium, stopAllAndWait, agentPid, Lines,
 };
