@@ -230,6 +230,9 @@ struct FramePath {
   struct Sent {
     std::size_t packets = 0;
     std::size_t bytes = 0;
+    double grab_ms = 0;
+    double encode_ms = 0;  // with the conversion
+    double packetise_ms = 0;
   };
   std::optional<Sent> run_frame() {
     auto grab = [](quorin::platform::ScreenCapturer* c)
@@ -238,15 +241,25 @@ struct FramePath {
       if (!f) co_return std::nullopt;
       co_return std::move(*f);
     };
+    using Clock = std::chrono::steady_clock;
+    const auto ms = [](Clock::duration d) {
+      return std::chrono::duration<double, std::milli>(d).count();
+    };
+    const auto t0 = Clock::now();
     auto captured = runtime->block_on(grab(capturer.get()));
     if (!captured) return std::nullopt;
+    const auto t1 = Clock::now();
     auto encoded = encoder->encode(quorin::media::view_of(*captured), false);
     if (!encoded.ok()) return std::nullopt;
+    const auto t2 = Clock::now();
     Sent sent;
     for (const auto& unit : *encoded) {
       sent.packets += packetiser->packetise(*unit.data);
       sent.bytes += unit.data->size();
     }
+    sent.grab_ms = ms(t1 - t0);
+    sent.encode_ms = ms(t2 - t1);
+    sent.packetise_ms = ms(Clock::now() - t2);
     return sent;
   }
 };
@@ -259,6 +272,9 @@ void BM_FramePipeline(benchmark::State& state, Scene scene, Setting setting) {
   }
   std::vector<std::uint8_t> picture;
   FrameTimer timer;
+  std::vector<double> grab_ms;
+  std::vector<double> encode_ms;
+  std::vector<double> packetise_ms;
   std::uint32_t n = 0;
   std::size_t packets = 0;
   std::size_t bytes = 0;
@@ -276,6 +292,9 @@ void BM_FramePipeline(benchmark::State& state, Scene scene, Setting setting) {
     }
     if (made->packets > 0) {
       timer.stop();
+      grab_ms.push_back(made->grab_ms);
+      encode_ms.push_back(made->encode_ms);
+      packetise_ms.push_back(made->packetise_ms);
     } else {
       timer.discard();  // the rate control skipped this picture: nothing was sent
     }
@@ -290,6 +309,9 @@ void BM_FramePipeline(benchmark::State& state, Scene scene, Setting setting) {
   (scene == Scene::moving ? figures().of(setting).pipeline : figures().of(setting).pipeline_still) =
       sent;
   state.counters["kbytes_per_frame"] = sent.kbytes_per_frame;
+  state.counters["grab_ms"] = median_of(grab_ms);
+  state.counters["encode_ms"] = median_of(encode_ms);
+  state.counters["packetise_ms"] = median_of(packetise_ms);
   state.counters["packets_per_frame"] =
       static_cast<double>(packets) / static_cast<double>(std::max<std::size_t>(timer.counted(), 1));
   timer.report(state);
