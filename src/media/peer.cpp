@@ -192,13 +192,19 @@ struct VideoTrack::Impl {
   bool connected = false;    // under held_mutex
   std::vector<Sample> held;  // under held_mutex; starts with a key frame when not empty
 
-  Result<void> push(const SharedBytes& data, std::chrono::microseconds duration) const {
+  // `pts`: the running time to give the picture; none: the moment it is pushed.
+  Result<void> push(const SharedBytes& data, std::chrono::microseconds duration,
+                    std::optional<GstClockTime> pts = std::nullopt) const {
     // The buffer borrows the encoded bytes; the shared owner travels with it.
     auto* owner = new SharedBytes(data);
     GstBuffer* buffer = gst_buffer_new_wrapped_full(
         GST_MEMORY_FLAG_READONLY, const_cast<std::uint8_t*>(data->data()), data->size(), 0,
         data->size(), owner, [](gpointer p) { delete static_cast<SharedBytes*>(p); });
     GST_BUFFER_DURATION(buffer) = static_cast<GstClockTime>(duration.count()) * GST_USECOND;
+    if (pts) {
+      GST_BUFFER_PTS(buffer) = *pts;
+      GST_BUFFER_DTS(buffer) = *pts;
+    }
     const GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(appsrc), buffer);
     if (flow != GST_FLOW_OK) {
       return fail(AgentError::internal(fmt::format("write_sample: {}", gst_flow_get_name(flow))));
@@ -206,15 +212,35 @@ struct VideoTrack::Impl {
     return {};
   }
 
+  // The running time of the pipeline now; none before it has a clock.
+  std::optional<GstClockTime> running_time() const {
+    GstClock* clock = gst_element_get_clock(appsrc);
+    if (clock == nullptr) return std::nullopt;
+    const GstClockTime now = gst_clock_get_time(clock);
+    gst_object_unref(clock);
+    const GstClockTime base = gst_element_get_base_time(appsrc);
+    if (now < base) return std::nullopt;
+    return now - base;
+  }
+
   // The connection is up: what was held goes out, or, when nothing that starts
-  // a picture was held, the encoder is asked for a key frame.
+  // a picture was held, the encoder is asked for a key frame. The held pictures
+  // go out at once but are stamped a frame apart, ending now: pictures of one
+  // time stamp would be one picture to the viewer.
   void on_connected() {
     bool sent_key_frame = false;
     {
       std::lock_guard lock(held_mutex);
       connected = true;
+      const std::optional<GstClockTime> now = running_time();
+      GstClockTime back = 0;
+      for (const auto& sample : held) back += static_cast<GstClockTime>(sample.duration.count());
+      back *= GST_USECOND;
       for (const auto& sample : held) {
-        if (!push(sample.data, sample.duration)) break;
+        back -= static_cast<GstClockTime>(sample.duration.count()) * GST_USECOND;
+        std::optional<GstClockTime> pts;
+        if (now && *now >= back) pts = *now - back;
+        if (!push(sample.data, sample.duration, pts)) break;
         sent_key_frame = true;
       }
       if (!held.empty()) {
