@@ -21,12 +21,46 @@ using media::testing::PlainCommand;
 using media::testing::SendCommand;
 using media::testing::Viewer;
 
+// The first line holding `needle` from `from` on.
+std::optional<std::size_t> line_of(const std::vector<std::string>& lines, std::string_view needle,
+                                   std::size_t from = 0) {
+  for (std::size_t i = from; i < lines.size(); ++i) {
+    if (lines[i].find(needle) != std::string::npos) return i;
+  }
+  return std::nullopt;
+}
+
 class SessionEndToEndTest : public testing::ScriptedSessionTest {
  protected:
   void SetUp() override {
     ScriptedSessionTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(xvfb_->paint_pattern());
+  }
+
+  // Starts the session `p`, has a viewer (started with `args`) offer through
+  // the room, relays the answer `answer_delay` after the offer and waits for
+  // the viewer's report of its frames.
+  void view(const SessionParams& p, std::vector<std::string> args, std::optional<Viewer>& viewer,
+            std::optional<media::testing::ViewerLine>& frames,
+            std::chrono::milliseconds answer_delay = 0ms) {
+    auto started = rt_->block_on(manager_->start(p));
+    ASSERT_TRUE(started.ok()) << started.error().display();
+    ASSERT_EQ(expect_line("RECV"),
+              R"(RECV {"type":"register_device","sessionId":")" + p.session_id + R"("})");
+    auto made = Viewer::start(std::move(args));
+    ASSERT_TRUE(made);
+    viewer.emplace(std::move(*made));
+    auto offer = viewer->next({"offer"}, 30s);
+    ASSERT_TRUE(offer && offer->sdp) << viewer->stderr_text();
+    if (answer_delay == 0ms) relay_to(*viewer);
+    offer_from_viewer(p.session_id, *offer->sdp);
+    if (answer_delay != 0ms) {
+      std::this_thread::sleep_for(answer_delay);
+      relay_to(*viewer);
+    }
+    frames = viewer->next({"frames"}, 45s);
+    ASSERT_TRUE(frames) << viewer->stderr_text();
   }
 };
 
@@ -130,29 +164,14 @@ TEST_F(SessionEndToEndTest, ViewerDecodesTheAgentsScreenThroughTheSignalingRoom)
 // before the answer goes out, so the first frame after it pays only its grab
 // and encode; the capture loop then starts nothing a second time.
 TEST_F(SessionEndToEndTest, TheCapturerAndEncoderAreReadyBeforeTheAnswer) {
-  const SessionParams p = room_session("e2e-ready");
-  auto started = rt_->block_on(manager_->start(p));
-  ASSERT_TRUE(started.ok()) << started.error().display();
-  ASSERT_EQ(expect_line("RECV"), R"(RECV {"type":"register_device","sessionId":"e2e-ready"})");
-
-  auto viewer = Viewer::start({"--frames", "5"});
-  ASSERT_TRUE(viewer);
-  auto offer = viewer->next({"offer"}, 30s);
-  ASSERT_TRUE(offer && offer->sdp) << viewer->stderr_text();
-  relay_to(*viewer);
-  offer_from_viewer("e2e-ready", *offer->sdp);
-  auto frames = viewer->next({"frames"}, 45s);
-  ASSERT_TRUE(frames) << viewer->stderr_text();
+  std::optional<Viewer> viewer;
+  std::optional<media::testing::ViewerLine> frames;
+  view(room_session("e2e-ready"), {"--frames", "5"}, viewer, frames);
+  if (HasFatalFailure()) return;
 
   const auto lines = logs_.lines();
-  const auto index_of = [&lines](std::string_view needle) -> std::optional<std::size_t> {
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-      if (lines[i].find(needle) != std::string::npos) return i;
-    }
-    return std::nullopt;
-  };
-  const auto ready = index_of("capture and encoder ready");
-  const auto answered = index_of("answer sent");
+  const auto ready = line_of(lines, "capture and encoder ready");
+  const auto answered = line_of(lines, "answer sent");
   ASSERT_TRUE(ready) << "no readiness line";
   ASSERT_TRUE(answered) << "no answer line";
   EXPECT_LT(*ready, *answered);
@@ -160,15 +179,6 @@ TEST_F(SessionEndToEndTest, TheCapturerAndEncoderAreReadyBeforeTheAnswer) {
   EXPECT_NE(lines[*ready].find("height=720"), std::string::npos) << lines[*ready];
   EXPECT_EQ(logs_.count({"capture and encoder ready"}), 1u);
   EXPECT_EQ(logs_.count({"capture not ready before the answer"}), 0u);
-}
-
-// The first line holding `needle` from `from` on.
-std::optional<std::size_t> line_of(const std::vector<std::string>& lines, std::string_view needle,
-                                   std::size_t from = 0) {
-  for (std::size_t i = from; i < lines.size(); ++i) {
-    if (lines[i].find(needle) != std::string::npos) return i;
-  }
-  return std::nullopt;
 }
 
 // The session's first key frame costs its encode while ICE and DTLS run, not
@@ -179,20 +189,10 @@ std::optional<std::size_t> line_of(const std::vector<std::string>& lines, std::s
 // frame asked for. The answer reaches the viewer 300 ms late, so that the
 // connection cannot come before the first picture was encoded.
 TEST_F(SessionEndToEndTest, TheFirstKeyFrameIsEncodedBeforeTheConnectionAndSentWhenItIsUp) {
-  const SessionParams p = room_session("e2e-first");
-  auto started = rt_->block_on(manager_->start(p));
-  ASSERT_TRUE(started.ok()) << started.error().display();
-  ASSERT_EQ(expect_line("RECV"), R"(RECV {"type":"register_device","sessionId":"e2e-first"})");
-
-  auto viewer = Viewer::start({"--frames", "5"});
-  ASSERT_TRUE(viewer);
-  auto offer = viewer->next({"offer"}, 30s);
-  ASSERT_TRUE(offer && offer->sdp) << viewer->stderr_text();
-  offer_from_viewer("e2e-first", *offer->sdp);
-  std::this_thread::sleep_for(300ms);
-  relay_to(*viewer);
-  auto frames = viewer->next({"frames"}, 45s);
-  ASSERT_TRUE(frames) << viewer->stderr_text();
+  std::optional<Viewer> viewer;
+  std::optional<media::testing::ViewerLine> frames;
+  view(room_session("e2e-first"), {"--frames", "5"}, viewer, frames, 300ms);
+  if (HasFatalFailure()) return;
   EXPECT_GE(frames->count.value_or(0), 5u);
 
   const auto lines = logs_.lines();
@@ -233,19 +233,10 @@ TEST_F(SessionEndToEndTest, TheFirstKeyFrameIsEncodedBeforeTheConnectionAndSentW
 // the viewer sees single NAL unit packets (and aggregates of the parameter
 // sets), no fragments, none larger than the packet size, and decodes them.
 TEST_F(SessionEndToEndTest, EverySliceTravelsInOneRtpPacket) {
-  const SessionParams p = room_session("e2e-slices");
-  auto started = rt_->block_on(manager_->start(p));
-  ASSERT_TRUE(started.ok()) << started.error().display();
-  ASSERT_EQ(expect_line("RECV"), R"(RECV {"type":"register_device","sessionId":"e2e-slices"})");
-
-  auto viewer = Viewer::start({"--frames", "30"});
-  ASSERT_TRUE(viewer);
-  auto offer = viewer->next({"offer"}, 30s);
-  ASSERT_TRUE(offer && offer->sdp) << viewer->stderr_text();
-  relay_to(*viewer);
-  offer_from_viewer("e2e-slices", *offer->sdp);
-  auto frames = viewer->next({"frames"}, 45s);
-  ASSERT_TRUE(frames) << viewer->stderr_text();
+  std::optional<Viewer> viewer;
+  std::optional<media::testing::ViewerLine> frames;
+  view(room_session("e2e-slices"), {"--frames", "30"}, viewer, frames);
+  if (HasFatalFailure()) return;
   EXPECT_GE(frames->longest_run.value_or(0), 30u);
   EXPECT_GT(frames->packets_single.value_or(0), 30u);
   EXPECT_EQ(frames->packets_fragmented, std::optional<std::uint64_t>(0));
