@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Configures and builds the agent, its tests and benchmarks into build/ (Ninja).
+# Configures and builds into build/ (Ninja): everything (the agent, its tests
+# and benchmarks), or only the targets given (tools/run.sh: the agent).
+#   tools/build.sh [TARGET...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir="${QUORIN_BUILD_DIR:-build}"
@@ -7,4 +9,4 @@ build_dir="${QUORIN_BUILD_DIR:-build}"
 # arguments built in place (a double free); the agent is coroutines throughout.
 export CC="${CC:-clang}" CXX="${CXX:-clang++}"
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="${CMAKE_BUILD_TYPE:-RelWithDebInfo}" >/dev/null
-ninja -C "$build_dir"
+ninja -C "$build_dir" "$@"

@@ -2,29 +2,28 @@
 # Runs the test backend on its own as a development server on loopback: the
 # agent API, the signaling service and the viewer page at /connect, with a
 # fresh test CA. Prints where the CA bundle is, the viewer URL and the agent's
-# environment, and writes that environment to $QUORIN_DEV_DIR/agent.env.
+# environment, and writes that environment to agent.env in its folder.
 # Ctrl-C stops it.
 #
 #   QUORIN_DEV_HTTPS_PORT    agent API, signaling and viewer page (default 8443)
 #   QUORIN_DEV_CONTROL_PORT  the control interface, plain HTTP (default 8444)
-#   QUORIN_DEV_DIR           where the CA bundle and agent.env go
-#                            (default ${XDG_RUNTIME_DIR:-/tmp}/quorin-dev-$UID)
+#   QUORIN_DEV_DIR           a folder of this backend's own for the CA bundle and
+#                            agent.env (tools/run.sh passes its scratch folder);
+#                            default: a fresh one,
+#                            ${XDG_RUNTIME_DIR:-/tmp}/quorin-dev-<ports>.XXXXXX,
+#                            removed when the backend stops
+#
+#   tools/dev-backend.sh --check-ports   only checks that both ports are free
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 https_port="${QUORIN_DEV_HTTPS_PORT:-8443}"
 control_port="${QUORIN_DEV_CONTROL_PORT:-8444}"
-dev_dir="${QUORIN_DEV_DIR:-${XDG_RUNTIME_DIR:-/tmp}/quorin-dev-$(id -u)}"
-mkdir -p "$dev_dir"
-chmod 700 "$dev_dir"
-ca="$dev_dir/ca.pem"
-env_file="$dev_dir/agent.env"
-rm -f "$env_file"
-
 # Debian's Python: it has python3-aiohttp and python3-cryptography.
 python=/usr/bin/python3
 
-# A port that is taken names the setting that moves it.
+# A port that is taken names the setting that moves it. Checked before anything
+# is written: a refused run leaves every other run's files as they were.
 port_in_use() {
   "$python" - "$1" <<'PY'
 import socket, sys
@@ -37,6 +36,11 @@ except OSError:
 sys.exit(1)
 PY
 }
+if [ "$https_port" = "$control_port" ] && [ "$https_port" != 0 ]; then
+  echo "dev-backend: QUORIN_DEV_HTTPS_PORT and QUORIN_DEV_CONTROL_PORT are both $https_port;" \
+    "give them two ports" >&2
+  exit 1
+fi
 for pair in "QUORIN_DEV_HTTPS_PORT:$https_port" "QUORIN_DEV_CONTROL_PORT:$control_port"; do
   setting="${pair%%:*}" port="${pair#*:}"
   if [ "$port" != 0 ] && port_in_use "$port"; then
@@ -45,6 +49,32 @@ for pair in "QUORIN_DEV_HTTPS_PORT:$https_port" "QUORIN_DEV_CONTROL_PORT:$contro
     exit 1
   fi
 done
+[ "${1:-}" = --check-ports ] && exit 0
+
+if [ -n "${QUORIN_DEV_DIR:-}" ]; then
+  dev_dir="$QUORIN_DEV_DIR"
+  own_dir=""
+  mkdir -p "$dev_dir"
+  chmod 700 "$dev_dir"
+else
+  dev_dir=$(mktemp -d "${XDG_RUNTIME_DIR:-/tmp}/quorin-dev-$https_port-$control_port.XXXXXX")
+  own_dir=1
+fi
+ca="$dev_dir/ca.pem"
+env_file="$dev_dir/agent.env"
+if [ -e "$env_file" ] || [ -e "$ca" ]; then
+  echo "dev-backend: $dev_dir already holds a backend's files (agent.env, ca.pem);" \
+    "give QUORIN_DEV_DIR a folder of this backend's own" >&2
+  exit 1
+fi
+
+backend_pid=""
+stopped() {
+  [ -n "$backend_pid" ] && kill "$backend_pid" 2>/dev/null
+  if [ -n "$own_dir" ]; then rm -rf "$dev_dir"; else rm -f "$env_file" "$env_file.tmp" "$ca"; fi
+}
+trap stopped EXIT
+trap 'exit 130' INT TERM
 coproc backend {
   exec "$python" -u tools/test_backend/server.py --dev --ca-out "$ca" \
     --https-port "$https_port" --control-port "$control_port"
@@ -52,8 +82,6 @@ coproc backend {
 backend_pid=$backend_PID
 # bash closes the coprocess's descriptors when it ends: read through a copy.
 exec 3<&"${backend[0]}"
-trap 'kill "$backend_pid" 2>/dev/null || true' EXIT
-trap 'exit 130' INT TERM
 
 ready="" dev=""
 while IFS= read -r -t 30 line <&3; do

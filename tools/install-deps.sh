@@ -28,6 +28,8 @@ packages=(
   chromium nodejs python3-xlib
   # tray test: a session bus and a StatusNotifierWatcher stand-in in Python
   dbus-daemon python3-dbus python3-gi gir1.2-glib-2.0
+  # the demo's virtual screen: a small window manager, so that a click focuses the window under it
+  jwm
   # shell: the page's Brotli embedding; the page test reads the window through AT-SPI
   libbrotli-dev at-spi2-core gir1.2-atspi-2.0
   # Windows platform layer: mingw-w64 cross compiler (posix threads), run under Wine

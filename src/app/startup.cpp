@@ -10,7 +10,7 @@
 #include "app/setup.hpp"
 #include "core/config.hpp"
 #include "core/log.hpp"
-#include "media/peer.hpp"
+#include "media/stack_rehearsal.hpp"
 #include "media/stack_warmup.hpp"
 #include "session/manager.hpp"
 #include "session/session_task.hpp"

@@ -5,8 +5,6 @@
 namespace quorin::backend {
 namespace {
 
-// Coroutine call sites below keep temporaries out of co_await expressions: GCC 12
-// destroys such temporaries twice.
 template <class Answer, class Body>
 Task<Result<Answer>> post_record(const HttpClient& client, std::string url, const Body& body,
                                  std::optional<std::string_view> token = std::nullopt,
@@ -15,8 +13,7 @@ Task<Result<Answer>> post_record(const HttpClient& client, std::string url, cons
   if (token) request = bearer_auth(std::move(request), *token);
   if (sensitive) request.sensitive = true;
   const bool wipe_answer = request.sensitive;  // e.g. the login answer's access token
-  auto sending = send(client, std::move(request));
-  QUORIN_CO_TRY_ASSIGN(auto response, co_await std::move(sending));
+  QUORIN_CO_TRY_ASSIGN(auto response, co_await send(client, std::move(request)));
   auto answer = read_api_response<Answer>(response);
   if (wipe_answer) secure_wipe(response.body);
   co_return answer;
@@ -88,8 +85,7 @@ Task<Result<UpdateCheckResponse>> get_update_check(const HttpClient& client,
                                                    std::string_view channel) {
   HttpRequest request =
       api_request("GET", update_check_url(config, platform, channel, config.agent_version));
-  auto sending = send(client, std::move(request));
-  QUORIN_CO_TRY_ASSIGN(auto response, co_await std::move(sending));
+  QUORIN_CO_TRY_ASSIGN(auto response, co_await send(client, std::move(request)));
   co_return read_api_response<UpdateCheckResponse>(response);
 }
 
@@ -98,8 +94,8 @@ Task<Result<SessionPollResponse>> fetch_pending_session(const ApiConfig& config,
   QUORIN_CO_TRY_ASSIGN(auto device_id, co_await stored_device_id(store));
   QUORIN_CO_TRY_ASSIGN(auto client, co_await mtls_client(store));
   const DeviceIdBody body{device_id};
-  auto posting = post_record<SessionPollResponse>(client, config.api_url(kSessionPollPath), body);
-  co_return co_await std::move(posting);
+  co_return co_await post_record<SessionPollResponse>(client, config.api_url(kSessionPollPath),
+                                                      body);
 }
 
 Task<Result<std::vector<PendingConsent>>> fetch_pending_consent(const ApiConfig& config,
@@ -113,9 +109,8 @@ Task<Result<std::vector<PendingConsent>>> fetch_pending_consent(const ApiConfig&
   }
   QUORIN_CO_TRY_ASSIGN(auto client, co_await mtls_client(store));
   const DeviceIdBody body{*device_id};
-  auto posting =
-      post_record<PendingConsentResponse>(client, config.api_url(kPendingConsentPath), body);
-  QUORIN_CO_TRY_ASSIGN(auto answer, co_await std::move(posting));
+  QUORIN_CO_TRY_ASSIGN(auto answer, co_await post_record<PendingConsentResponse>(
+                                        client, config.api_url(kPendingConsentPath), body));
   co_return std::move(answer.pending);
 }
 
@@ -125,8 +120,7 @@ Task<Result<void>> send_consent(const ApiConfig& config, platform::SecureStore& 
   QUORIN_CO_TRY_ASSIGN(auto client, co_await mtls_client(store));
   HttpRequest request = set_json_body(api_post(config.api_url(kConsentPath)),
                                       consent_body(accept, device_id, session_id));
-  auto sending = send(client, std::move(request));
-  QUORIN_CO_TRY_ASSIGN(auto response, co_await std::move(sending));
+  QUORIN_CO_TRY_ASSIGN(auto response, co_await send(client, std::move(request)));
   co_return read_no_record_response(response);
 }
 
@@ -137,8 +131,7 @@ Task<Result<void>> send_unattended_password(const ApiConfig& config, platform::S
   HttpRequest request = set_json_body(api_post(config.api_url(kUnattendedPasswordPath)),
                                       unattended_password_body(device_id, password));
   request.sensitive = true;
-  auto sending = send(client, std::move(request));
-  QUORIN_CO_TRY_ASSIGN(auto response, co_await std::move(sending));
+  QUORIN_CO_TRY_ASSIGN(auto response, co_await send(client, std::move(request)));
   co_return read_no_record_response(response);
 }
 

@@ -17,8 +17,8 @@ Task<Result<SupportCodeResult>> get_support_code_with(const ApiConfig& config,
                                                       std::string email, SecureBuffer password,
                                                       bool remember) {
   SecureBuffer saved_password(password.span());
-  auto pairing = login_and_pair(email, std::move(password), config, store);
-  QUORIN_CO_TRY_ASSIGN(auto result, co_await std::move(pairing));
+  QUORIN_CO_TRY_ASSIGN(auto result,
+                       co_await login_and_pair(email, std::move(password), config, store));
   if (remember) {
     co_await run_blocking([&] {
       (void)store.set_bytes(KeyId::SavedEmail, email);
@@ -34,8 +34,8 @@ Task<Result<SupportCodeResult>> get_support_code(std::string email, std::string 
   secure_zero(password.data(), password.size());
   const ApiConfig config = load_api_config();
   auto store = platform::open_key_store();
-  auto flow = get_support_code_with(config, *store, std::move(email), std::move(secret), remember);
-  co_return co_await std::move(flow);
+  co_return co_await get_support_code_with(config, *store, std::move(email), std::move(secret),
+                                           remember);
 }
 
 Task<Result<SupportCodeResult, CommandFailure>> auto_support_code_with(
@@ -59,8 +59,8 @@ Task<Result<SupportCodeResult, CommandFailure>> auto_support_code_with(
   if (!saved.email || !saved.password) {
     co_return fail(CommandFailure{std::string(kNoSavedSession)});
   }
-  auto pairing = login_and_pair(std::move(*saved.email), std::move(*saved.password), config, store);
-  auto result = co_await std::move(pairing);
+  auto result =
+      co_await login_and_pair(std::move(*saved.email), std::move(*saved.password), config, store);
   if (!result) co_return fail(CommandFailure{result.error().display()});
   co_return std::move(*result);
 }
@@ -83,8 +83,7 @@ void forget_session() {
 
 Task<Result<std::optional<StagedUpdate>>> download_update() {
   const ApiConfig config = load_api_config();
-  auto flow = download_update_with(config, DownloadOptions{staging_folder(), {}});
-  co_return co_await std::move(flow);
+  co_return co_await download_update_with(config, DownloadOptions{staging_folder(), {}});
 }
 
 }  // namespace quorin::backend

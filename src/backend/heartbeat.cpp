@@ -115,9 +115,7 @@ Task<void> run_heartbeat(ApiConfig config, platform::SecureStore& store, SharedP
 
 Task<void> heartbeat_loop(SharedPlanTierCell cell) {
   auto store = platform::open_key_store();
-  auto loop =
-      run_heartbeat(load_api_config(), *store, std::move(cell), default_heartbeat_options());
-  co_await std::move(loop);
+  co_await run_heartbeat(load_api_config(), *store, std::move(cell), default_heartbeat_options());
 }
 
 }  // namespace quorin::backend

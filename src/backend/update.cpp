@@ -262,9 +262,9 @@ Task<Result<std::optional<StagedUpdate>>> download_update_with(const ApiConfig& 
   }
   std::string file_name = update_file_name(*check.downloadUrl);
   QUORIN_CO_TRY_ASSIGN(auto download_client, HttpClient::plain());
-  auto downloading = download_and_stage(download_client, *check.downloadUrl, *check.checksumSha256,
-                                        std::move(file_name), std::move(options));
-  QUORIN_CO_TRY_ASSIGN(auto path, co_await std::move(downloading));
+  QUORIN_CO_TRY_ASSIGN(auto path, co_await download_and_stage(
+                                      download_client, *check.downloadUrl, *check.checksumSha256,
+                                      std::move(file_name), std::move(options)));
   co_return std::optional<StagedUpdate>(
       StagedUpdate{std::move(*check.latestVersion), utf8_lossy(path.string()), check.isMandatory});
 }

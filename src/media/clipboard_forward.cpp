@@ -14,12 +14,11 @@ constexpr std::string_view kLogTarget = "quorin_agent::clipboard";
 // The text on the clipboard, or none (no text, or it could not be read; the
 // clipboard layer logs its own failures).
 Task<std::optional<std::string>> read_text(const ClipboardReader& read) {
-  auto call = [&read]() -> std::optional<std::string> {
+  co_return co_await run_blocking([&read]() -> std::optional<std::string> {
     auto result = read ? read() : platform::read_clipboard_text();
     if (!result.ok()) return std::nullopt;
     return std::move(result).value();
-  };
-  co_return co_await run_blocking(std::move(call));
+  });
 }
 
 enum class Sent : std::uint8_t { Done, Skipped, ChannelClosed };

@@ -13,25 +13,25 @@ add_library(quorin_media_convert STATIC ${CMAKE_CURRENT_LIST_DIR}/bgra_to_i420.c
 target_link_libraries(quorin_media_convert PUBLIC quorin_core PRIVATE ${QUORIN_LIBYUV})
 
 add_library(quorin_media_encoder STATIC ${CMAKE_CURRENT_LIST_DIR}/encoder.cpp)
-target_link_libraries(quorin_media_encoder PUBLIC quorin_core quorin_media_convert
+target_link_libraries(quorin_media_encoder PUBLIC quorin_core quorin_media_convert quorin_platform_desktop
                                            PRIVATE PkgConfig::QUORIN_OPENH264)
-if(TARGET quorin_platform_desktop)
-  target_link_libraries(quorin_media_encoder PUBLIC quorin_platform_desktop)
-endif()
 
 set(quorin_media_sources
-  ${CMAKE_CURRENT_LIST_DIR}/ice.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/build_peer_connection.cpp
   ${CMAKE_CURRENT_LIST_DIR}/capacity_estimate.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/peer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/clipboard_forward.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/data_channel.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/gst_promise.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ice.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/peer_connection.cpp
   ${CMAKE_CURRENT_LIST_DIR}/playout_delay.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/sdp_answer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sdp_offer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/stack_events.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/stack_rehearsal.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stack_warmup.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/video_track.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/viewer_feedback.cpp
 )
-if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/clipboard_forward.cpp AND EXISTS ${PROJECT_SOURCE_DIR}/src/platform/clipboard.hpp)
-  list(APPEND quorin_media_sources ${CMAKE_CURRENT_LIST_DIR}/clipboard_forward.cpp)
-endif()
 add_library(quorin_media STATIC ${quorin_media_sources})
-target_link_libraries(quorin_media PUBLIC quorin_core quorin_media_encoder PkgConfig::QUORIN_GST)
-if(TARGET quorin_platform_desktop)
-  target_link_libraries(quorin_media PUBLIC quorin_platform_desktop)
-endif()
+target_link_libraries(quorin_media PUBLIC quorin_core quorin_media_encoder quorin_platform_desktop
+                                   PkgConfig::QUORIN_GST)

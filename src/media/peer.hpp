@@ -169,14 +169,6 @@ class PeerConnection {
 Task<Result<std::pair<SessionPeer, Channel<PeerEvent>>>> build_peer_connection(
     std::span<const IceServerEntry> ice_servers);
 
-// Builds a peer, answers a made-up browser offer (H.264 video and data
-// channels) and closes it again, all on this host only: webrtcbin sets up its
-// ICE agent, DTLS, SRTP and SCTP parts at a process's first offer, which costs
-// tens of milliseconds that would otherwise fall on the first session. Nothing
-// is sent anywhere (no remote candidate is ever added). Logs a failure at debug
-// level; a session works without it.
-Task<void> rehearse_answer();
-
 // The session run loop's two operations on the connection.
 Task<Result<SessionDescription>> answer_offer(
     const std::shared_ptr<PeerConnection>& peer_connection, std::string sdp);

@@ -1,6 +1,6 @@
 #include "media/playout_delay.hpp"
 
-#include "media/sdp_answer.hpp"
+#include "media/sdp_offer.hpp"
 
 namespace {
 

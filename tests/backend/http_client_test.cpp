@@ -25,8 +25,7 @@ class HttpClientTest : public quorin::testing::BackendTest {
 Task<Result<LoginResponse>> login(const ApiConfig& config, std::string password) {
   auto client = HttpClient::plain();
   if (!client) co_return fail(client.error());
-  const LoginRequest body{"user@example.com", password};  // no temporaries in co_await (GCC 12)
-  co_return co_await post_login(*client, config, body);
+  co_return co_await post_login(*client, config, LoginRequest{"user@example.com", password});
 }
 
 TEST_F(HttpClientTest, PlainClientTrustsTheExtraRootsAndSendsItsUserAgent) {

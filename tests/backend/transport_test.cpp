@@ -117,15 +117,13 @@ class TransportTest : public quorin::testing::BackendTest {
     auto client = HttpClient::plain();
     if (!client) co_return fail(client.error());
     HttpRequest request = api_request("GET", std::move(url));
-    auto sending = send(*client, std::move(request));
-    co_return co_await std::move(sending);
+    co_return co_await send(*client, std::move(request));
   }
   static Task<Result<LoginResponse>> login_on_runtime(ApiConfig config) {
     auto client = HttpClient::plain();
     if (!client) co_return fail(client.error());
     const LoginRequest body{"user@example.com", "correct horse battery staple"};
-    auto posting = post_login(*client, config, body);
-    co_return co_await std::move(posting);
+    co_return co_await post_login(*client, config, body);
   }
   Result<HttpResponse> get(const std::string& url) { return run(get_on_runtime(url)); }
   Result<LoginResponse> login() { return run(login_on_runtime(config_)); }

@@ -12,7 +12,6 @@
 "use strict";
 
 const assert = require("assert/strict");
-const crypto = require("crypto");
 const { spawn, spawnSync } = require("child_process");
 const fs = require("fs");
 const path = require("path");
@@ -24,38 +23,12 @@ const { log, sleep, waitFor } = stack;
 const AGENT_IP = "192.0.2.1";
 const VIEWER_IP = "192.0.2.2";
 const LINK = "va";  // the agent's end of the veth pair, where the cap sits
-const NETNS_FLAG = "QUORIN_BANDWIDTH_NETNS";
 const PYTHON = "/usr/bin/python3";
 
 function options() {
-  const args = process.argv.slice(2);
-  const value = (name, fallback) => {
-    const i = args.indexOf(name);
-    return i >= 0 ? args[i + 1] : fallback;
-  };
-  return { binary: value("--device-binary"), holdSeconds: Number(value("--hold-seconds", "60")) };
+  return { binary: stack.option("--device-binary"), holdSeconds: Number(stack.option("--hold-seconds", "60")) };
 }
 
-// The agent's namespace (this process): lo, and a mount namespace of its own
-// for the X sockets (see stack.js).
-function reexecInAgentNetns() {
-  if (process.env[NETNS_FLAG]) return false;
-  const setup = [
-    "set -e",
-    "mkdir -p /tmp/.X11-unix",
-    "mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix",
-    "ip link set lo up",
-    'exec "$@"',
-  ].join("; ");
-  const result = spawnSync("unshare", ["-n", "-m", "--propagation", "private", "sh", "-c", setup,
-    "netns", process.execPath, ...process.argv.slice(1)], {
-    stdio: "inherit",
-    env: { ...process.env, [NETNS_FLAG]: "1" },
-  });
-  if (result.error) throw result.error;
-  process.exit(result.status === null ? 1 : result.status);
-  return true;
-}
 
 function run(command, args) {
   const r = spawnSync(command, args, { encoding: "utf8" });
@@ -167,7 +140,8 @@ async function receivedKbps(page, last) {
 
 async function main() {
   const opts = options();
-  if (reexecInAgentNetns()) return;
+  // The agent's namespace (this process): lo only; the viewer's joins it by a veth pair.
+  if (stack.reexecInNetns({ veth: false })) return;
   assert.ok(opts.binary, "--device-binary is required");
   const netnsPid = await makeViewerNetns();
   const display = await stack.startXvfb(1920, 1080);
@@ -182,22 +156,15 @@ async function main() {
     { QUORIN_LOG: "info,quorin_agent::session::manager=debug,quorin_agent::session::peer=debug" });
   const profiles = new ProfileLog(device.process);
   log(`device enrolled with address ${device.quorinId}`);
-  const password = crypto.randomBytes(9).toString("base64url");
-  await stack.control(backend, "POST", "/viewer/unattended-password", { quorinId: device.quorinId, password });
+  const password = await stack.setPassword(backend, device);
 
   const browser = await launchChromium(netnsPid, backend.spki);
   let page = null;
   const timings = {};
   try {
     page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
-    await page.goto(`${backend.base}/connect?id=${device.quorinId}`);
-    await page.fill("#password", password);
-    await page.click("#connectButton");
-    await waitFor("30 decoded frames", async () => {
-      const v = await page.evaluate(() => JSON.parse(JSON.stringify(window.quorinViewer)));
-      if (v.state === "failed") throw new Error(`viewer failed: ${v.errors.join("; ")}`);
-      return v.stats.framesDecoded >= 30 ? v : null;
-    }, 60000, 250);
+    await stack.connectViewer(page, `${backend.base}/connect?id=${device.quorinId}`, password,
+      { frames: 30, timeoutMs: 60000 });
     log(`video flows (path ${JSON.stringify(await page.evaluate(() => window.quorinViewer.path))})`);
 
     // ---- unconstrained: the profile stays
@@ -249,13 +216,7 @@ async function main() {
     await page.click("#disconnectButton");
   } finally {
     await browser.close().catch(() => {});
-    await stack.stopAllAndWait();
   }
 }
 
-main().then(() => process.exit(0), (e) => {
-  console.error(`FAILED: ${e.stack || e}`);
-  console.error(`logs of the run are kept in ${stack.tempDir()}`);
-  process.env.QUORIN_BROWSER_KEEP = "1";
-  stack.stopAllAndWait().finally(() => process.exit(1));
-});
+stack.run(main);

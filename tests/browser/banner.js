@@ -3,13 +3,13 @@
 // viewer is connected, the agent's page shows its banner and the tray (read
 // through the StatusNotifier stand-in) the active-connection menu with the
 // "being viewed" title; the banner's button, clicked on the X screen, ends the
-// session: the viewer sees the end, the banner goes and the tray is idle again.
+// session: the viewer's page says the person there ended it, the banner goes
+// and the tray is idle again.
 //
 //   node banner.js --device-binary PATH-TO-quorin-agent
 "use strict";
 
 const assert = require("assert/strict");
-const crypto = require("crypto");
 const stack = require("./stack");
 
 const { log, waitFor } = stack;
@@ -50,15 +50,10 @@ function isTray(m, active) {
   }
 }
 
-async function regions(desktop) {
-  desktop.command({ cmd: "find_colour", rgb: END_BUTTON_RGB, min_run: 60 });
-  const answer = await desktop.lines.next((m) => m.type === "regions" && !m.used, 30000, "the screen's regions");
-  answer.used = true;
-  return answer.regions;
-}
+const regions = (desktop) => stack.findColour(desktop, END_BUTTON_RGB, 60);
 
 async function main() {
-  const binary = process.argv[process.argv.indexOf("--device-binary") + 1];
+  const binary = stack.option("--device-binary");
   if (stack.reexecInNetns()) return;
   const display = await stack.startXvfb(1280, 800);
   const desktop = await stack.startDesktop(display, [], 30, { passive: true });
@@ -71,20 +66,13 @@ async function main() {
   assert.ok(isTray(first, false), `the idle tray: ${JSON.stringify(first)}`);
   assert.deepEqual(await regions(desktop), [], "no banner while idle");
 
-  const password = crypto.randomBytes(9).toString("base64url");
-  await stack.control(backend, "POST", "/viewer/unattended-password", { quorinId: device.quorinId, password });
+  const password = await stack.setPassword(backend, device);
   const browser = await stack.launchChromium({ spki: backend.spki, hideLocalIps: true });
   try {
     const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
-    await page.goto(`${backend.base}/connect?id=${device.quorinId}`);
-    await page.fill("#password", password);
-    await page.click("#connectButton");
-    await waitFor("decoded frames", async () => {
-      const v = await page.evaluate(() => window.quorinViewer);
-      if (v.state === "failed") throw new Error(v.errors.join("; "));
-      // The passive desktop does not change: the agent sends a picture when it does.
-      return v.stats.framesDecoded >= 1;
-    }, 60000, 250);
+    // The passive desktop does not change: the agent sends a picture when it does.
+    await stack.connectViewer(page, `${backend.base}/connect?id=${device.quorinId}`, password,
+      { frames: 1, timeoutMs: 60000 });
     log("the viewer decodes the screen");
 
     // Live: the tray says so, and the page shows its banner with the end button.
@@ -105,7 +93,12 @@ async function main() {
       const v = await page.evaluate(() => window.quorinViewer);
       return v.state === "ended" || v.state === "failed" ? v : null;
     }, 30000, 250);
-    log(`viewer state after the end: ${ended.state}`);
+    // The page names who ended it, in words (not the agent's "client_stop").
+    const status = await page.textContent("#status");
+    log(`viewer state after the end: ${ended.state}; the page says: ${status}`);
+    assert.equal(ended.state, "ended");
+    assert.equal(ended.ended?.code, "local_stop");
+    assert.match(status, /^The remote computer ended the session: the person there stopped it\./);
     const idle = await device.lines.next((m) => isTray(m, false) && device.lines.items.indexOf(m) >= seenTray,
       20000, "the idle tray after the session");
     assert.ok(idle);
@@ -113,13 +106,7 @@ async function main() {
     log("RESULT banner and tray shown during the session; the banner's button ended it");
   } finally {
     await browser.close().catch(() => {});
-    await stack.stopAllAndWait();
   }
 }
 
-main().then(() => process.exit(0), (e) => {
-  console.error(`FAILED: ${e.stack || e}`);
-  process.env.QUORIN_BROWSER_KEEP = "1";
-  console.error(`logs of the run are kept in ${stack.tempDir()}`);
-  stack.stopAllAndWait().finally(() => process.exit(1));
-});
+stack.run(main);

@@ -21,18 +21,13 @@ const stack = require("./stack");
 const { log, sleep, waitFor } = stack;
 
 function options() {
-  const args = process.argv.slice(2);
-  const value = (name, fallback) => {
-    const i = args.indexOf(name);
-    return i >= 0 ? args[i + 1] : fallback;
-  };
   return {
-    binary: value("--device-binary"),
+    binary: stack.option("--device-binary"),
     // A command to run the agent under (a memory profiler), with the binary appended.
-    wrapper: value("--wrapper"),
-    sessions: Number(value("--sessions", "100")),
-    boundMib: Number(value("--bound-mib", "10")),
-    every: Number(value("--every", "10")),
+    wrapper: stack.option("--wrapper"),
+    sessions: Number(stack.option("--sessions", "100")),
+    boundMib: Number(stack.option("--bound-mib", "10")),
+    every: Number(stack.option("--every", "10")),
   };
 }
 
@@ -130,10 +125,9 @@ async function main() {
   // A profiler slows the agent's start (its page enrols it) several times over.
   const device = await stack.startDevice("agent", binary, display, backend, {},
     { startTimeoutMs: opts.wrapper ? 180000 : 30000 });
-  const agent = stack.agentPid(device.process.pid);
+  const agent = stack.findProcess(device.process.pid, "quorin-agent");
   if (!agent) throw new Error("no quorin-agent process under the device");
-  const password = "churn-" + Date.now();
-  await stack.control(backend, "POST", "/viewer/unattended-password", { quorinId: device.quorinId, password });
+  const password = await stack.setPassword(backend, device);
   await sleep(2000);  // past the start-up warm-up
   const idle = footprint(agent);
   console.log(`before any session: RSS ${idle.rssMib.toFixed(1)} MiB, ${idle.fds} descriptors, ${idle.threads} threads`);
@@ -158,12 +152,8 @@ async function main() {
   if (grown > opts.boundMib) failures.push(`resident memory grew by ${grown.toFixed(1)} MiB`);
   if (last.fds > first.fds) failures.push(`descriptors grew from ${first.fds} to ${last.fds}`);
   if (last.threads > first.threads) failures.push(`threads grew from ${first.threads} to ${last.threads}`);
-  await stack.stopAllAndWait();
   if (failures.length) throw new Error(failures.join("; "));
   console.log("churn: passed");
 }
 
-main().then(() => process.exit(0), (e) => {
-  console.error(`FAILED: ${e.stack || e}`);
-  stack.stopAllAndWait().finally(() => process.exit(1));
-});
+stack.run(main);

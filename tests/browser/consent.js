@@ -21,15 +21,10 @@ async function requestAndWait(page, backend, device) {
     async () => (await page.evaluate(() => window.quorinViewer.state)) === "waiting_consent", 10000);
 }
 
-async function regions(desktop) {
-  desktop.command({ cmd: "find_colour", rgb: ALLOW_RGB, min_run: 100 });
-  const answer = await desktop.lines.next((m) => m.type === "regions" && !m.used, 20000, "the screen's regions");
-  answer.used = true;
-  return answer.regions;
-}
+const regions = (desktop) => stack.findColour(desktop, ALLOW_RGB, 100, 20000);
 
 async function main() {
-  const binary = process.argv[process.argv.indexOf("--device-binary") + 1];
+  const binary = stack.option("--device-binary");
   if (stack.reexecInNetns()) return;
   const display = await stack.startXvfb(1280, 800);
   const desktop = await stack.startDesktop(display, [], 30, { passive: true });
@@ -61,13 +56,7 @@ async function main() {
     await page.click("#disconnectButton");
   } finally {
     await browser.close().catch(() => {});
-    await stack.stopAllAndWait();
   }
 }
 
-main().then(() => process.exit(0), (e) => {
-  console.error(`FAILED: ${e.stack || e}`);
-  process.env.QUORIN_BROWSER_KEEP = "1";
-  console.error(`logs of the run are kept in ${stack.tempDir()}`);
-  stack.stopAllAndWait().finally(() => process.exit(1));
-});
+stack.run(main);

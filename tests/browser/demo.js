@@ -1,196 +1,357 @@
 #!/usr/bin/env node
-// tools/run.sh as a new user runs it: as root, without a desktop or a session
-// bus, from a fresh home. With a veth pair in the network namespace the
-// browser command it prints opens a working viewer (Chromium headless through
-// playwright-core, with that command's flags); with loopback only the page says
-// why it cannot connect. Ctrl-C ends the demo without the "X display connection
-// lost" warning, and no autostart entry is left in the user's configuration.
+// tools/run.sh as new users run it: as root, without a desktop or a session
+// bus, from a fresh home, in a network namespace of the test's own.
+//
+// --network veth: two runs side by side (the default ports and a second pair),
+//   each with the Chromium its printed command describes (headless, through
+//   playwright-core) decoding its picture; a third run on the first's ports
+//   refuses at once, makes no folder and leaves both runs, and their files, as
+//   they were. On the first run's virtual screen a click on another X client's
+//   window (through the viewer) gives that window the keyboard: the text typed
+//   next arrives there. The page's stats line fits its panel and a still screen
+//   reads as still. The agent's key store finds its Secret Service (no
+//   warning). Ctrl-C ends each run: its page says the agent stopped, its scratch
+//   folder is gone, no display warning, no autostart entry in the user's
+//   configuration.
+// --network loopback: a fresh clone of this checkout, run.sh with nothing built
+//   and no compiler cache (only the packages present): prints the time from the
+//   clone to the ready block. With loopback only the page says why it cannot
+//   connect; Ctrl-C leaves no scratch folder.
 //
 //   node demo.js --build-dir BUILD --network veth|loopback
 "use strict";
 
 const assert = require("assert/strict");
 const { spawn, spawnSync } = require("child_process");
+const crypto = require("crypto");
 const fs = require("fs");
 const os = require("os");
 const path = require("path");
 const readline = require("readline");
+const stack = require("./stack");
 
-const REPO = path.resolve(__dirname, "..", "..");
-const CHROMIUM = "/usr/bin/chromium";
-const NETNS_FLAG = "QUORIN_DEMO_NETNS";
+const { REPO, PYTHON, log, sleep, loadScaled, waitFor, viewerState } = stack;
+const SECOND_PORTS = ["9443", "9444"];
 
-const arg = (name) => process.argv[process.argv.indexOf(name) + 1];
-const buildDir = path.resolve(arg("--build-dir"));
-const network = arg("--network");
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-const log = (...args) => console.log(`[${new Date().toISOString().slice(11, 23)}]`, ...args);
-
-// Start-up waits grow with the machine's load (one-minute load per core, 1 to 8).
-function loadScaled(ms) {
-  const perCore = os.loadavg()[0] / os.cpus().length;
-  return ms * Math.min(8, Math.max(1, perCore));
-}
-
-// This script again inside namespaces of its own: the network one holds lo and,
-// for "veth", a veth pair with a TEST-NET-1 address; the mount one gives the
-// run its own /tmp/.X11-unix.
-function reexecInNamespaces() {
-  if (process.env[NETNS_FLAG]) return false;
-  const steps = ["set -e", "mkdir -p /tmp/.X11-unix", "mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix",
-    "ip link set lo up"];
-  if (network === "veth") {
-    steps.push("ip link add v0 type veth peer name v1", "ip addr add 192.0.2.50/24 dev v0",
-      "ip link set v0 up", "ip link set v1 up", "ip route add default via 192.0.2.1 dev v0");
-  }
-  steps.push('exec "$@"');
-  const result = spawnSync("unshare", ["-n", "-m", "--propagation", "private", "sh", "-c", steps.join("; "),
-    "netns", process.execPath, ...process.argv.slice(1)], {
-    stdio: "inherit",
-    env: { ...process.env, [NETNS_FLAG]: "1" },
-  });
-  if (result.error) throw result.error;
-  process.exit(result.status === null ? 1 : result.status);
-  return true;
-}
-
-async function waitFor(what, fn, timeoutMs, intervalMs = 250) {
-  const deadline = Date.now() + timeoutMs;
-  let last;
-  for (;;) {
-    try {
-      last = await fn();
-      if (last) return last;
-    } catch (e) {
-      last = e;
+// One tools/run.sh, as a terminal's foreground job: Ctrl-C goes to its process group.
+class Demo {
+  constructor(name, env, cwd = REPO) {
+    this.name = name;
+    this.output = [];
+    this.exited = null;
+    this.process = spawn("bash", ["tools/run.sh"], { cwd, env, detached: true, stdio: ["ignore", "pipe", "pipe"] });
+    this.process.on("exit", (code, signal) => { this.exited = { code, signal }; });
+    for (const stream of [this.process.stdout, this.process.stderr]) {
+      readline.createInterface({ input: stream }).on("line", (line) => {
+        this.output.push(line);
+        console.log(`  ${name} | ${line}`);
+      });
     }
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}${last instanceof Error ? ": " + last.message : ""}`);
-    await sleep(intervalMs);
+    Demo.all.push(this);
+  }
+
+  text() { return this.output.join("\n"); }
+
+  // The printed block, once it is whole: what a user reads and copies.
+  async ready(timeoutMs) {
+    await waitFor(`${this.name}'s ready block`, () => {
+      if (this.exited) throw new Error(`${this.name}: run.sh exited (${this.exited.code ?? this.exited.signal})`);
+      return this.output.some((l) => l.startsWith("  Logs:"));
+    }, timeoutMs, 100);
+    const field = (name) => {
+      const line = this.output.find((l) => l.startsWith(`  ${name}:`));
+      return line ? line.slice(name.length + 3).trim() : null;
+    };
+    const command = field("Browser");
+    const url = /'([^']+)'\s*$/.exec(command)[1];
+    this.block = {
+      address: field("Address"),
+      url: field("Viewer"),
+      command,
+      password: (/^password (\S+)/.exec(field("Password") || "") || [])[1],
+      screen: field("Screen"),
+      keyring: field("Keyring"),
+      scratch: field("Scratch"),
+      display: (/virtual screen (:\d+)/.exec(field("Screen") || "") || [])[1],
+      commandUrl: url,
+      // The printed command's flags (a shell line: quoted URL last), without its profile folder.
+      flags: command.replace(/'[^']+'\s*$/, "").split(/\s+/).slice(1)
+        .filter((f) => f.startsWith("--") && !f.startsWith("--user-data-dir")),
+    };
+    return this.block;
+  }
+
+  async stop() {
+    if (this.exited) return this.exited;
+    try { process.kill(-this.process.pid, "SIGINT"); } catch (_) { /* gone */ }
+    await waitFor(`${this.name} to end after Ctrl-C`, () => this.exited, loadScaled(30000), 100);
+    return this.exited;
   }
 }
+Demo.all = [];
+process.on("exit", () => {
+  for (const d of Demo.all) if (!d.exited) try { process.kill(-d.process.pid, "SIGKILL"); } catch (_) { /* gone */ }
+});
 
-// The printed block: what a user reads and copies.
-function parseBlock(lines) {
-  const field = (name) => {
-    const line = lines.find((l) => l.startsWith(`  ${name}:`));
-    return line ? line.slice(name.length + 3).trim() : null;
-  };
-  const command = field("Browser");
-  const password = /^password (\S+)/.exec(field("Password") || "");
-  return {
-    address: field("Address"),
-    url: field("Viewer"),
-    command,
-    password: password ? password[1] : null,
-  };
+// A fresh home and runtime folder, shared by the runs of one test as by the
+// runs of one user; nothing of the caller's desktop.
+function userEnv() {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), "quorin-demo-home-"));
+  const runtime = fs.mkdtempSync(path.join(os.tmpdir(), "quorin-demo-run-"));
+  fs.chmodSync(runtime, 0o700);
+  const env = { ...process.env, HOME: home, XDG_RUNTIME_DIR: runtime };
+  for (const name of ["DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "QUORIN_DEV_DIR",
+    "QUORIN_LOG", "LOCALAPPDATA", "QUORIN_DEV_HTTPS_PORT", "QUORIN_DEV_CONTROL_PORT", "QUORIN_RUN_PREBUILT",
+    "QUORIN_BUILD_DIR"]) delete env[name];
+  return { home, runtime, env };
 }
 
-// The flags of the printed command (a shell line: quoted URL last).
-function commandFlags(command) {
-  const url = /'([^']+)'\s*$/.exec(command)[1];
-  const flags = command.replace(/'[^']+'\s*$/, "").split(/\s+/).slice(1)
-    .filter((f) => f.startsWith("--") && !f.startsWith("--user-data-dir"));
-  return { url, flags };
+const scratchFolders = (runtime) => fs.readdirSync(runtime).filter((n) => n.startsWith("quorin-"));
+
+// What a run keeps: each file's inode and digest (the logs only their start,
+// they grow), to see that another run left them alone.
+function snapshot(folder) {
+  const out = {};
+  const walk = (dir) => {
+    for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
+      const file = path.join(dir, entry.name);
+      if (entry.isDirectory()) { walk(file); continue; }
+      if (!entry.isFile()) continue;
+      const data = fs.readFileSync(file);
+      const kept = file.endsWith(".log") ? data.subarray(0, 256) : data;
+      out[path.relative(folder, file)] = `${fs.statSync(file).ino}:${crypto.createHash("sha256").update(kept).digest("hex")}`;
+    }
+  };
+  walk(folder);
+  return out;
+}
+
+async function launchViewer(block) {
+  const { chromium } = require(path.join(__dirname, "node_modules", "playwright-core"));
+  const browser = await chromium.launch({ executablePath: stack.CHROMIUM, headless: true,
+    args: [...block.flags, "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+      "--disable-component-update", "--disable-sync"] });
+  const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  page.on("console", (m) => { if (m.type() === "error") log(`page console: ${m.text()}`); });
+  return { browser, page };
+}
+
+function checkBlock(demo, block) {
+  assert.match(block.address, /^\d{3} \d{3} \d{3}$/);
+  assert.ok(block.password, "a virtual screen's block names the password");
+  assert.equal(block.commandUrl, block.url);
+  if (process.getuid() === 0) assert.ok(block.flags.includes("--no-sandbox"), block.command);
+  assert.ok(block.flags.some((f) => f.startsWith("--ignore-certificate-errors-spki-list=")), block.command);
+  assert.ok(block.scratch && fs.existsSync(path.join(block.scratch, "agent.env")), `${demo.name}: its scratch folder`);
+  // The demo agent's configuration is its own: the autostart entry is there.
+  assert.ok(fs.existsSync(path.join(block.scratch, "config", "autostart", "quorin-agent.desktop")),
+    "the agent registered its autostart entry in the run's configuration folder");
+}
+
+// Ctrl-C: exit 130, the scratch folder gone, no display warning, per-beat lines at debug.
+async function stopAndCheck(demo) {
+  const exited = await demo.stop();
+  assert.equal(exited.code, 130, `${demo.name}: run.sh ended with ${exited.code ?? exited.signal}`);
+  await sleep(100);  // the last lines
+  const text = demo.text();
+  assert.ok(!text.includes("X display connection lost"), `${demo.name}: Ctrl-C warned about the display`);
+  assert.ok(!text.includes("heartbeat ok"), "per-beat lines stay at debug");
+  assert.ok(!fs.existsSync(demo.block.scratch), `${demo.name}: its scratch folder is removed`);
+}
+
+// On the run's virtual screen: another program's window; a click on it through
+// the viewer gives it the keyboard (the window manager's doing), so the text
+// typed next arrives there and not in the window that had the focus.
+async function clickToFocus(block, page) {
+  const client = stack.start("focus-client", PYTHON, [path.join(__dirname, "desktop.py"), "--window", "1200,560,600,360"],
+    { env: { ...process.env, DISPLAY: block.display } });
+  client.lines = new stack.Lines(client);
+  client.command = (order) => client.stdin.write(JSON.stringify(order) + "\n");
+  const ready = await client.lines.next((m) => m.type === "ready", loadScaled(15000), "the X test client");
+  const [cx, cy, cw, ch] = ready.window;
+  client.command({ cmd: "windows" });
+  const { windows } = await client.lines.next((m) => m.type === "windows", 10000, "the window list");
+  log(`windows on ${block.display}: ${JSON.stringify(windows)}`);
+  const agentWindow = windows.find((w) => w.name.startsWith("Quorin Agent"));
+  assert.ok(agentWindow, "the agent's window is a managed window");
+  const click = async (x, y) => {
+    const p = await stack.picturePoint(page, x / 1920, y / 1080);
+    await page.mouse.click(p.x, p.y);
+  };
+  const typed = (since) => client.lines.items.slice(since).filter((m) => m.type === "key").map((m) => m.text).join("");
+
+  const inside = (w, x, y) => x >= w.x - 10 && x < w.x + w.w + 10 && y >= w.y - 40 && y < w.y + w.h + 10;
+  assert.ok(!inside(agentWindow, cx + cw / 2, cy + ch / 2), "the client's window lies beside the agent's");
+  // The agent's window clicked (its title bar, not its page's buttons): the
+  // client, though newer, does not get the keys.
+  await click(agentWindow.x + agentWindow.w / 2, agentWindow.y - 8);
+  await sleep(500);
+  let since = client.lines.items.length;
+  await page.keyboard.type("q");
+  await sleep(1500);
+  assert.equal(typed(since), "", "keys went to the client while the agent's window had been clicked");
+
+  await click(cx + cw / 2, cy + ch / 2);
+  await client.lines.next((m) => m.type === "button", loadScaled(5000), "the click on the client's window");
+  since = client.lines.items.length;
+  const text = "Hello, world.";
+  await page.keyboard.press("Shift+KeyH");
+  await page.keyboard.type(text.slice(1), { delay: 30 });
+  await waitFor("the typed text in the clicked window", () => typed(since) === text, loadScaled(10000), 100)
+    .catch((e) => { throw new Error(`${e.message}; arrived: "${typed(since)}"`); });
+  log(`RESULT a click on the client's window at (${cx}, ${cy}) gave it the keyboard: "${typed(since)}" arrived there`);
+}
+
+// The stats line fits its panel; on a still screen it says so, not "0 fps".
+async function checkStats(page) {
+  const still = await waitFor("the stats line to read still", async () => {
+    const text = await page.textContent("#stats");
+    return /still picture/.test(text) ? text : null;
+  }, loadScaled(20000), 250).catch(async (e) => { throw new Error(`${e.message}: "${await page.textContent("#stats")}"`); });
+  assert.doesNotMatch(still, /\b0 fps/);
+  // Each line on one row: measured unwrapped.
+  const fit = await page.evaluate(() => {
+    const el = document.getElementById("stats");
+    el.style.whiteSpace = "pre";
+    const scroll = el.scrollWidth;
+    el.style.whiteSpace = "";
+    return { scroll, client: el.clientWidth };
+  });
+  assert.ok(fit.scroll <= fit.client, `the stats line is cut off (${fit.scroll} px in ${fit.client} px)`);
+  log(`RESULT the stats line fits (${fit.scroll} of ${fit.client} px) and reads: ${JSON.stringify(still)}`);
+}
+
+async function sideBySide(buildDir) {
+  const user = userEnv();
+  const env = { ...user.env, QUORIN_RUN_PREBUILT: "1", QUORIN_BUILD_DIR: buildDir };
+  const first = new Demo("first", env);
+  const second = new Demo("second", { ...env, QUORIN_DEV_HTTPS_PORT: SECOND_PORTS[0],
+    QUORIN_DEV_CONTROL_PORT: SECOND_PORTS[1] });
+  const viewers = [];
+  try {
+    const started = Date.now();
+    const blocks = [];
+    for (const demo of [first, second]) blocks.push(await demo.ready(loadScaled(90000)));
+    log(`both ready after ${Date.now() - started} ms: ${JSON.stringify(blocks.map((b) => b.scratch))}`);
+    blocks.forEach((b, i) => checkBlock([first, second][i], b));
+    assert.notEqual(blocks[0].scratch, blocks[1].scratch);
+    assert.notEqual(blocks[0].display, blocks[1].display);
+    assert.match(blocks[1].url, new RegExp(`^https://127\\.0\\.0\\.1:${SECOND_PORTS[0]}/`));
+    for (const b of blocks) {
+      assert.match(b.screen, /with the window manager jwm/);
+      assert.match(b.keyring || "", /the key store's secret is kept there/);
+      assert.ok(fs.existsSync(path.join(b.scratch, "keyring", "data", "keyrings", "login.keyring")),
+        "the run's keyring made its login collection in the scratch folder");
+    }
+
+    for (const [i, block] of blocks.entries()) {
+      const viewer = await launchViewer(block);
+      viewers.push(viewer);
+      // A still screen sends a picture when it changes: the first is enough.
+      const { clicked, state } = await stack.connectViewer(viewer.page, block.url, block.password,
+        { frames: 1, timeoutMs: 30000 });
+      log(`RESULT ${[first, second][i].name} run: the printed command's viewer decoded ` +
+        `${state.stats.frameWidth}x${state.stats.frameHeight} frames, the first ${state.firstFrameMs} ms after ` +
+        `the offer, ${Date.now() - clicked} ms after Connect`);
+      assert.deepEqual([state.stats.frameWidth, state.stats.frameHeight], [1920, 1080]);
+    }
+
+    // A third run on the first's ports: refused before it makes or touches anything.
+    const before = blocks.map((b) => snapshot(b.scratch));
+    const folders = scratchFolders(user.runtime);
+    const third = new Demo("third", env);
+    await waitFor("the third run to refuse", () => third.exited, loadScaled(20000), 100);
+    assert.notEqual(third.exited.code, 0);
+    assert.match(third.text(), /port 8443 on 127\.0\.0\.1 is in use .*QUORIN_DEV_HTTPS_PORT=<port>/);
+    assert.deepEqual(scratchFolders(user.runtime), folders, "the refused run made or removed a folder");
+    blocks.forEach((b, i) => assert.deepEqual(snapshot(b.scratch), before[i], `the refused run changed ${b.scratch}`));
+    for (const [i, demo] of [first, second].entries()) {
+      assert.equal(demo.exited, null, `${demo.name} still runs`);
+      assert.equal((await viewerState(viewers[i].page)).state, "connected", `${demo.name}'s viewer is still connected`);
+    }
+    log(`RESULT a third run on port 8443 refused (exit ${third.exited.code}): ` +
+      `"${third.output.find((l) => l.includes("in use"))}"; both runs and their files untouched`);
+
+    await checkStats(viewers[0].page);
+    await clickToFocus(blocks[0], viewers[0].page);
+    // The second run's session goes on beside it.
+    assert.equal((await viewerState(viewers[1].page)).state, "connected");
+
+    for (const demo of [first, second]) {
+      assert.ok(!demo.text().includes("no Secret Service answers"), `${demo.name}: the key store warned: no keyring`);
+    }
+    // Ctrl-C while the sessions are live: the pages say the agent stopped.
+    for (const [i, demo] of [first, second].entries()) {
+      await stopAndCheck(demo);
+      const v = await waitFor("the page to see the end", async () => {
+        const s = await viewerState(viewers[i].page);
+        return s.state === "ended" || s.state === "failed" ? s : null;
+      }, 10000, 100);
+      const status = await viewers[i].page.textContent("#status");
+      log(`${demo.name}'s page after Ctrl-C: ${status}`);
+      assert.equal(v.ended?.code, "agent_stopped", status);
+    }
+    assert.deepEqual(scratchFolders(user.runtime), [], "no scratch folder is left after Ctrl-C");
+    assert.ok(!fs.existsSync(path.join(user.home, ".config", "autostart")),
+      "the user's configuration got an autostart folder");
+    log("RESULT after Ctrl-C: no scratch folder, no display warning, no autostart entry in the user's configuration");
+  } finally {
+    for (const v of viewers) await v.browser.close().catch(() => {});
+    for (const demo of Demo.all) await demo.stop().catch(() => {});
+  }
+  spawnSync("rm", ["-rf", user.home, user.runtime]);
+}
+
+// From a fresh clone to the ready block, then the page's word on loopback.
+async function freshClone() {
+  const user = userEnv();
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "quorin-demo-clone-"));
+  const clone = path.join(dir, "quorin");
+  // Nothing built, no compiler cache: the packages are all it may find.
+  const env = { ...user.env, CCACHE_DISABLE: "1" };
+  for (const name of ["CMAKE_CXX_COMPILER_LAUNCHER", "CMAKE_C_COMPILER_LAUNCHER"]) delete env[name];
+  let browser = null;
+  try {
+    const started = Date.now();
+    const cloned = spawnSync("git", ["clone", "-q", REPO, clone], { encoding: "utf8" });
+    assert.equal(cloned.status, 0, `git clone: ${cloned.stderr}`);
+    const demo = new Demo("fresh", env, clone);
+    const block = await demo.ready(20 * 60 * 1000);
+    const seconds = (Date.now() - started) / 1000;
+    const steps = demo.output.map((l) => /^\[(\d+)\/(\d+)\]/.exec(l)).filter(Boolean).pop();
+    log(`RESULT fresh clone to the ready block: ${seconds.toFixed(0)} s (${(seconds / 60).toFixed(1)} min; ` +
+      `${steps ? steps[2] : "?"} build steps, no compiler cache, load average ${os.loadavg()[0].toFixed(1)} on ` +
+      `${os.cpus().length} processors)`);
+    checkBlock(demo, block);
+
+    const viewer = await launchViewer(block);
+    ({ browser } = viewer);
+    const { page } = viewer;
+    await page.goto(block.url);
+    await page.fill("#password", block.password);
+    await page.click("#connectButton");
+    const problem = await waitFor("the page to say why it cannot connect",
+      async () => (await viewerState(page)).problem, loadScaled(30000));
+    assert.equal(problem.code, "no_candidates");
+    const status = await page.textContent("#status");
+    assert.match(status, /this browser found no network interface for WebRTC/);
+    log(`RESULT with loopback only the page says: ${status}`);
+    await stopAndCheck(demo);
+    assert.deepEqual(scratchFolders(user.runtime), [], "no scratch folder is left after Ctrl-C");
+    log("RESULT after Ctrl-C: no scratch folder, no display warning");
+  } finally {
+    if (browser) await browser.close().catch(() => {});
+    for (const demo of Demo.all) await demo.stop().catch(() => {});
+    spawnSync("rm", ["-rf", dir, user.home, user.runtime]);
+  }
 }
 
 async function main() {
-  if (reexecInNamespaces()) return;
-  const home = fs.mkdtempSync(path.join(os.tmpdir(), "quorin-demo-home-"));
-  const runtime = fs.mkdtempSync(path.join(os.tmpdir(), "quorin-demo-run-"));
-  const env = { ...process.env, HOME: home, XDG_RUNTIME_DIR: runtime, QUORIN_RUN_PREBUILT: "1",
-    QUORIN_BUILD_DIR: buildDir };
-  for (const name of ["DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_CONFIG_HOME", "XDG_DATA_HOME",
-    "QUORIN_DEV_DIR", "QUORIN_LOG", "LOCALAPPDATA"]) delete env[name];
-  const devDir = path.join(runtime, `quorin-dev-${process.getuid()}`);
-
-  // A terminal's foreground job: Ctrl-C goes to its process group.
-  const demo = spawn("bash", ["tools/run.sh"], { cwd: REPO, env, detached: true,
-    stdio: ["ignore", "pipe", "pipe"] });
-  const output = [];
-  let exited = null;
-  demo.on("exit", (code, signal) => { exited = { code, signal }; });
-  for (const stream of [demo.stdout, demo.stderr]) {
-    readline.createInterface({ input: stream }).on("line", (line) => {
-      output.push(line);
-      console.log(`  | ${line}`);
-    });
-  }
-  const stopDemo = async () => {
-    if (exited) return;
-    try { process.kill(-demo.pid, "SIGINT"); } catch (_) { /* gone */ }
-    await waitFor("the demo to end after Ctrl-C", () => exited, loadScaled(20000), 100);
-  };
-
-  let browser = null;
-  try {
-    const start = Date.now();
-    await waitFor("the demo's ready block", () => {
-      if (exited) throw new Error(`run.sh exited (${exited.code ?? exited.signal})`);
-      return output.some((l) => l.includes("Quorin agent demo: ready"));
-    }, loadScaled(90000));
-    await waitFor("the whole block", () => output.some((l) => l.startsWith("  Logs:")), 5000, 50);
-    const block = parseBlock(output);
-    log(`ready after ${Date.now() - start} ms: ${JSON.stringify(block)}`);
-    assert.match(block.address, /^\d{3} \d{3} \d{3}$/);
-    assert.ok(block.password, "a virtual screen's block names the password");
-    const { url, flags } = commandFlags(block.command);
-    assert.equal(url, block.url);
-    if (process.getuid() === 0) assert.ok(flags.includes("--no-sandbox"), block.command);
-    const spki = flags.find((f) => f.startsWith("--ignore-certificate-errors-spki-list="));
-    assert.ok(spki, block.command);
-    // The demo agent's configuration is its own: the autostart entry is there.
-    assert.ok(fs.existsSync(path.join(devDir, "config", "autostart", "quorin-agent.desktop")),
-      "the agent registered its autostart entry in the demo's configuration folder");
-
-    const { chromium } = require(path.join(__dirname, "node_modules", "playwright-core"));
-    browser = await chromium.launch({ executablePath: CHROMIUM, headless: true,
-      args: [...flags, "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-        "--disable-component-update", "--disable-sync"] });
-    const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
-    await page.goto(url);
-    await page.fill("#password", block.password);
-    const clicked = Date.now();
-    await page.click("#connectButton");
-    if (network === "veth") {
-      await waitFor("decoded frames", async () => {
-        const v = await page.evaluate(() => window.quorinViewer);
-        if (v.state === "failed") throw new Error(v.errors.join("; "));
-        return v.stats.framesDecoded >= 10;
-      }, loadScaled(30000));
-      const v = await page.evaluate(() => window.quorinViewer);
-      log(`RESULT the printed command's viewer decoded ${v.stats.framesDecoded} frames of ` +
-        `${v.stats.frameWidth}x${v.stats.frameHeight}, first ${v.firstFrameMs} ms after the offer, ` +
-        `${Date.now() - clicked} ms after Connect`);
-      assert.deepEqual([v.stats.frameWidth, v.stats.frameHeight], [1920, 1080]);
-    } else {
-      const problem = await waitFor("the page to say why it cannot connect", async () => {
-        const v = await page.evaluate(() => window.quorinViewer);
-        return v.problem;
-      }, loadScaled(30000));
-      assert.equal(problem.code, "no_candidates");
-      const status = await page.textContent("#status");
-      assert.match(status, /this browser found no network interface for WebRTC/);
-      log(`RESULT with loopback only the page says: ${status}`);
-    }
-    // Ctrl-C while the session is live.
-    await stopDemo();
-    assert.equal(exited.code, 130, `run.sh ended with ${exited.code ?? exited.signal}`);
-  } finally {
-    if (browser) await browser.close().catch(() => {});
-    await stopDemo().catch(() => {});
-  }
-  await sleep(100);  // the last lines
-  const text = output.join("\n");
-  assert.ok(!text.includes("X display connection lost"), "Ctrl-C warned about the display");
-  assert.ok(!text.includes("heartbeat ok"), "per-beat lines stay at debug");
-  assert.ok(!fs.existsSync(path.join(home, ".config", "autostart")),
-    "the user's configuration got an autostart folder");
-  assert.ok(!fs.existsSync(path.join(devDir, "config")), "the demo's configuration folder is removed");
-  spawnSync("rm", ["-rf", home, runtime]);
-  log("RESULT after Ctrl-C: no display warning, no autostart entry in the user's configuration");
+  const network = stack.option("--network");
+  assert.ok(["veth", "loopback"].includes(network), `--network veth|loopback, not ${network}`);
+  if (stack.reexecInNetns({ veth: network === "veth" })) return;
+  if (network === "veth") await sideBySide(path.resolve(stack.option("--build-dir")));
+  else await freshClone();
 }
 
-main().then(() => process.exit(0), (e) => {
-  console.error(`FAILED: ${e.stack || e}`);
-  process.exit(1);
-});
+stack.run(main);

@@ -14,10 +14,16 @@ coordinates, keysym), and answers commands read as JSON lines on standard input:
           rows holding a run of at least n pixels of that colour (+-8 each),
           top to bottom (on-screen buttons of the agent's page)
   {"cmd": "click", "x": ..., "y": ...}   a left click through XTest
+  {"cmd": "windows"}  -> {"type": "windows", "windows": [{"name", "x", "y", "w", "h"}, ...]}:
+          the window manager's client windows (_NET_CLIENT_LIST), root geometry
 It prints {"type": "ready"} once the window is mapped and has the focus. With
 --passive it shows no window and only answers commands. With --busy N it also
 scatters N small squares of random colours over each monitor every tick: a
-picture whose every frame costs many packets.
+picture whose every frame costs many packets. With --window X,Y,W,H it shows,
+instead of the pattern, one ordinary top-level window there, for the window
+manager to place and focus: it never takes the focus itself, and its ready line
+gives the window's root geometry ("window": [x, y, w, h]). Key presses carry
+the text they type ("text", with Shift).
 
 Run with Debian's /usr/bin/python3 (python3-xlib) with DISPLAY set.
 """
@@ -30,7 +36,7 @@ import select
 import sys
 import time
 
-from Xlib import X, Xatom, display
+from Xlib import X, Xatom, Xutil, display
 
 COLOURS = [(0xC0, 0x20, 0x20), (0x20, 0x40, 0xC0), (0x20, 0xA0, 0x40), (0xA0, 0xA0, 0x20)]
 BAR_WIDTH = 80
@@ -48,8 +54,9 @@ def pixel(rgb):
 
 
 class Desktop:
-    def __init__(self, monitors, fps, passive=False, busy=0):
+    def __init__(self, monitors, fps, passive=False, busy=0, window=None):
         self.busy = busy
+        self.managed = window
         self.d = display.Display()
         self.screen = self.d.screen()
         self.root = self.screen.root
@@ -58,10 +65,21 @@ class Desktop:
         self.passive = passive
         width = self.screen.width_in_pixels
         height = self.screen.height_in_pixels
-        self.window = self.root.create_window(
-            0, 0, width, height, 0, self.screen.root_depth, X.InputOutput, X.CopyFromParent,
-            background_pixel=self.screen.black_pixel, override_redirect=True,
-            event_mask=X.ButtonPressMask | X.KeyPressMask | X.ExposureMask | X.PropertyChangeMask)
+        events = X.ButtonPressMask | X.KeyPressMask | X.ExposureMask | X.PropertyChangeMask
+        if window:
+            x, y, w, h = window
+            self.window = self.root.create_window(
+                x, y, w, h, 0, self.screen.root_depth, X.InputOutput, X.CopyFromParent,
+                background_pixel=pixel(COLOURS[3]), event_mask=events | X.StructureNotifyMask)
+            self.window.set_wm_name("Quorin test client")
+            self.window.set_wm_hints(flags=Xutil.InputHint, input=True)
+            self.window.set_wm_normal_hints(flags=Xutil.USPosition | Xutil.USSize, x=x, y=y,
+                                            width=w, height=h)
+        else:
+            self.window = self.root.create_window(
+                0, 0, width, height, 0, self.screen.root_depth, X.InputOutput, X.CopyFromParent,
+                background_pixel=self.screen.black_pixel, override_redirect=True,
+                event_mask=events)
         self.gcs = [self.window.create_gc(foreground=pixel(c)) for c in COLOURS]
         self.white = self.window.create_gc(foreground=pixel((0xFF, 0xFF, 0xFF)))
         self.atoms = {name: self.d.intern_atom(name) for name in
@@ -69,6 +87,10 @@ class Desktop:
         self.clipboard_text = None
         self.tick = 0
         if passive:
+            return
+        if window:
+            self.window.map()
+            self.d.sync()
             return
         self.window.map()
         self.d.sync()
@@ -95,7 +117,7 @@ class Desktop:
             self.window.fill_rectangle(self.white, self.bar_x(m, self.tick), y, BAR_WIDTH, h)
 
     def advance(self):
-        if self.passive:
+        if self.passive or self.managed:
             return
         previous = self.tick
         self.tick += 1
@@ -125,8 +147,10 @@ class Desktop:
             emit({"type": "button", "button": event.detail, "x": event.root_x, "y": event.root_y})
         elif event.type == X.KeyPress:
             keysym = self.d.keycode_to_keysym(event.detail, 0)
-            emit({"type": "key", "keycode": event.detail, "keysym": keysym, "state": event.state})
-        elif event.type == X.Expose and event.count == 0:
+            typed = self.d.keycode_to_keysym(event.detail, 1 if event.state & X.ShiftMask else 0)
+            emit({"type": "key", "keycode": event.detail, "keysym": keysym, "state": event.state,
+                  "text": self.d.lookup_string(typed) or ""})
+        elif event.type == X.Expose and event.count == 0 and not self.managed:
             self.paint_all()
         elif event.type == X.SelectionRequest:
             self.serve_selection(event)
@@ -189,6 +213,8 @@ class Desktop:
             emit({"type": "clipboard", "text": self.read_clipboard()})
         elif order["cmd"] == "find_colour":
             emit({"type": "regions", "regions": self.find_colour(order["rgb"], order["min_run"])})
+        elif order["cmd"] == "windows":
+            emit({"type": "windows", "windows": self.client_windows()})
         elif order["cmd"] == "click":
             from Xlib.ext import xtest
             xtest.fake_input(self.d, X.MotionNotify, x=int(order["x"]), y=int(order["y"]))
@@ -196,6 +222,33 @@ class Desktop:
             xtest.fake_input(self.d, X.ButtonRelease, 1)
             self.d.sync()
             emit({"type": "clicked"})
+
+    def geometry(self, window):
+        g = window.get_geometry()
+        origin = window.translate_coords(self.root, 0, 0)
+        return [-origin.x, -origin.y, g.width, g.height]
+
+    def client_windows(self):
+        listed = self.root.get_full_property(self.d.intern_atom("_NET_CLIENT_LIST"), Xatom.WINDOW)
+        out = []
+        for wid in (listed.value if listed else []):
+            window = self.d.create_resource_object("window", wid)
+            x, y, w, h = self.geometry(window)
+            out.append({"name": window.get_wm_name() or "", "x": x, "y": y, "w": w, "h": h})
+        return out
+
+    def wait_mapped(self, seconds=10.0):
+        """The window's root geometry once the window manager has mapped it
+        (wherever it placed it, under its frame)."""
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            while self.d.pending_events():
+                event = self.d.next_event()
+                if event.type == X.MapNotify and event.window == self.window:
+                    return self.geometry(self.window)
+                self.handle(event)
+            time.sleep(0.01)
+        raise SystemExit("the test client's window was not mapped")
 
     def find_colour(self, rgb, min_run, tolerance=8):
         width = self.screen.width_in_pixels
@@ -234,8 +287,11 @@ class Desktop:
         return regions
 
     def run(self):
-        emit({"type": "ready", "width": self.screen.width_in_pixels,
-              "height": self.screen.height_in_pixels})
+        ready = {"type": "ready", "width": self.screen.width_in_pixels,
+                 "height": self.screen.height_in_pixels}
+        if self.managed:
+            ready["window"] = self.wait_mapped()
+        emit(ready)
         next_tick = time.monotonic()
         stdin = sys.stdin.fileno()
         buffered = b""
@@ -265,13 +321,15 @@ def main():
     parser.add_argument("--fps", type=float, default=30)
     parser.add_argument("--passive", action="store_true")
     parser.add_argument("--busy", type=int, default=0)
+    parser.add_argument("--window", help="x,y,width,height of an ordinary top-level window instead")
     args = parser.parse_args()
     d = display.Display()
     s = d.screen()
     monitors = [tuple(int(v) for v in m.split(",")) for m in args.monitor] or \
         [(0, 0, s.width_in_pixels, s.height_in_pixels)]
     d.close()
-    Desktop(monitors, args.fps, args.passive, args.busy).run()
+    window = tuple(int(v) for v in args.window.split(",")) if args.window else None
+    Desktop(monitors, args.fps, args.passive, args.busy, window).run()
 
 
 if __name__ == "__main__":

@@ -16,15 +16,10 @@ const stack = require("./stack");
 const { log, sleep, waitFor } = stack;
 
 function options() {
-  const args = process.argv.slice(2);
-  const value = (name, fallback) => {
-    const i = args.indexOf(name);
-    return i >= 0 ? args[i + 1] : fallback;
-  };
   return {
-    binary: value("--device-binary"),
-    device: value("--device", "agent"),
-    mdns: value("--mdns", "hide"),
+    binary: stack.option("--device-binary"),
+    device: stack.option("--device", "agent"),
+    mdns: stack.option("--mdns", "hide"),
   };
 }
 
@@ -32,18 +27,6 @@ const MONITORS = [
   { x: 0, y: 0, w: 1920, h: 1080, colour: "red" },
   { x: 1920, y: 0, w: 1920, h: 1080, colour: "blue" },
 ];
-
-// Page coordinates of a fraction of the shown picture (the video keeps its aspect ratio).
-async function picturePoint(page, fx, fy) {
-  return page.evaluate(([fx, fy]) => {
-    const v = document.getElementById("video");
-    const r = v.getBoundingClientRect();
-    const scale = Math.min(r.width / v.videoWidth, r.height / v.videoHeight);
-    const w = v.videoWidth * scale;
-    const h = v.videoHeight * scale;
-    return { x: r.left + (r.width - w) / 2 + fx * w, y: r.top + (r.height - h) / 2 + fy * h };
-  }, [fx, fy]);
-}
 
 // The decoded picture, read back: its dominant colour and the white bar's column.
 async function sample(page) {
@@ -91,8 +74,7 @@ async function main() {
   const backend = await stack.startBackend();
   const device = await stack.startDevice(opts.device, opts.binary, display, backend);
   log(`device enrolled with address ${device.quorinId}`);
-  const password = crypto.randomBytes(9).toString("base64url");
-  await stack.control(backend, "POST", "/viewer/unattended-password", { quorinId: device.quorinId, password });
+  const password = await stack.setPassword(backend, device);
 
   const browser = await stack.launchChromium({ spki: backend.spki, hideLocalIps });
   let page = null;
@@ -133,7 +115,7 @@ async function main() {
       { fx: 0.8, fy: 0.2, button: "right", x11: 3 },
     ];
     for (const c of clicks) {
-      const p = await picturePoint(page, c.fx, c.fy);
+      const p = await stack.picturePoint(page, c.fx, c.fy);
       await page.mouse.click(p.x, p.y, { button: c.button });
       const expected = { x: MONITORS[0].x + c.fx * MONITORS[0].w, y: MONITORS[0].y + c.fy * MONITORS[0].h };
       const press = await desktop.lines.next((m) => m.type === "button" && m.button === c.x11, 5000,
@@ -181,7 +163,7 @@ async function main() {
     const switched = await waitFor("the second monitor's picture",
       async () => { const s = await sample(page); return s.colour === MONITORS[1].colour ? s : null; }, 10000, 200);
     assert.deepEqual([switched.width, switched.height], [MONITORS[1].w, MONITORS[1].h]);
-    const p = await picturePoint(page, 0.5, 0.5);
+    const p = await stack.picturePoint(page, 0.5, 0.5);
     await page.mouse.click(p.x, p.y);
     const press = await desktop.lines.next((m) => m.type === "button" && m.button === 1 &&
       m.x >= MONITORS[1].x, 5000, "a press on the second monitor");
@@ -226,13 +208,7 @@ async function main() {
     throw e;
   } finally {
     await browser.close().catch(() => {});
-    await stack.stopAllAndWait();
   }
 }
 
-main().then(() => process.exit(0), (e) => {
-  console.error(`FAILED: ${e.stack || e}`);
-  console.error(`logs of the run are kept in ${stack.tempDir()} (QUORIN_BROWSER_KEEP=1 keeps them on success too)`);
-  process.env.QUORIN_BROWSER_KEEP = "1";
-  stack.stopAllAndWait().finally(() => process.exit(1));
-});
+stack.run(main);

@@ -14,7 +14,6 @@
 "use strict";
 
 const assert = require("assert/strict");
-const crypto = require("crypto");
 const fs = require("fs");
 const path = require("path");
 const stack = require("./stack");
@@ -28,12 +27,7 @@ const OUTAGE_MS = 2000;
 const REPAIRED_AFTER_MS = 3000;
 
 function options() {
-  const args = process.argv.slice(2);
-  const value = (name, fallback) => {
-    const i = args.indexOf(name);
-    return i >= 0 ? args[i + 1] : fallback;
-  };
-  return { binary: value("--device-binary"), testCase: value("--case", "tab-close") };
+  return { binary: stack.option("--device-binary"), testCase: stack.option("--case", "tab-close") };
 }
 
 async function viewerState(page) {
@@ -109,9 +103,11 @@ async function viewerGoneCase(ctx, how) {
     log("first viewer's link is down");
   }
   const endedMs = await waitForDeviceToLeave(ctx, first.sessionId, gone);
-  const logText = deviceLog(ctx.device);
-  assert.ok(!logText.includes("viewer requested bye"), "no bye reached the agent");
-  const failure = /session task failed.*$/m.exec(logText);
+  // The agent's log reaches its file through a pipe: its last line may come
+  // just after the room saw the agent leave.
+  const failure = await waitFor("the agent's failure line", () => /session task failed.*$/m.exec(deviceLog(ctx.device)),
+    5000, 100).catch(() => null);
+  assert.ok(!deviceLog(ctx.device).includes("viewer requested bye"), "no bye reached the agent");
   log(`session ended ${endedMs} ms after the ${how}: ${failure ? failure[0] : "(no failure line)"}`);
   assert.ok(failure, "the session ended as an error");
   assert.ok(endedMs <= SESSION_END_LIMIT_MS, `session ended after ${endedMs} ms`);
@@ -200,20 +196,10 @@ async function main() {
   await stack.control(backend, "POST", "/signaling/options", { viewerLeaveBye: false });
   const device = await stack.startDevice("agent", opts.binary, display, backend);
   log(`device enrolled with address ${device.quorinId}`);
-  const password = crypto.randomBytes(9).toString("base64url");
-  await stack.control(backend, "POST", "/viewer/unattended-password", { quorinId: device.quorinId, password });
+  const password = await stack.setPassword(backend, device);
   const ctx = { backend, device, password, netns };
-  try {
-    if (opts.testCase === "loss") await lossCase(ctx);
-    else await viewerGoneCase(ctx, opts.testCase);
-  } finally {
-    await stack.stopAllAndWait();
-  }
+  if (opts.testCase === "loss") await lossCase(ctx);
+  else await viewerGoneCase(ctx, opts.testCase);
 }
 
-main().then(() => process.exit(0), (e) => {
-  console.error(`FAILED: ${e.stack || e}`);
-  process.env.QUORIN_BROWSER_KEEP = "1";
-  console.error(`logs of the run are kept in ${stack.tempDir()}`);
-  stack.stopAllAndWait().finally(() => process.exit(1));
-});
+stack.run(main);

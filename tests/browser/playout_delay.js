@@ -12,19 +12,13 @@
 "use strict";
 
 const assert = require("assert/strict");
-const crypto = require("crypto");
 const stack = require("./stack");
 
 const { log, sleep, waitFor } = stack;
 const PLAYOUT_DELAY_URI = "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
 
 function options() {
-  const args = process.argv.slice(2);
-  const value = (name, fallback) => {
-    const i = args.indexOf(name);
-    return i >= 0 ? args[i + 1] : fallback;
-  };
-  return { binary: value("--device-binary"), seconds: Number(value("--seconds", "10")) };
+  return { binary: stack.option("--device-binary"), seconds: Number(stack.option("--seconds", "10")) };
 }
 
 async function inbound(page) {
@@ -53,14 +47,8 @@ async function measure(browser, backend, device, password, strip, seconds) {
         return send.call(this, data);
       };
     }, strip);
-    await page.goto(`${backend.base}/connect?id=${device.quorinId}`);
-    await page.fill("#password", password);
-    await page.click("#connectButton");
-    await waitFor("30 decoded frames", async () => {
-      const v = await page.evaluate(() => JSON.parse(JSON.stringify(window.quorinViewer)));
-      if (v.state === "failed") throw new Error(`viewer failed: ${v.errors.join("; ")}`);
-      return v.stats.framesDecoded >= 30 ? v : null;
-    }, 45000, 250);
+    await stack.connectViewer(page, `${backend.base}/connect?id=${device.quorinId}`, password,
+      { frames: 30, timeoutMs: 45000 });
     const sessionId = await page.evaluate(() => window.quorinViewer.sessionId);
     const { frames } = await stack.control(backend, "GET", `/signaling/frames?sessionId=${sessionId}`);
     const sdpOf = (type) => {
@@ -93,8 +81,7 @@ async function main() {
   await stack.startDesktop(display, monitors, 30);
   const backend = await stack.startBackend();
   const device = await stack.startDevice("agent", opts.binary, display, backend);
-  const password = crypto.randomBytes(9).toString("base64url");
-  await stack.control(backend, "POST", "/viewer/unattended-password", { quorinId: device.quorinId, password });
+  const password = await stack.setPassword(backend, device);
   const browser = await stack.launchChromium({ spki: backend.spki, hideLocalIps: false });
   try {
     const without = await measure(browser, backend, device, password, true, opts.seconds);
@@ -111,13 +98,7 @@ async function main() {
     assert.ok(withExt.answered, "the answer takes the extension Chromium offered");
   } finally {
     await browser.close().catch(() => {});
-    await stack.stopAllAndWait();
   }
 }
 
-main().then(() => process.exit(0), (e) => {
-  console.error(`FAILED: ${e.stack || e}`);
-  console.error(`logs of the run are kept in ${stack.tempDir()}`);
-  process.env.QUORIN_BROWSER_KEEP = "1";
-  stack.stopAllAndWait().finally(() => process.exit(1));
-});
+stack.run(main);

@@ -24,26 +24,23 @@ function log(...args) {
   console.log(`[${new Date().toISOString().slice(11, 23)}]`, ...args);
 }
 
-// Runs this script again inside a network namespace holding lo plus one veth
-// pair with a TEST-NET-1 address: WebRTC finds a host candidate, nothing leaves.
-// X sockets are private too: the abstract ones belong to the network namespace,
-// and a mount namespace gives the run its own /tmp/.X11-unix. Without it an X
-// server of another namespace that took the same display number would replace
-// the socket file that file-socket clients (python-xlib) connect through.
-function reexecInNetns() {
+// Runs this script again inside a network namespace holding lo plus (veth) one
+// veth pair with a TEST-NET-1 address: WebRTC finds a host candidate, nothing
+// leaves; with lo only it finds none. X sockets are private too: the abstract
+// ones belong to the network namespace, and a mount namespace gives the run its
+// own /tmp/.X11-unix. Without it an X server of another namespace that took the
+// same display number would replace the socket file that file-socket clients
+// (python-xlib) connect through.
+function reexecInNetns({ veth = true } = {}) {
   if (process.env[NETNS_FLAG]) return false;
-  const setup = [
-    "set -e",
-    "mkdir -p /tmp/.X11-unix",
-    "mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix",
-    "ip link set lo up",
-    "ip link add v0 type veth peer name v1",
-    "ip addr add 192.0.2.50/24 dev v0",
-    "ip link set v0 up",
-    "ip link set v1 up",
-    "ip route add default via 192.0.2.1 dev v0",
-    'exec "$@"',
-  ].join("; ");
+  const steps = ["set -e", "mkdir -p /tmp/.X11-unix", "mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix",
+    "ip link set lo up"];
+  if (veth) {
+    steps.push("ip link add v0 type veth peer name v1", "ip addr add 192.0.2.50/24 dev v0",
+      "ip link set v0 up", "ip link set v1 up", "ip route add default via 192.0.2.1 dev v0");
+  }
+  steps.push('exec "$@"');
+  const setup = steps.join("; ");
   const result = spawnSync("unshare", ["-n", "-m", "--propagation", "private", "sh", "-c", setup, "netns", process.execPath, ...process.argv.slice(1)], {
     stdio: "inherit",
     env: { ...process.env, [NETNS_FLAG]: "1" },
@@ -104,6 +101,29 @@ for (const signal of ["SIGINT", "SIGTERM"]) process.on(signal, () => process.exi
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// Start-up waits grow with the machine's load (one-minute load per core, 1 to 8).
+function loadScaled(ms) {
+  const perCore = os.loadavg()[0] / os.cpus().length;
+  return ms * Math.min(8, Math.max(1, perCore));
+}
+
+// A command-line option's value (--name VALUE), or the fallback.
+function option(name, fallback) {
+  const i = process.argv.indexOf(name);
+  return i >= 0 && i + 1 < process.argv.length ? process.argv[i + 1] : fallback;
+}
+
+// The end of every browser test: exit 0 once main has run and the stack is
+// stopped; on a failure its reason, the run's logs kept, exit 1.
+function run(main) {
+  main().then(() => stopAllAndWait(), (e) => {
+    console.error(`FAILED: ${e.stack || e}`);
+    process.env.QUORIN_BROWSER_KEEP = "1";
+    console.error(`logs of the run are kept in ${tempDir()} (QUORIN_BROWSER_KEEP=1 keeps them on success too)`);
+    return stopAllAndWait().finally(() => process.exit(1));
+  }).then(() => process.exit(0));
+}
+
 async function waitFor(what, fn, timeoutMs = 20000, intervalMs = 100) {
   const deadline = Date.now() + timeoutMs;
   let last;
@@ -144,25 +164,6 @@ class Lines {
       });
     }
   }
-}
-
-// The agent's own process among `pid` and its descendants (dbus-run-session wraps it).
-function agentPid(pid) {
-  const visit = (p) => {
-    let comm = "";
-    try { comm = fs.readFileSync(`/proc/${p}/comm`, "utf8").trim(); } catch (_) { return null; }
-    if (comm === "quorin-agent") return p;
-    for (const task of fs.readdirSync(`/proc/${p}/task`)) {
-      let children = "";
-      try { children = fs.readFileSync(`/proc/${p}/task/${task}/children`, "utf8"); } catch (_) { /* gone */ }
-      for (const c of children.split(" ").filter(Boolean)) {
-        const found = visit(Number(c));
-        if (found) return found;
-      }
-    }
-    return null;
-  };
-  return visit(pid);
 }
 
 async function startXvfb(width, height) {
@@ -223,6 +224,15 @@ async function startBackend({ viewerAddress } = {}) {
     ca: path.join(dir, "ca.pem"),
     spki: field(dev.raw, "spki"),
   };
+}
+
+// The boxes of rows holding a run of at least minRun pixels of that colour on
+// the X screen (on-screen buttons of the agent's page), from the desktop helper.
+async function findColour(desktop, rgb, minRun, timeoutMs = 30000) {
+  desktop.command({ cmd: "find_colour", rgb, min_run: minRun });
+  const answer = await desktop.lines.next((m) => m.type === "regions" && !m.used, timeoutMs, "the screen's regions");
+  answer.used = true;
+  return answer.regions;
 }
 
 // Plain http, not fetch: the control interface refuses the Sec-Fetch-* headers
@@ -298,6 +308,22 @@ async function startDevice(kind, binary, displayName, backend, extraEnv = {}, { 
   return { process: device, deviceId, quorinId: info.quorin_id, lines: device.lines };
 }
 
+// The pid of the process named `comm` at or below pid (the agent under its
+// dbus-run-session), or null.
+function findProcess(pid, comm) {
+  const read = (file) => { try { return fs.readFileSync(file, "utf8"); } catch (_) { return ""; } };
+  if (read(`/proc/${pid}/comm`).trim() === comm) return pid;
+  let tasks = [];
+  try { tasks = fs.readdirSync(`/proc/${pid}/task`); } catch (_) { return null; }  // gone
+  for (const task of tasks) {
+    for (const child of read(`/proc/${pid}/task/${task}/children`).split(" ").filter(Boolean)) {
+      const found = findProcess(Number(child), comm);
+      if (found) return found;
+    }
+  }
+  return null;
+}
+
 // A network namespace of the viewer's own, joined to the test's by the veth
 // pair (v1 moves into it, 192.0.2.60): its link can be cut and shaped without
 // touching the device's side. Chromium runs in it through a wrapper.
@@ -336,6 +362,45 @@ async function startViewerNetns() {
   };
 }
 
+// A fresh unattended-access password for the device, set as its own page would.
+async function setPassword(backend, device) {
+  const password = require("crypto").randomBytes(9).toString("base64url");
+  await control(backend, "POST", "/viewer/unattended-password", { quorinId: device.quorinId, password });
+  return password;
+}
+
+// The viewer page's state, as a plain copy.
+function viewerState(page) {
+  return page.evaluate(() => JSON.parse(JSON.stringify(window.quorinViewer)));
+}
+
+// Opens the viewer page at url, connects with the password and waits for
+// `frames` decoded frames; a page that failed fails the wait with its errors.
+async function connectViewer(page, url, password, { frames = 10, timeoutMs = 45000 } = {}) {
+  await page.goto(url);
+  if (password) await page.fill("#password", password);
+  const clicked = Date.now();
+  await page.click("#connectButton");
+  await waitFor(`${frames} decoded frames`, async () => {
+    const v = await viewerState(page);
+    if (v.state === "failed") throw new Error(v.errors.join("; "));
+    return v.stats.framesDecoded >= frames;
+  }, loadScaled(timeoutMs), 100);
+  return { clicked, state: await viewerState(page) };
+}
+
+// Page coordinates of a fraction of the shown picture (the video keeps its aspect ratio).
+async function picturePoint(page, fx, fy) {
+  return page.evaluate(([fx, fy]) => {
+    const v = document.getElementById("video");
+    const r = v.getBoundingClientRect();
+    const scale = Math.min(r.width / v.videoWidth, r.height / v.videoHeight);
+    const w = v.videoWidth * scale;
+    const h = v.videoHeight * scale;
+    return { x: r.left + (r.width - w) / 2 + fx * w, y: r.top + (r.height - h) / 2 + fy * h };
+  }, [fx, fy]);
+}
+
 async function launchChromium({ spki, hideLocalIps, executablePath = CHROMIUM }) {
   const { chromium } = require(path.join(__dirname, "node_modules", "playwright-core"));
   const args = [
@@ -348,6 +413,8 @@ async function launchChromium({ spki, hideLocalIps, executablePath = CHROMIUM })
 }
 
 module.exports = {
-  REPO, log, sleep, waitFor, tempDir, reexecInNetns, start, startXvfb, xrandrMonitors, startDesktop,
-  startBackend, control, startDevice, startViewerNetns, launchChromium, stopAllAndWait, agentPid, Lines,
+  REPO, PYTHON, CHROMIUM, Lines, log, sleep, loadScaled, option, run, waitFor, tempDir, reexecInNetns, start,
+  startXvfb, xrandrMonitors, startDesktop, startBackend, control, findColour, startDevice, findProcess,
+  setPassword,
+  viewerState, connectViewer, picturePoint, startViewerNetns, launchChromium, stopAllAndWait,
 };

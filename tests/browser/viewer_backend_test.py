@@ -1,7 +1,11 @@
 #!/usr/bin/python3
 """The development backend's viewer routes: who gets a session, and when the
-device's poll offers it (unattended password, or the device user's consent)."""
+device's poll offers it (unattended password, or the device user's consent);
+when the device counts as busy; and what the room tells the viewer when the
+device leaves without a bye."""
 
+import asyncio
+import json
 import os
 import sys
 import unittest
@@ -12,7 +16,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from aiohttp import web  # noqa: E402
 from aiohttp.test_utils import TestClient, TestServer  # noqa: E402
 
-from tb import viewer  # noqa: E402
+from tb import signaling, viewer  # noqa: E402
 from tb.signaling import Signaling  # noqa: E402
 from tb.state import State  # noqa: E402
 
@@ -25,11 +29,34 @@ class ViewerRoutes(unittest.IsolatedAsyncioTestCase):
         self.address = self.state.devices[self.device]["quorin_id"]
         app = web.Application()
         viewer.add_routes(app, self.state, self.signaling)
+        app.router.add_get("/signaling/{session_id}", self.signaling.handle)
         self.client = TestClient(TestServer(app))
         await self.client.start_server()
+        self.sockets = []
 
     async def asyncTearDown(self):
+        for ws in self.sockets:
+            await ws.close()
         await self.client.close()
+
+    async def join(self, session_id, side, **options):
+        room = self.signaling.rooms[session_id]
+        query = {"role": side}
+        query.update({"resumeToken": room.connect_token} if side == "device"
+                     else {"token": room.viewer_token})
+        ws = await self.client.ws_connect(f"/signaling/{session_id}", params=query, **options)
+        self.sockets.append(ws)
+        # In the room once the room has it (the upgrade's answer may come first).
+        for _ in range(100):
+            if side in room.sockets:
+                break
+            await asyncio.sleep(0.01)
+        return ws
+
+    async def next_text(self, ws, timeout):
+        msg = await ws.receive(timeout=timeout)
+        self.assertEqual(msg.type.name, "TEXT", msg)
+        return json.loads(msg.data)
 
     async def ask(self, body):
         response = await self.client.post("/api/viewer/sessions", json=body)
@@ -115,6 +142,82 @@ class ViewerRoutes(unittest.IsolatedAsyncioTestCase):
         for route in ("/connect/../server.py", "/connect/%2e%2e%2fserver.py", "/connect/state.py"):
             with self.subTest(route=route):
                 self.assertEqual((await self.client.get(route)).status, 404)
+
+
+    async def test_a_device_in_a_session_with_a_viewer_is_busy(self):
+        self.state.set_unattended_password(self.device, "right one")
+        ask = {"quorinId": self.address, "password": "right one"}
+        _, first = await self.ask(ask)
+        session = first["data"]["sessionId"]
+        await self.join(session, "device")
+        # The device joined, its viewer not yet: not busy.
+        self.assertEqual((await self.ask(ask))[0], 200)
+        viewer_ws = await self.join(session, "viewer")
+        for body in (ask, {"quorinId": self.address}):
+            with self.subTest(body=body):
+                status, answer = await self.ask(body)
+                self.assertEqual((status, answer["error"]["code"]), (409, "DEVICE_BUSY"))
+        # A wrong password is still named as such.
+        status, answer = await self.ask({"quorinId": self.address, "password": "wrong"})
+        self.assertEqual(answer["error"]["code"], "INVALID_PASSWORD")
+        # The viewer's bye frees the device at once, before the device leaves.
+        await viewer_ws.send_str(json.dumps({"type": "bye", "sessionId": session,
+                                             "from": "viewer"}))
+        for _ in range(100):
+            if self.signaling.rooms[session].said_bye:
+                break
+            await asyncio.sleep(0.01)
+        self.assertEqual((await self.ask(ask))[0], 200)
+
+    async def test_the_viewer_is_told_how_the_device_left(self):
+        """The device's own bye is relayed; without one, the room's bye says how
+        the device's connection ended."""
+        async def said_bye(device, session):
+            await device.send_str(json.dumps({"type": "bye", "sessionId": session,
+                                              "reason": "client_stop"}))
+            await device.close()
+
+        async def closed(device, session):
+            await device.close()
+
+        async def process_ended(device, session):
+            # What the kernel does for a process that ends: no close frame.
+            device._writer.transport.abort()
+
+        async def went_silent(device, session):
+            pass  # no reads: the room's pings go unanswered
+
+        cases = [
+            ("said bye", said_bye, {}, ("device", "client_stop")),
+            ("close frame", closed, {}, ("server", "device left")),
+            ("process ended", process_ended, {}, ("server", "device stopped")),
+            ("silent", went_silent, {"autoping": False}, ("server", "device connection lost")),
+        ]
+        self.state.set_unattended_password(self.device, "right one")
+        saved = signaling.DEVICE_PING_S, signaling.DEVICE_SILENCE_S
+        signaling.DEVICE_PING_S, signaling.DEVICE_SILENCE_S = 0.1, 0.5
+        try:
+            for name, leave, options, expected in cases:
+                with self.subTest(name):
+                    _, answer = await self.ask({"quorinId": self.address, "password": "right one"})
+                    session = answer["data"]["sessionId"]
+                    # The room last heard the device no earlier than this.
+                    joining = asyncio.get_running_loop().time()
+                    device = await self.join(session, "device", **options)
+                    viewer_ws = await self.join(session, "viewer")
+                    await leave(device, session)
+                    bye = await self.next_text(viewer_ws, timeout=5)
+                    silence = asyncio.get_running_loop().time() - joining
+                    self.assertEqual((bye["type"], bye["from"], bye["reason"]),
+                                     ("bye",) + expected)
+                    if name == "silent":
+                        self.assertGreaterEqual(silence, signaling.DEVICE_SILENCE_S)
+                    # One bye, nothing after it.
+                    with self.assertRaises(asyncio.TimeoutError):
+                        await viewer_ws.receive(timeout=0.3)
+                    self.assertNotIn("device", self.signaling.rooms[session].sockets)
+        finally:
+            signaling.DEVICE_PING_S, signaling.DEVICE_SILENCE_S = saved
 
 
 class UnattendedPassword(unittest.TestCase):

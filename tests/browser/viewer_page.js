@@ -1,28 +1,37 @@
 #!/usr/bin/env node
-// The development viewer page says why nothing happens when the device never
-// joins the session's room: an enrolled device that has stopped polling (the
-// stand-in, killed after its enrolment) leaves the page on "Connecting…" no
-// longer than 15 s before it names the likely cause, and it keeps waiting.
+// The development viewer page says what happened, in Chromium against a real
+// device:
+//   device-absent     an enrolled device that has stopped polling (the stand-in,
+//                     killed after its enrolment): no longer than 15 s on
+//                     "Connecting…" before the page names the likely cause, and
+//                     it keeps waiting;
+//   agent-stopped     the agent's process is stopped (SIGTERM) during a live
+//                     session: "its agent stopped";
+//   connection-lost   the agent's computer goes silent during a live session
+//                     (SIGSTOP: its connections stay open and nothing answers):
+//                     first "interrupted", then "connection … was lost";
+//   busy              a second tab while the agent is in a session with the
+//                     first: "busy with another viewer"; the first keeps its
+//                     picture, and once it has left the second gets one.
+// (The session ended by the person at the computer: banner.js.)
 //
-//   node viewer_page.js --standin-binary PATH
+//   node viewer_page.js --case device-absent --standin-binary PATH
+//   node viewer_page.js --case agent-stopped|connection-lost|busy --device-binary PATH
 "use strict";
 
 const assert = require("assert/strict");
 const stack = require("./stack");
 
-const { log, waitFor } = stack;
+const { log, waitFor, viewerState } = stack;
 
-async function main() {
-  const binary = process.argv[process.argv.indexOf("--standin-binary") + 1];
-  if (stack.reexecInNetns()) return;
+async function deviceAbsent(binary) {
   const display = await stack.startXvfb(640, 480);
   const backend = await stack.startBackend();
   const device = await stack.startDevice("standin", binary, display, backend);
   device.process.kill("SIGKILL");
   await waitFor("the stand-in to end", () => device.process.exitCode !== null || device.process.signalCode !== null,
     10000, 50);
-  const password = "page-test-password";
-  await stack.control(backend, "POST", "/viewer/unattended-password", { quorinId: device.quorinId, password });
+  const password = await stack.setPassword(backend, device);
   const browser = await stack.launchChromium({ spki: backend.spki, hideLocalIps: true });
   try {
     const page = await browser.newPage();
@@ -42,13 +51,111 @@ async function main() {
     log(`RESULT the page named the absent device ${after} ms after Connect: ${status}`);
   } finally {
     await browser.close().catch(() => {});
-    await stack.stopAllAndWait();
   }
 }
 
-main().then(() => process.exit(0), (e) => {
-  console.error(`FAILED: ${e.stack || e}`);
-  process.env.QUORIN_BROWSER_KEEP = "1";
-  console.error(`logs of the run are kept in ${stack.tempDir()}`);
-  stack.stopAllAndWait().finally(() => process.exit(1));
-});
+// What the page says once the session ends: waits for its end and returns it.
+async function ending(page, timeoutMs) {
+  return waitFor("the page to say how the session ended", async () => {
+    const v = await viewerState(page);
+    return v.state === "ended" || v.state === "failed" ? v : null;
+  }, timeoutMs, 100);
+}
+
+// A live session with the agent, then what happens to the agent's process.
+async function agentGone(binary, how) {
+  const display = await stack.startXvfb(1280, 720);
+  await stack.startDesktop(display, [{ x: 0, y: 0, w: 1280, h: 720, colour: "green" }], 10);
+  const backend = await stack.startBackend();
+  const device = await stack.startDevice("agent", binary, display, backend);
+  const agentPid = stack.findProcess(device.process.pid, "quorin-agent");
+  assert.ok(agentPid, "the agent's process is found under its session bus");
+  const password = await stack.setPassword(backend, device);
+  const browser = await stack.launchChromium({ spki: backend.spki, hideLocalIps: true });
+  try {
+    const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+    await stack.connectViewer(page, `${backend.base}/connect?id=${device.quorinId}`, password, { frames: 10 });
+    const statuses = [];
+    const seen = setInterval(() => {
+      page.textContent("#status").then((t) => { if (statuses[statuses.length - 1] !== t) statuses.push(t); },
+        () => {});
+    }, 200);
+    const gone = Date.now();
+    process.kill(agentPid, how === "agent-stopped" ? "SIGTERM" : "SIGSTOP");
+    log(`agent ${agentPid} sent ${how === "agent-stopped" ? "SIGTERM" : "SIGSTOP"}`);
+    const v = await ending(page, 30000);
+    const after = Date.now() - gone;
+    clearInterval(seen);
+    const status = await page.textContent("#status");
+    log(`statuses seen: ${JSON.stringify(statuses)}`);
+    log(`RESULT case=${how} the page said after ${after} ms: ${status}`);
+    assert.equal(v.state, "ended", `a session that worked ends, it does not fail: ${status}`);
+    assert.doesNotMatch(status, /Could not connect/);
+    if (how === "agent-stopped") {
+      assert.equal(v.ended.code, "agent_stopped");
+      assert.match(status, /^The remote computer ended the session: its agent stopped\./);
+      assert.ok(after < 5000, `said so after ${after} ms`);
+    } else {
+      assert.equal(v.ended.code, "connection_lost");
+      assert.match(status, /^The connection to the remote computer was lost/);
+      // The room counts 8 s of silence; Chromium notices the quiet path sooner.
+      assert.ok(after >= 2000 && after < 20000, `said so after ${after} ms`);
+      assert.ok(statuses.some((t) => /interrupted/.test(t)), "the page said the connection is interrupted first");
+    }
+    assert.match(status, /The session lasted \d+ s\./);
+  } finally {
+    try { process.kill(agentPid, "SIGKILL"); } catch (_) { /* gone */ }
+    await browser.close().catch(() => {});
+  }
+}
+
+async function busy(binary) {
+  const display = await stack.startXvfb(1280, 720);
+  await stack.startDesktop(display, [{ x: 0, y: 0, w: 1280, h: 720, colour: "blue" }], 10);
+  const backend = await stack.startBackend();
+  const device = await stack.startDevice("agent", binary, display, backend);
+  const password = await stack.setPassword(backend, device);
+  const url = `${backend.base}/connect?id=${device.quorinId}`;
+  const browser = await stack.launchChromium({ spki: backend.spki, hideLocalIps: true });
+  try {
+    const first = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+    await stack.connectViewer(first, url, password, { frames: 10 });
+    const second = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+    await second.goto(url);
+    await second.fill("#password", password);
+    const clicked = Date.now();
+    await second.click("#connectButton");
+    const v = await ending(second, 15000);
+    const status = await second.textContent("#status");
+    log(`RESULT case=busy the second tab was told after ${Date.now() - clicked} ms: ${status}`);
+    assert.equal(v.problem?.code, "busy");
+    assert.match(status, /busy: it is in a session with another viewer/);
+    // The first viewer's session goes on.
+    const before = (await viewerState(first)).stats.framesDecoded;
+    await waitFor("the first viewer's next frames", async () =>
+      (await viewerState(first)).stats.framesDecoded > before + 5, 15000, 200);
+    assert.equal((await viewerState(first)).state, "connected");
+    // Once the first has left, the second gets the computer.
+    const firstSession = (await viewerState(first)).sessionId;
+    await first.click("#disconnectButton");
+    await waitFor("the agent to leave the first session", async () =>
+      !(await stack.control(backend, "GET", `/signaling/rooms/${firstSession}`)).device, 20000, 200);
+    await stack.connectViewer(second, url, password, { frames: 5 });
+    log("RESULT case=busy after the first viewer left the second tab got the picture");
+  } finally {
+    await browser.close().catch(() => {});
+  }
+}
+
+async function main() {
+  const testCase = stack.option("--case", "device-absent");
+  if (stack.reexecInNetns()) return;
+  log(`case ${testCase}`);
+  if (testCase === "device-absent") await deviceAbsent(stack.option("--standin-binary"));
+  else if (testCase === "busy") await busy(stack.option("--device-binary"));
+  else if (["agent-stopped", "connection-lost"].includes(testCase)) {
+    await agentGone(stack.option("--device-binary"), testCase);
+  } else throw new Error(`unknown case ${testCase}`);
+}
+
+stack.run(main);

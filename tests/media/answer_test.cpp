@@ -7,7 +7,7 @@
 
 #include "core/runtime.hpp"
 #include "media/peer.hpp"
-#include "media/sdp_answer.hpp"
+#include "media/sdp_offer.hpp"
 #include "viewer_session.hpp"
 
 namespace quorin::media {

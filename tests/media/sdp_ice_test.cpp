@@ -12,7 +12,8 @@
 #include "media/key_frame_requests.hpp"
 #include "media/peer.hpp"
 #include "media/peer_events.hpp"
-#include "media/sdp_answer.hpp"
+#include "media/sdp_offer.hpp"
+#include "media/stack_rehearsal.hpp"
 #include "support/log_capture.hpp"
 
 namespace quorin::media {

@@ -131,8 +131,8 @@ class MediaViewerTest : public ::testing::Test {
       if (frame.ok()) {
         const bool force = first || track->take_key_frame_request();
         if (force) ++key_frame_requests_;
-        auto encode = [&] { return encoder->encode(view_of(*frame), force); };
-        auto encoded = co_await run_blocking(std::move(encode));
+        auto encoded =
+            co_await run_blocking([&] { return encoder->encode(view_of(*frame), force); });
         if (encoded.ok()) {
           for (const auto& unit : *encoded) {
             EXPECT_TRUE(track->write_sample(unit, 33333us).ok());

@@ -17,12 +17,10 @@ quorin_add_test(shell_tray_test
 target_compile_definitions(shell_tray_test PRIVATE
                            QUORIN_TRAY_PROBE="$<TARGET_FILE:quorin_tray_probe>")
 add_dependencies(shell_tray_test quorin_tray_probe)
-if(TARGET quorin-agent)
-  # The same tray test against the real agent.
-  target_compile_definitions(shell_tray_test PRIVATE
-                             QUORIN_AGENT_BINARY="$<TARGET_FILE:quorin-agent>")
-  add_dependencies(shell_tray_test quorin-agent)
-endif()
+# The same tray test against the real agent.
+target_compile_definitions(shell_tray_test PRIVATE
+                           QUORIN_AGENT_BINARY="$<TARGET_FILE:quorin-agent>")
+add_dependencies(shell_tray_test quorin-agent)
 
 quorin_add_test(shell_autostart_test
   SOURCES ${QUORIN_SHELL_SERVICES_TESTS}/autostart_test.cpp

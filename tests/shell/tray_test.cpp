@@ -243,7 +243,6 @@ TEST_F(TrayOnTheSessionBus, AnActiveConnectionRedrawsTheMenuAndTheTitle) {
   EXPECT_EQ(exit_code(run->report), 0u);
 }
 
-#ifdef QUORIN_AGENT_BINARY
 // The real agent: its tray shows the same menu, an entry brings the main
 // window back, and "Çıkış" ends it with exit code 0. No backend is reachable.
 TEST_F(TrayOnTheSessionBus, TheAgentQuitsFromItsTrayWithZero) {
@@ -272,7 +271,6 @@ TEST_F(TrayOnTheSessionBus, TheAgentQuitsFromItsTrayWithZero) {
   EXPECT_EQ(exit_code(run->report), 0u);
   EXPECT_TRUE(autostart_written);
 }
-#endif
 
 }  // namespace
 }  // namespace quorin::shell

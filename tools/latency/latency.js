@@ -250,7 +250,7 @@ async function measure(opts, width, height) {
     : {};
   const device = await stack.startDevice(opts.device, opts.binary, display, backend, debugLog);
   const logPath = device.process.logFile.path;
-  const agent = opts.device === "agent" ? stack.agentPid(device.process.pid) : device.process.pid;
+  const agent = opts.device === "agent" ? stack.findProcess(device.process.pid, "quorin-agent") : device.process.pid;
   await sleep(2000);  // past the start-up warm-up
   const rssIdle = rssMb(agent);
   const password = crypto.randomBytes(9).toString("base64url");

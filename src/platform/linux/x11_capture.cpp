@@ -17,7 +17,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
+#include <utility>
 
 #include "platform/capture.hpp"
 #include "platform/linux/x11_connection.hpp"
@@ -323,9 +325,9 @@ class X11Capturer final : public ScreenCapturer {
     auto opened = co_await run_blocking([index] { return Grabber::open(index); });
     if (!opened) co_return fail(std::move(opened).error());
     // The previous monitor is closed on the pool too (a detach and a disconnect).
-    Grabber* previous = grabber_.release();
-    grabber_ = std::move(*opened);
-    if (previous != nullptr) co_await run_blocking([previous] { delete previous; });
+    std::unique_ptr<Grabber> previous = std::exchange(grabber_, std::move(*opened));
+    if (previous)
+      co_await run_blocking([previous = std::move(previous)]() mutable { previous.reset(); });
     co_return AgentResult<void>{};
   }
 
@@ -339,23 +341,16 @@ class X11Capturer final : public ScreenCapturer {
     // The grabber travels to the pool thread and back, so no two threads ever
     // use the connection at once.
     struct Outcome {
-      Grabber* grabber;  // handed back, or null when it was dropped
+      std::unique_ptr<Grabber> grabber;  // handed back, or null when it was dropped
       Result<CapturedFrame, CaptureError> frame;
     };
-    // The job carries the grabber as a plain pointer: with g++ 12 a callable
-    // that owns something is destroyed by run_blocking as well, after it has
-    // moved its contents on, so ownership must not travel inside it.
-    Grabber* grabber = grabber_.release();
-    const auto start = start_instant_;
-    auto outcome = co_await run_blocking([grabber, start]() mutable {
-      auto frame = grabber->grab(start);
-      if (!frame && frame.error().kind == CaptureErrorKind::Lost) {
-        delete grabber;
-        grabber = nullptr;
-      }
-      return Outcome{grabber, std::move(frame)};
-    });
-    grabber_.reset(outcome.grabber);
+    auto outcome =
+        co_await run_blocking([grabber = std::move(grabber_), start = start_instant_]() mutable {
+          auto frame = grabber->grab(start);
+          if (!frame && frame.error().kind == CaptureErrorKind::Lost) grabber.reset();
+          return Outcome{std::move(grabber), std::move(frame)};
+        });
+    grabber_ = std::move(outcome.grabber);
     co_return std::move(outcome.frame);
   }
 
@@ -392,8 +387,7 @@ class X11Capturer final : public ScreenCapturer {
 
   Task<AgentResult<void>> stop() override {
     if (grabber_) {
-      Grabber* grabber = grabber_.release();
-      co_await run_blocking([grabber] { delete grabber; });
+      co_await run_blocking([grabber = std::move(grabber_)]() mutable { grabber.reset(); });
     }
     start_instant_.reset();
     co_return AgentResult<void>{};

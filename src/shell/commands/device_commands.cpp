@@ -350,10 +350,9 @@ Task<Result<std::optional<backend::StagedUpdate>, std::string>> download_update_
   auto download_client = backend::HttpClient::plain();
   if (!download_client) co_return fail(download_client.error().display());
   const std::string digest = lower_ascii(*check->checksumSha256);
-  auto downloading = backend::download_and_stage(
+  auto path = co_await backend::download_and_stage(
       *download_client, *check->downloadUrl, *check->checksumSha256,
       backend::update_file_name(*check->downloadUrl), std::move(options));
-  auto path = co_await std::move(downloading);
   if (!path) co_return fail(path.error().display());
   std::error_code ec;
   const fs::path canonical = fs::canonical(*path, ec);

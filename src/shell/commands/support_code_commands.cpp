@@ -9,9 +9,8 @@ Task<Result<backend::SupportCodeResult, std::string>> get_support_code_with(
     const ApiConfig& config, platform::SecureStore& store, GetSupportCodeArgs args) {
   SecureBuffer password(args.password);
   secure_zero(args.password.data(), args.password.size());
-  auto flow = backend::get_support_code_with(config, store, std::move(args.email),
-                                             std::move(password), args.remember.value_or(false));
-  auto result = co_await std::move(flow);
+  auto result = co_await backend::get_support_code_with(
+      config, store, std::move(args.email), std::move(password), args.remember.value_or(false));
   if (!result) co_return fail(result.error().display());
   co_return std::move(*result);
 }

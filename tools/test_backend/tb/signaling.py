@@ -15,8 +15,18 @@ register_device / register_viewer are answered by telling both sides
 When the viewer's socket closes without the viewer having said bye, the device
 gets {"type":"bye","sessionId":…,"from":"server","reason":"viewer left"} (room
 option viewerLeaveBye, on by default; a test of the device's own checks turns
-it off). Every frame received is kept in the room's log (the server's bye too,
-from "server"); nothing else is relayed.
+it off). When the device's socket ends without a bye from the device, the
+viewer gets such a bye whose reason says how it ended:
+  "device left"              a close frame: the device ended the session
+                             without saying why (a failure on its side)
+  "device stopped"           the connection closed without a close frame: the
+                             device's process ended (stopped or crashed)
+  "device connection lost"   the device stopped answering the room's pings
+                             (one every DEVICE_PING_S, silence for
+                             DEVICE_SILENCE_S): its network or computer went
+                             away
+Every frame received is kept in the room's log (the server's byes too, from
+"server"); nothing else is relayed.
 
 Test control (control port, plain HTTP):
   POST /signaling/sessions {"sessionId"?, "iceServers"?, "poll"?: true,
@@ -43,6 +53,11 @@ from aiohttp import WSMsgType, web
 
 RELAYED = {"offer", "answer", "ice_candidate", "bye"}
 SIDES = ("device", "viewer")
+# The room pings the device and counts it gone after this much silence: a
+# computer that left the network says nothing, and its TCP connection would
+# stay open for minutes.
+DEVICE_PING_S = 2.0
+DEVICE_SILENCE_S = 8.0
 
 
 def other(side):
@@ -60,7 +75,12 @@ class Room:
         self.registered = set()
         self.log = []                           # {"from": side, "text": ...}
         self.viewer_leave_bye = True
-        self.viewer_said_bye = False
+        self.said_bye = set()                   # sides that said bye
+
+    def live(self):
+        """Whether a viewer and the device are both in the room and neither has
+        said bye: the device is busy with this viewer."""
+        return all(side in self.sockets and side not in self.said_bye for side in SIDES)
 
 
 class Signaling:
@@ -109,8 +129,8 @@ class Signaling:
                     await self.send(room, s, json.dumps(
                         {"type": "peer_ready", "sessionId": room.session_id, "peer": other(s)}))
         elif kind in RELAYED:
-            if kind == "bye" and side == "viewer":
-                room.viewer_said_bye = True
+            if kind == "bye":
+                room.said_bye.add(side)
             message["from"] = side
             await self.send(room, other(side), json.dumps(message))
 
@@ -132,42 +152,88 @@ class Signaling:
         if current is not None and not current.closed:
             raise web.HTTPConflict(text="already connected")
 
-        ws = web.WebSocketResponse(max_msg_size=0)
+        # Pings are answered here (autoping off): every frame counts as a sign of life.
+        ws = web.WebSocketResponse(max_msg_size=0, autoping=False)
         await ws.prepare(request)
         room.sockets[side] = ws
         room.transports[side] = request.transport
         if side == "device" and self.state.pending_session and \
                 self.state.pending_session.get("sessionId") == room.session_id:
             self.state.pending_session = None  # claimed: the poll offers it no more
+        room.said_bye.discard(side)
         for text in room.waiting[side]:
             await ws.send_str(text)
         room.waiting[side].clear()
+        end = None
         try:
-            async for msg in ws:
-                if msg.type == WSMsgType.TEXT:
-                    await self._relay(room, side, msg.data)
-                elif msg.type == WSMsgType.BINARY:
-                    room.log.append({"from": side, "binary": len(msg.data)})
+            end = await self._read(room, side, ws, request.transport)
         finally:
             if room.sockets.get(side) is ws:
                 del room.sockets[side]
                 room.transports.pop(side, None)
             room.registered.discard(side)
-            if side == "viewer" and room.viewer_leave_bye and not room.viewer_said_bye:
-                await self._viewer_left(room)
+            if side not in room.said_bye:
+                if side == "viewer" and room.viewer_leave_bye:
+                    await self._server_bye(room, "device", "viewer left")
+                elif side == "device" and end is not None:
+                    await self._server_bye(room, "viewer", end)
             return ws
 
-    async def _viewer_left(self, room):
-        device = room.sockets.get("device")
-        if device is None or device.closed:
+    async def _read(self, room, side, ws, transport):
+        """Relays the side's frames until its socket ends. Returns how it ended,
+        as the reason of the bye the viewer gets when the device left that way
+        (None: the room itself closed it)."""
+        loop = asyncio.get_running_loop()
+        heard = loop.time()
+        lost = False
+
+        async def watch():
+            nonlocal lost
+            while not ws.closed:
+                await asyncio.sleep(DEVICE_PING_S)
+                if loop.time() - heard > DEVICE_SILENCE_S:
+                    lost = True
+                    transport.abort()  # a TLS close would wait for the silent peer
+                    return
+                try:
+                    await ws.ping()
+                except (ConnectionError, RuntimeError):
+                    return
+
+        watcher = asyncio.ensure_future(watch()) if side == "device" else None
+        try:
+            while True:
+                msg = await ws.receive()
+                heard = loop.time()
+                if msg.type == WSMsgType.TEXT:
+                    await self._relay(room, side, msg.data)
+                elif msg.type == WSMsgType.BINARY:
+                    room.log.append({"from": side, "binary": len(msg.data)})
+                elif msg.type == WSMsgType.PING:
+                    await ws.pong(msg.data)
+                elif msg.type == WSMsgType.CLOSE:
+                    return "device left"
+                elif msg.type == WSMsgType.CLOSING:
+                    return None
+                elif msg.type in (WSMsgType.CLOSED, WSMsgType.ERROR):
+                    # No close frame: the connection itself ended.
+                    return "device connection lost" if lost else "device stopped"
+        finally:
+            if watcher is not None:
+                watcher.cancel()
+
+    async def _server_bye(self, room, to, reason):
+        """Tells a side that the other left without a bye, and how."""
+        ws = room.sockets.get(to)
+        if ws is None or ws.closed:
             return
         text = json.dumps({"type": "bye", "sessionId": room.session_id, "from": "server",
-                           "reason": "viewer left"})
+                           "reason": reason})
         room.log.append({"from": "server", "text": text})
         try:
-            await device.send_str(text)
+            await ws.send_str(text)
         except (ConnectionError, RuntimeError):
-            pass  # the device went at the same moment
+            pass  # that side went at the same moment
 
     # ---- test control
 

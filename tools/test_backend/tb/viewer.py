@@ -9,7 +9,8 @@ HTTPS (same origin as the agent API, no client certificate):
        READY: the right unattended password was given; the device's next poll
        offers the session. PENDING_CONSENT: the device's user must allow it
        (the agent's consent prompt); its answer makes the session READY or
-       REJECTED.
+       REJECTED. 409 DEVICE_BUSY: the device is in a session with another
+       viewer (both in that session's room, neither has said bye).
   GET  /api/viewer/sessions/{sessionId}?token=<viewerToken> -> {"status"}
 
 Control (control port, plain HTTP):
@@ -58,6 +59,10 @@ class ViewerSessions:
             if device.get("quorin_id") == address:
                 return device_id
         return None
+
+    def busy(self, device_id):
+        return any(s["device_id"] == device_id and s["room"].live()
+                   for s in self.sessions.values())
 
     def open(self, device_id, password):
         """Creates the session: READY at once with the right unattended
@@ -130,6 +135,8 @@ def add_routes(app, state, signaling):
             return _error(404, "DEVICE_NOT_FOUND", "no device has this address")
         if password and not state.unattended_password_matches(device_id, password):
             return _error(403, "INVALID_PASSWORD", "wrong unattended-access password")
+        if sessions.busy(device_id):
+            return _error(409, "DEVICE_BUSY", "the computer is in a session with another viewer")
         room, status = sessions.open(device_id, password or None)
         return web.json_response({"success": True, "data": {
             "sessionId": room.session_id,

@@ -18,12 +18,17 @@ const viewer = {
   answerMs: null,        // from the offer to the device's answer
   connectedMs: null,     // from the offer to the connection's "connected" state
   firstFrameMs: null,    // from the offer to the first decoded frame
-  stats: { framesDecoded: 0, frameWidth: 0, frameHeight: 0, fps: 0 },
+  stats: { framesDecoded: 0, frameWidth: 0, frameHeight: 0, fps: 0, still: false },
   path: null,            // the selected ICE candidate pair
   errors: [],
   warnings: [],
   problem: null,         // why nothing happens: {code, text}; code is no_candidates,
-                         // device_absent or connection_failed
+                         // device_absent, connection_failed or busy
+  ended: null,           // how a session that worked ended: {code, text, afterMs}; code is
+                         // local_stop, agent_stopped, connection_lost, remote_failure,
+                         // remote_ended or viewer_left
+  interrupted: false,    // the connection went quiet and may come back
+  connectedAt: null,     // performance.now() at the first "connected"
   candidatesGathered: 0, // the browser's own ICE candidates
 };
 window.quorinViewer = viewer;
@@ -55,6 +60,33 @@ const CONNECTION_FAILED =
   "the connection failed (ICE or DTLS): this browser and the remote computer found no " +
   "network path to each other. They need addresses that reach each other (the same " +
   "network, or a TURN server among the session's ICE servers)";
+const BUSY =
+  "the remote computer is busy: it is in a session with another viewer. Try again when " +
+  "that session has ended";
+const INTERRUPTED =
+  "The connection to the remote computer is interrupted (nothing arrives from it); " +
+  "waiting for it to come back…";
+
+// A session that had worked and ended, in words: who ended it and why. The
+// device's own bye names its reason; the room's bye ("from": "server") says how
+// the device's connection to it ended when the device left without one.
+const ENDINGS = {
+  local_stop: "The remote computer ended the session: the person there stopped it.",
+  agent_stopped: "The remote computer ended the session: its agent stopped.",
+  connection_lost: "The connection to the remote computer was lost: it stopped answering " +
+    "(its network or the computer went away).",
+  remote_failure: "The remote computer ended the session after a failure on its side " +
+    "(its agent's log says which).",
+  viewer_left: "Disconnected.",
+};
+const BYE_REASONS = {
+  device: { client_stop: "local_stop" },
+  server: {
+    "device stopped": "agent_stopped",
+    "device connection lost": "connection_lost",
+    "device left": "remote_failure",
+  },
+};
 
 function setProblem(code, text) {
   viewer.problem = { code, text };
@@ -86,7 +118,11 @@ async function api(method, path, body) {
   } catch (_) {
     throw new Error(`backend answered HTTP ${response.status}`);
   }
-  if (!envelope.success) throw new Error(envelope.error?.message || `HTTP ${response.status}`);
+  if (!envelope.success) {
+    const error = new Error(envelope.error?.message || `HTTP ${response.status}`);
+    error.code = envelope.error?.code;
+    throw error;
+  }
   return envelope.data;
 }
 
@@ -149,7 +185,12 @@ async function startPeer(session) {
     queue = queue.then(() => onSignal(JSON.parse(event.data))).catch((e) => fail(e.message));
   };
   ws.onclose = () => {
-    if (viewer.state === "connecting" || viewer.state === "connected") fail("signaling closed");
+    if (viewer.state === "connected") {
+      finish("connection_lost", "The connection to the backend was lost (its signaling " +
+        "connection closed), and with it the session.");
+    } else if (viewer.state === "connecting") {
+      fail("the backend closed the signaling connection");
+    }
   };
   send({ type: "register_viewer", sessionId: session.sessionId });
 
@@ -179,10 +220,21 @@ async function startPeer(session) {
     if (pc && pc.iceGatheringState === "complete" && viewer.candidatesGathered === 0) noCandidates();
   };
   pc.onconnectionstatechange = () => {
+    const worked = viewer.connectedAt !== null;
     if (pc.connectionState === "connected") {
-      if (viewer.connectedMs === null) viewer.connectedMs = Math.round(performance.now() - viewer.offerAt);
+      if (!worked) {
+        viewer.connectedAt = performance.now();
+        viewer.connectedMs = Math.round(viewer.connectedAt - viewer.offerAt);
+      }
       setState("connected");
-      setStatus("Connected. Click the picture to control the remote computer.");
+      setStatus(viewer.interrupted ? "Connected again." :
+        "Connected. Click the picture to control the remote computer.");
+      viewer.interrupted = false;
+    } else if (pc.connectionState === "disconnected" && worked) {
+      viewer.interrupted = true;
+      setStatus(INTERRUPTED, true);
+    } else if (pc.connectionState === "failed" && worked) {
+      finish("connection_lost");
     } else if (pc.connectionState === "failed") {
       setProblem("connection_failed", CONNECTION_FAILED);
       fail(CONNECTION_FAILED);
@@ -240,13 +292,24 @@ async function onSignal(message) {
       break;
     }
     case "bye":
-      end(`The remote computer ended the session${message.reason ? ": " + message.reason : ""}.`);
+      onBye(message);
       break;
     case "error":
       fail(`signaling error ${message.code}: ${message.message}`);
       break;
     default:
       break;  // others: nothing to do
+  }
+}
+
+function onBye(message) {
+  const code = (BYE_REASONS[message.from] || {})[message.reason];
+  if (code) {
+    finish(code);
+  } else {
+    // A reason this page has no words for: say it as it came.
+    finish("remote_ended", "The remote computer ended the session" +
+      (message.reason ? ` (its reason: "${message.reason}").` : "."));
   }
 }
 
@@ -288,17 +351,37 @@ function onClipboard(text) {
   navigator.clipboard?.writeText(message.text).catch(() => {});
 }
 
+// The rate is counted over the last STILL_MS: the agent sends a picture only
+// when the screen changes, so a still screen sends none, and that is no fault.
+const STILL_MS = 2000;
+let decodedHistory = [];  // [performance.now(), framesDecoded], newest last
+
+function frameRate(framesDecoded, browserFps) {
+  const now = performance.now();
+  decodedHistory.push([now, framesDecoded]);
+  while (decodedHistory.length > 2 && now - decodedHistory[1][0] >= STILL_MS) decodedHistory.shift();
+  const [then, before] = decodedHistory[0];
+  const seconds = (now - then) / 1000;
+  // Until a second of history is there, the browser's own count.
+  const fps = seconds >= 0.9 ? (framesDecoded - before) / seconds : browserFps || 0;
+  return {
+    fps: Math.round(fps * 10) / 10,
+    still: now - then >= STILL_MS - 100 && framesDecoded === before,
+  };
+}
+
 async function updateStats() {
   if (!pc) return;
   const report = await pc.getStats();
   report.forEach((s) => {
     if (s.type !== "inbound-rtp" || s.kind !== "video") return;
     viewer.inbound = s;
+    const framesDecoded = s.framesDecoded || 0;
     viewer.stats = {
-      framesDecoded: s.framesDecoded || 0,
+      framesDecoded,
       frameWidth: s.frameWidth || 0,
       frameHeight: s.frameHeight || 0,
-      fps: s.framesPerSecond || 0,
+      ...frameRate(framesDecoded, s.framesPerSecond),
     };
   });
   report.forEach((t) => {
@@ -313,11 +396,24 @@ async function updateStats() {
       };
     }
   });
+  showStats();
+}
+
+// Short lines: the panel is narrow.
+function showStats() {
   const s = viewer.stats;
-  $("stats").textContent = s.framesDecoded
-    ? `${s.frameWidth}×${s.frameHeight}  ${s.fps} fps\n${s.framesDecoded} frames decoded` +
-      (viewer.firstFrameMs !== null ? `\nfirst frame ${viewer.firstFrameMs} ms after the offer` : "")
-    : "No video yet.";
+  const el = $("stats");
+  if (!s.framesDecoded) {
+    el.textContent = "No video yet.";
+    el.title = "";
+    return;
+  }
+  const rate = s.still ? "still picture" : `${s.fps < 10 ? s.fps.toFixed(1) : Math.round(s.fps)} fps`;
+  el.textContent = `${s.frameWidth}×${s.frameHeight}, ${rate}\n${s.framesDecoded} frames decoded` +
+    (viewer.firstFrameMs !== null ? `\nfirst frame: ${viewer.firstFrameMs} ms` : "");
+  el.title = (s.still ? "Nothing changes on the remote screen: the agent sends a picture when it " +
+    "changes. " : "") + (viewer.firstFrameMs !== null ? "The first frame came " +
+    `${viewer.firstFrameMs} ms after this page's offer.` : "");
 }
 
 function teardown() {
@@ -333,14 +429,26 @@ function teardown() {
   ws = null;
   channels = {};
   earlyCandidates = [];
+  decodedHistory = [];
   $("clipboardSend").disabled = true;
   $("monitor").disabled = true;
 }
 
-function end(text) {
+// The end of a session that had started: code from ENDINGS, the text its
+// words unless given, and how long the session lasted.
+function finish(code, text = ENDINGS[code]) {
+  if (viewer.state === "ended" || viewer.state === "failed") return;
+  const afterMs = viewer.connectedAt !== null ? Math.round(performance.now() - viewer.connectedAt) : null;
   teardown();
+  viewer.ended = { code, text, afterMs };
   setState("ended");
-  setStatus(text);
+  setStatus(afterMs !== null && code !== "viewer_left" ? `${text} (The session lasted ${duration(afterMs)}.)` : text,
+    code !== "viewer_left" && code !== "local_stop");
+}
+
+function duration(ms) {
+  const s = Math.round(ms / 1000);
+  return s < 60 ? `${s} s` : `${Math.floor(s / 60)} min ${s % 60} s`;
 }
 
 function fail(text) {
@@ -447,16 +555,27 @@ $("connectForm").addEventListener("submit", (event) => {
   }
   viewer.errors = [];
   viewer.problem = null;
+  viewer.ended = null;
+  viewer.interrupted = false;
+  viewer.connectedAt = null;
   viewer.candidatesGathered = 0;
   viewer.firstFrameMs = null;
   viewer.answerMs = null;
   viewer.connectedMs = null;
-  connect(address, $("password").value).catch((e) => fail(e.message));
+  connect(address, $("password").value).catch((e) => {
+    if (e.code === "DEVICE_BUSY") {
+      setProblem("busy", BUSY);
+      fail(BUSY);
+    } else {
+      fail(e.message);
+    }
+  });
 });
 
 $("disconnectButton").addEventListener("click", () => {
   send({ type: "bye", sessionId: viewer.sessionId, from: "viewer", reason: "viewer left" });
-  end("Disconnected.");
+  if (viewer.state === "connected") finish("viewer_left");
+  else { teardown(); setState("ended"); setStatus("Disconnected."); }
 });
 
 const given = new URLSearchParams(location.search).get("id");

@@ -1,4 +1,4 @@
-#include "media/sdp_answer.hpp"
+#include "media/sdp_offer.hpp"
 
 #include <fmt/format.h>
 

@@ -1,0 +1,142 @@
+#include <gst/gst.h>
+
+#include <fmt/format.h>
+
+#include <random>
+#include <string>
+
+#include "core/log.hpp"
+#include "media/peer.hpp"
+#include "media/peer_impl.hpp"
+#include "media/stack_events.hpp"
+#include "media/stack_warmup.hpp"
+
+namespace quorin::media {
+namespace {
+
+// libnice sends a connectivity check, the answer to a viewer's check among them,
+// only at its pacing timer's ticks (20 ms by default): with one or two candidate
+// pairs, as between a viewer and this host, the shortest pace the ICE rules allow
+// (5 ms) takes that wait off the connection's start.
+void pace_ice_checks(GstElement* webrtc) {
+  GObject* ice = nullptr;
+  g_object_get(webrtc, "ice-agent", &ice, nullptr);
+  if (ice == nullptr) return;
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent") != nullptr) {
+    GObject* agent = nullptr;
+    g_object_get(ice, "agent", &agent, nullptr);
+    if (agent != nullptr) {
+      if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "stun-pacing-timer") != nullptr)
+        g_object_set(agent, "stun-pacing-timer", 5u, nullptr);
+      g_object_unref(agent);
+    }
+  }
+  g_object_unref(ice);
+}
+
+}  // namespace
+
+Task<Result<std::pair<SessionPeer, Channel<PeerEvent>>>> build_peer_connection(
+    std::span<const IceServerEntry> ice_servers) {
+  // Normally done at agent start-up; a peer built before that finished (or in a
+  // process that never warmed up) waits for it on the blocking pool.
+  if (!webrtc_stack_warm()) {
+    QLOG_INFO(kPeerLogTarget, "webrtc stack not warmed up yet; the session waits for it");
+    co_await run_blocking([] { warm_webrtc_stack(); });
+  }
+  QUORIN_CO_TRY_ASSIGN(StackIceServers servers, to_stack_ice_servers(ice_servers));
+  for (const std::string& ignored : servers.ignored_stun) {
+    QLOG_WARN(kPeerLogTarget, "the WebRTC stack takes one STUN server; ignoring another",
+              log::field("url", ignored));
+  }
+  auto ex = co_await asio::this_coro::executor;
+
+  auto impl = std::make_shared<PeerConnection::Impl>();
+
+  impl->pipeline.reset(gst_pipeline_new(nullptr));
+  gst_object_ref_sink(impl->pipeline.get());
+  ElementPtr webrtc = make_element("webrtcbin");
+  ElementPtr appsrc = make_element("appsrc");
+  ElementPtr parse = make_element("h264parse");
+  ElementPtr pay = make_element("rtph264pay");
+  if (!webrtc || !appsrc || !parse || !pay) {
+    co_return fail(AgentError::internal(
+        "new_peer_connection: GStreamer elements webrtcbin, appsrc, h264parse or rtph264pay are "
+        "missing"));
+  }
+
+  gst_util_set_object_arg(G_OBJECT(webrtc.get()), "bundle-policy", "max-bundle");
+  pace_ice_checks(webrtc.get());
+  if (servers.stun_server)
+    g_object_set(webrtc.get(), "stun-server", servers.stun_server->c_str(), nullptr);
+  for (const std::string& turn : servers.turn_servers) {
+    gboolean added = FALSE;
+    g_signal_emit_by_name(webrtc.get(), "add-turn-server", turn.c_str(), &added);
+    if (!added)
+      co_return fail(AgentError::internal("new_peer_connection: invalid TURN server URL"));
+  }
+
+  CapsPtr h264(gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au"));
+  g_object_set(appsrc.get(), "caps", h264.get(), "is-live", TRUE, "do-timestamp", TRUE, "format",
+               GST_FORMAT_TIME, "max-buffers", static_cast<guint64>(64), nullptr);
+  gst_util_set_object_arg(G_OBJECT(appsrc.get()), "leaky-type", "downstream");
+  g_object_set(parse.get(), "config-interval", -1, nullptr);
+  std::random_device entropy;
+  std::uniform_int_distribution<guint32> any_ssrc(1, 0xffffffffu);
+  impl->ssrc = any_ssrc(entropy);
+  g_object_set(pay.get(), "config-interval", -1, "mtu", kRtpPacketBytes, "ssrc", impl->ssrc,
+               nullptr);
+  gst_util_set_object_arg(G_OBJECT(pay.get()), "aggregate-mode", "zero-latency");
+
+  gst_bin_add_many(GST_BIN(impl->pipeline.get()), webrtc.get(), appsrc.get(), parse.get(),
+                   pay.get(), nullptr);
+  impl->webrtc = webrtc.get();
+  impl->payloader = pay.get();
+  if (!gst_element_link_many(appsrc.get(), parse.get(), pay.get(), nullptr)) {
+    co_return fail(AgentError::internal("add_track: cannot link the H.264 source"));
+  }
+  GstPad* sink = gst_element_request_pad_simple(webrtc.get(), "sink_%u");
+  GstPad* pay_src = gst_element_get_static_pad(pay.get(), "src");
+  const GstPadLinkReturn linked =
+      sink != nullptr ? gst_pad_link(pay_src, sink) : GST_PAD_LINK_REFUSED;
+  gst_object_unref(pay_src);
+  if (linked != GST_PAD_LINK_OK) {
+    if (sink != nullptr) gst_object_unref(sink);
+    co_return fail(
+        AgentError::internal(fmt::format("add_track: {}", gst_pad_link_get_name(linked))));
+  }
+  g_object_get(sink, "transceiver", &impl->transceiver, nullptr);
+  gst_object_unref(sink);
+  if (impl->transceiver == nullptr)
+    co_return fail(AgentError::internal("add_track: no transceiver"));
+  g_object_set(impl->transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY,
+               "do-nack", TRUE, nullptr);
+
+  auto events = Channel<PeerEvent>(ex, PEER_EVENT_CAPACITY);
+  auto video = std::make_shared<VideoTrack::Impl>();
+  video->appsrc = appsrc.get();
+  impl->video = video;
+  auto ctx = std::make_shared<CallbackContext>(ex, events);
+  ctx->control = std::make_shared<DataChannelSlot>(ex);
+  ctx->clipboard = std::make_shared<DataChannelSlot>(ex);
+  ctx->video = video;
+  ctx->webrtc = webrtc.get();
+  impl->ctx = ctx;
+
+  connect_stack_events(webrtc.get(), appsrc.get(), ctx);
+
+  const GstStateChangeReturn started = co_await run_blocking(
+      [p = impl->pipeline.get()] { return gst_element_set_state(p, GST_STATE_PLAYING); });
+  if (started == GST_STATE_CHANGE_FAILURE) {
+    co_return fail(AgentError::internal("new_peer_connection: the pipeline did not start"));
+  }
+
+  SessionPeer peer;
+  peer.peer_connection = std::make_shared<PeerConnection>(impl);
+  peer.video_track = std::make_shared<VideoTrack>(video);
+  peer.control_channel = ctx->control;
+  peer.clipboard_channel = ctx->clipboard;
+  co_return std::make_pair(std::move(peer), events);
+}
+
+}  // namespace quorin::media
