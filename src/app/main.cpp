@@ -1,13 +1,35 @@
 // quorin-agent: the process entry. Builds the one runtime, then hands the main
 // thread to start-up and the desktop shell. The command line is not read
 // (--autostart, which the autostart entry passes, changes nothing).
+#include <malloc.h>
+
 #include <exception>
 #include <memory>
 
 #include "app/startup.hpp"
 #include "core/runtime.hpp"
 
+namespace {
+
+// glibc gives each new thread an arena of its own, up to eight per core. A
+// session's threads (the WebRTC stack's, the encoder's, the blocking pool's
+// turns) left a few hundred KiB to a MiB of freed but unreturnable memory in
+// them at every session (0.8-1.3 MiB a session over 20 sessions); two arenas
+// shared by all threads reuse it (under 0.1 MiB a session). A fixed mmap
+// threshold keeps the large picture buffers (1 MiB and up) out of the arenas
+// altogether: glibc would otherwise raise it to the size of the first such
+// buffer freed and serve the next session's from an arena.
+void tune_allocator() {
+#ifdef __GLIBC__
+  mallopt(M_ARENA_MAX, 2);
+  mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+#endif
+}
+
+}  // namespace
+
 int main() {
+  tune_allocator();
   // Any exception that escapes anywhere is a fatal failure of the whole process.
   std::set_terminate([] {
     const auto e = std::current_exception();

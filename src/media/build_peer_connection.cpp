@@ -84,7 +84,8 @@ Task<Result<std::pair<SessionPeer, Channel<PeerEvent>>>> build_peer_connection(
   std::random_device entropy;
   std::uniform_int_distribution<guint32> any_ssrc(1, 0xffffffffu);
   impl->ssrc = any_ssrc(entropy);
-  g_object_set(pay.get(), "config-interval", -1, "mtu", 1200u, "ssrc", impl->ssrc, nullptr);
+  g_object_set(pay.get(), "config-interval", -1, "mtu", kRtpPacketBytes, "ssrc", impl->ssrc,
+               nullptr);
   gst_util_set_object_arg(G_OBJECT(pay.get()), "aggregate-mode", "zero-latency");
 
   gst_bin_add_many(GST_BIN(impl->pipeline.get()), webrtc.get(), appsrc.get(), parse.get(),

@@ -16,9 +16,12 @@ namespace {
 
 constexpr std::uint32_t kMaxLongSide = 3840;
 constexpr std::uint32_t kMaxShortSide = 2160;
-// Slices are what OpenH264 spreads over its worker threads: one slice per core
-// (at most four, beyond which slice headers cost more than the threads win).
+// Fixed slices are what OpenH264 spreads over its worker threads: one slice per
+// core (at most four, beyond which slice headers cost more than the threads win).
 constexpr unsigned kMaxSlices = 4;
+
+// What OpenH264 keeps free below a size-limited slice's constraint.
+constexpr std::uint32_t kOpenH264SliceMargin = 0x30;
 
 unsigned slice_count() { return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxSlices); }
 
@@ -53,6 +56,7 @@ struct OpenH264Encoder::State {
     // fresh 1080p buffer per frame costs more than the conversion itself.
     std::vector<std::uint8_t> i420;
   };
+  EncoderTuning tuning;
   std::optional<Active> encoder;
 };
 
@@ -60,11 +64,13 @@ bool encoder_accepts_resolution(std::uint32_t width, std::uint32_t height) {
   return std::max(width, height) <= kMaxLongSide && std::min(width, height) <= kMaxShortSide;
 }
 
-Result<std::unique_ptr<VideoEncoder>> OpenH264Encoder::create() {
-  return std::unique_ptr<VideoEncoder>(std::make_unique<OpenH264Encoder>());
+Result<std::unique_ptr<VideoEncoder>> OpenH264Encoder::create(EncoderTuning tuning) {
+  return std::unique_ptr<VideoEncoder>(std::make_unique<OpenH264Encoder>(tuning));
 }
 
-OpenH264Encoder::OpenH264Encoder() : state_(std::make_unique<State>()) {}
+OpenH264Encoder::OpenH264Encoder(EncoderTuning tuning) : state_(std::make_unique<State>()) {
+  state_->tuning = tuning;
+}
 OpenH264Encoder::~OpenH264Encoder() = default;
 
 Result<void> OpenH264Encoder::init(const EncoderSettings& settings) {
@@ -116,9 +122,22 @@ Result<void> OpenH264Encoder::prepare(std::uint32_t w, std::uint32_t h) {
   params.iMultipleThreadIdc = enc.thread_count;
   params.bEnableFrameSkip = true;
   params.bEnableDenoise = false;
+  const EncoderTuning& tuning = state_->tuning;
+  params.iLoopFilterDisableIdc = tuning.loop_filter ? 0 : 1;
+  params.bEnableSceneChangeDetect = tuning.scene_change_detection;
+  params.bEnableBackgroundDetection = tuning.background_detection;
   SSliceArgument& slices = params.sSpatialLayers[0].sSliceArgument;
-  slices.uiSliceMode = SM_FIXEDSLCNUM_SLICE;
-  slices.uiSliceNum = slice_count();
+  if (tuning.slice_bytes != 0) {
+    // OpenH264 ends a slice some bytes short of the constraint (its margin for
+    // the NAL header and the last macroblock), and wants that margin free in
+    // the largest NAL unit it is told of.
+    slices.uiSliceMode = SM_SIZELIMITED_SLICE;
+    slices.uiSliceSizeConstraint = tuning.slice_bytes;
+    params.uiMaxNalSize = tuning.slice_bytes + kOpenH264SliceMargin;
+  } else {
+    slices.uiSliceMode = SM_FIXEDSLCNUM_SLICE;
+    slices.uiSliceNum = slice_count();
+  }
   if (!enc.previous_dimensions) {
     if (int rc = enc.handle->InitializeExt(&params); rc != 0) return fail(encode_error(rc));
     if (int rc = enc.handle->SetOption(ENCODER_OPTION_TRACE_LEVEL, &enc.trace_level); rc != 0) {

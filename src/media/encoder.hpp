@@ -19,6 +19,29 @@
 
 namespace quorin::media {
 
+// The RTP packets of the video track are at most this many bytes, header
+// included: under the path MTU of IPv6 + UDP + a TURN channel header + the SRTP
+// tag (1500 - 40 - 8 - 4 - 16 = 1432) with room left for a VPN's tunnel
+// header, as browsers send.
+constexpr std::uint32_t kRtpPacketBytes = 1200;
+// A slice NAL unit of at most this many bytes travels as one RTP packet of its
+// own (a single NAL unit packet): the RTP header (12) and the transport-wide
+// congestion control and playout-delay header extensions (12) are taken off.
+constexpr std::uint32_t kSliceBytes = kRtpPacketBytes - 12 - 12;
+
+// How OpenH264 codes the pictures; the defaults are the agent's. A cost per
+// picture of its own goes with each analysis: on desktop content loop
+// filtering, scene-change and background detection cost about 1.3 ms a 1080p
+// picture for no visible gain, and slices of one packet each let the threads
+// share a picture more evenly than four fixed slices.
+struct EncoderTuning {
+  // Slices of at most this many bytes; 0: four fixed slices (one per core).
+  std::uint32_t slice_bytes = kSliceBytes;
+  bool loop_filter = false;
+  bool scene_change_detection = false;
+  bool background_detection = false;
+};
+
 struct EncoderSettings {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
@@ -67,9 +90,9 @@ class VideoEncoder {
 class OpenH264Encoder final : public VideoEncoder {
  public:
   // Makes the encoder without an OpenH264 handle (the first init creates one).
-  static Result<std::unique_ptr<VideoEncoder>> create();
+  static Result<std::unique_ptr<VideoEncoder>> create(EncoderTuning tuning = {});
 
-  OpenH264Encoder();
+  explicit OpenH264Encoder(EncoderTuning tuning = {});
   ~OpenH264Encoder() override;
   OpenH264Encoder(const OpenH264Encoder&) = delete;
   OpenH264Encoder& operator=(const OpenH264Encoder&) = delete;

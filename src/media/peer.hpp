@@ -114,7 +114,9 @@ class VideoTrack {
   explicit VideoTrack(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
   // Queues one Annex B access unit. Before the first offer is applied there is
-  // nobody to send to and the sample is dropped (Ok).
+  // nobody to send to and the sample is dropped (Ok). From then until the
+  // connection is up the last key frame and the pictures after it are held, and
+  // sent when it is (a connection with nothing held asks for a key frame).
   Result<void> write_sample(const EncodedFrame& frame, std::chrono::microseconds duration) const;
 
   // True when the encoder should make its next frame a key frame: the viewer

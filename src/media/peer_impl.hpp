@@ -16,6 +16,7 @@
 #include <boost/asio/strand.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -23,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "media/capacity_estimate.hpp"
 #include "media/key_frame_requests.hpp"
@@ -55,10 +57,32 @@ struct CallbackContext : std::enable_shared_from_this<CallbackContext> {
   void queue(PeerEvent event);
 };
 
+// Until the connection is up a sample would be lost on the way, and the
+// connection would then ask for a key frame of its own: instead the track holds
+// the last key frame and the pictures after it, and sends them once the
+// connection is up, so that the first picture's encode overlaps ICE and DTLS.
 struct VideoTrack::Impl {
+  static constexpr std::size_t kMaxHeldSamples = 30;
+
   GstElement* appsrc = nullptr;  // owned by the pipeline
   std::atomic<bool> ready{false};
   KeyFrameRequests key_frames;
+
+  struct Sample {
+    SharedBytes data;
+    std::chrono::microseconds duration;
+  };
+  std::mutex held_mutex;
+  bool connected = false;    // under held_mutex
+  std::vector<Sample> held;  // under held_mutex; starts with a key frame when not empty
+
+  // Queues one access unit; `pts`: the running time to give it (none: the
+  // moment it is pushed).
+  Result<void> push(const SharedBytes& data, std::chrono::microseconds duration,
+                    std::optional<GstClockTime> pts = std::nullopt) const;
+  // The connection is up: what was held goes out, or, when nothing that starts
+  // a picture was held, the encoder is asked for a key frame.
+  void on_connected();
 };
 
 // The link's capacity as the viewer's transport-wide feedback shows it: fed on

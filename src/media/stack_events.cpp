@@ -71,8 +71,8 @@ void on_connection_state(GstElement* webrtc, GParamSpec*, gpointer data) {
     case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED:
       QLOG_DEBUG(kPeerLogTarget, "peer connected");
       // Whatever was sent before the transport was up is lost: the viewer needs
-      // a key frame to start decoding.
-      ctx->video->key_frames.connected();
+      // a key frame to start decoding (one held for it, or a new one).
+      ctx->video->on_connected();
       ctx->queue(peer_event::Connected{});
       break;
     case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED:

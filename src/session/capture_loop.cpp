@@ -160,22 +160,52 @@ std::uint64_t micros_since(std::chrono::steady_clock::time_point t) {
           .count());
 }
 
-// One grab and one encode whose output is dropped: the first of each costs many
-// times a later one (the shared segment's and the encoder's memory is touched
-// for the first time), and would otherwise fall on the session's first key
-// frame. The loop still starts with a key frame of its own.
+// The bytes of an encode's pictures and whether one was a key frame.
+std::pair<std::size_t, bool> picture_summary(const std::vector<media::EncodedFrame>& pictures) {
+  std::size_t bytes = 0;
+  bool key = false;
+  for (const auto& p : pictures) {
+    bytes += p.data ? p.data->size() : 0;
+    key = key || p.is_keyframe;
+  }
+  return {bytes, key};
+}
+
+// One grab and two encodes whose output is dropped: the first grab and encode
+// cost many times a later one (the shared segment's and the encoder's memory
+// is touched for the first time; with slices of limited size the encoder also
+// grows its slice buffers to a key frame's count of slices), and would
+// otherwise fall on the session's first key frame. So the picture is the one
+// that frame will show, the screen as it is, made a key frame as that one is;
+// and twice, because a stream's very first key frame comes out smaller (the
+// rate control starts coarse): the second has the size, and the slice count,
+// of the loop's first. The loop still starts with a key frame of its own.
 Task<void> warm_up(CaptureLoopArgs& a) {
   const auto started = std::chrono::steady_clock::now();
   auto frame = co_await a.capturer->next_frame();
   if (!frame) co_return;  // the loop reports what goes on failing
   const std::uint64_t grab_us = micros_since(started);
-  const auto encode_started = std::chrono::steady_clock::now();
   media::PictureFitter fitter;
-  auto encoded = co_await run_blocking(
-      [&a, &frame, &fitter] { return a.encoder->encode(fitted(fitter, *frame), true); });
+  std::uint64_t encode_us[2] = {0, 0};
+  std::size_t bytes[2] = {0, 0};
+  bool key = true;
+  bool encoded = true;
+  for (int i = 0; i < 2 && encoded; ++i) {
+    const auto encode_started = std::chrono::steady_clock::now();
+    auto pictures = co_await run_blocking(
+        [&a, &frame, &fitter] { return a.encoder->encode(fitted(fitter, *frame), true); });
+    encode_us[i] = micros_since(encode_started);
+    encoded = pictures.ok();
+    if (encoded) {
+      const auto summary = picture_summary(*pictures);
+      bytes[i] = summary.first;
+      key = key && summary.second;
+    }
+  }
   QLOG_DEBUG(kTarget, "capture warmed up", log::field("grab_us", grab_us),
-             log::field("encode_us", micros_since(encode_started)),
-             log::field("encoded", encoded.ok()));
+             log::field("encode_us", encode_us[0]), log::field("second_encode_us", encode_us[1]),
+             log::field("encoded", encoded), log::field("key_frame", key && encoded),
+             log::field("bytes", bytes[1]), log::field("first_bytes", bytes[0]));
 }
 
 // The loop reports a failure as its end; ahead of the answer it is only noted,
@@ -329,6 +359,12 @@ Task<void> capture_loop(CaptureLoopArgs a) {
       const bool key = force_keyframe;
       auto encoded = co_await run_blocking(
           [&a, &frame, &fitter, key] { return a.encoder->encode(fitted(fitter, *frame), key); });
+      if (encoded && !streamed) {
+        // The session's first picture, for its start-up time (tools/latency).
+        const auto [bytes, key] = picture_summary(*encoded);
+        QLOG_DEBUG(kTarget, "first picture encoded", log::field("encode_us", micros_since(grabbed)),
+                   log::field("key_frame", key), log::field("bytes", bytes));
+      }
       if (!encoded) {
         QLOG_WARN(kTarget, "encode failed", log::error(encoded.error()));
         last_error = encoded.error();

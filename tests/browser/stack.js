@@ -300,7 +300,7 @@ function control(backend, method, route, body) {
 // The device: the agent binary (its page enrols it) or the stand-in. With
 // trayWatch the agent runs under the StatusNotifier stand-in in watch mode, and
 // device.lines carries its {"type": "tray", ...} lines.
-async function startDevice(kind, binary, displayName, backend, extraEnv = {}, { trayWatch = false } = {}) {
+async function startDevice(kind, binary, displayName, backend, extraEnv = {}, { trayWatch = false, startTimeoutMs = 30000 } = {}) {
   // A fresh key store and home per device: a stored identity belongs to one backend.
   const dir = fs.mkdtempSync(path.join(tempDir(), "device-"));
   const home = path.join(dir, "home");
@@ -333,7 +333,7 @@ async function startDevice(kind, binary, displayName, backend, extraEnv = {}, { 
     const { devices } = await control(backend, "GET", "/devices");
     const found = Object.entries(devices).filter(([, d]) => d.quorin_id);
     return found.length ? found : null;
-  }, 30000, 250);
+  }, startTimeoutMs, 250);
   const [deviceId, info] = devices[0];
   // Ready for a session once it polls: the agent's poll waits 30 s when it
   // started before the enrolment, and that wait is no part of connecting.

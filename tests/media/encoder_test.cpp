@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 #include <wels/codec_api.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "media/encoder.hpp"
@@ -234,6 +238,66 @@ TEST(MediaEncoder, ForcedKeyFrameRequestSurvivesARejectedFrame) {
   ASSERT_TRUE(r.ok());
   ASSERT_EQ(r->size(), 1u);
   EXPECT_TRUE(r->front().is_keyframe);
+}
+
+// The NAL units of an Annex B access unit, start codes taken off.
+std::vector<std::span<const std::uint8_t>> nal_units(const std::vector<std::uint8_t>& au) {
+  std::vector<std::span<const std::uint8_t>> units;
+  std::size_t start = std::string::npos;
+  for (std::size_t i = 0; i + 2 < au.size(); ++i) {
+    if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1) {
+      if (start != std::string::npos) {
+        std::size_t end = i;
+        if (end > start && au[end - 1] == 0) --end;  // a four-byte start code
+        units.emplace_back(au.data() + start, end - start);
+      }
+      start = i + 3;
+      i += 2;
+    }
+  }
+  if (start != std::string::npos) units.emplace_back(au.data() + start, au.size() - start);
+  return units;
+}
+
+// Every slice fits one RTP packet with its header and extensions, in key
+// frames and in the pictures after them, from a small picture to the largest
+// screen, and with the bits to spare that make slices large. The stream still
+// decodes to the frames' size, and stays in the baseline profile.
+TEST(MediaEncoder, EverySliceFitsOneRtpPacket) {
+  struct Case {
+    std::uint32_t width;
+    std::uint32_t height;
+    std::uint32_t kbps;
+  };
+  for (const Case c : {Case{320, 240, 2000}, Case{1280, 720, 8000}, Case{1920, 1080, 20000}}) {
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " at " << c.kbps << " kbps");
+    auto encoder = started_encoder(c.kbps);
+    Decoder decoder;
+    std::size_t largest = 0;
+    std::size_t slices = 0;
+    for (std::uint32_t i = 0; i < 6; ++i) {
+      auto f = make_frame(c.width, c.height, i * 5);
+      auto r = encoder->encode(f.view, i == 3);
+      ASSERT_TRUE(r.ok()) << r.error().display();
+      for (const auto& picture : *r) {
+        for (auto unit : nal_units(*picture.data)) {
+          ASSERT_FALSE(unit.empty());
+          const int type = unit[0] & 0x1f;
+          if (type == 7) EXPECT_EQ(unit[1], 66) << "profile_idc: baseline";
+          if (type != 1 && type != 5) continue;  // slices of P and IDR pictures
+          ++slices;
+          largest = std::max(largest, unit.size());
+          EXPECT_LE(unit.size(), kSliceBytes) << "frame " << i;
+        }
+        EXPECT_EQ(decoder.decode(picture),
+                  std::make_pair(static_cast<int>(c.width), static_cast<int>(c.height)));
+      }
+    }
+    EXPECT_GT(slices, 6u);
+    std::printf("%ux%u: %zu slices, the largest %zu bytes (limit %u)\n", c.width, c.height, slices,
+                largest, kSliceBytes);
+  }
+  EXPECT_LE(kSliceBytes + 12 + 12, kRtpPacketBytes);
 }
 
 TEST(MediaEncoder, FlushIsAlwaysEmpty) {

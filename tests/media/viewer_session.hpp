@@ -53,6 +53,12 @@ struct ViewerLine {
   std::optional<std::vector<std::uint32_t>> size;  // probe: newest picture's size
   std::optional<std::vector<std::uint32_t>> mean;  // probe: its mean R, G, B
   std::optional<std::uint64_t> key_frames;         // probe: key frames decoded so far
+  // frames: the H.264 RTP packets that carried one NAL unit, several
+  // (STAP-A) or a piece of one (FU-A), and the largest packet's bytes.
+  std::optional<std::uint64_t> packets_single;
+  std::optional<std::uint64_t> packets_aggregated;
+  std::optional<std::uint64_t> packets_fragmented;
+  std::optional<std::uint64_t> largest_packet;
 };
 
 struct AnswerCommand {
@@ -215,7 +221,11 @@ struct quorin::json::Record<quorin::media::testing::ViewerLine> {
       json::optional_default("sizes", &T::sizes),
       json::optional_default("first_frame_ms", &T::first_frame_ms),
       json::optional_default("size", &T::size), json::optional_default("mean", &T::mean),
-      json::optional_default("key_frames", &T::key_frames));
+      json::optional_default("key_frames", &T::key_frames),
+      json::optional_default("packets_single", &T::packets_single),
+      json::optional_default("packets_aggregated", &T::packets_aggregated),
+      json::optional_default("packets_fragmented", &T::packets_fragmented),
+      json::optional_default("largest_packet", &T::largest_packet));
 };
 template <>
 struct quorin::json::Record<quorin::media::testing::AnswerCommand> {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "media/encoder.hpp"
 #include "platform/clipboard.hpp"
 #include "scripted_session.hpp"
 #include "x11_test_client.hpp"
@@ -16,8 +17,18 @@ namespace quorin::session {
 namespace {
 
 using namespace std::chrono_literals;
+using media::testing::PlainCommand;
 using media::testing::SendCommand;
 using media::testing::Viewer;
+
+// The first line holding `needle` from `from` on.
+std::optional<std::size_t> line_of(const std::vector<std::string>& lines, std::string_view needle,
+                                   std::size_t from = 0) {
+  for (std::size_t i = from; i < lines.size(); ++i) {
+    if (lines[i].find(needle) != std::string::npos) return i;
+  }
+  return std::nullopt;
+}
 
 class SessionEndToEndTest : public testing::ScriptedSessionTest {
  protected:
@@ -25,6 +36,31 @@ class SessionEndToEndTest : public testing::ScriptedSessionTest {
     ScriptedSessionTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(xvfb_->paint_pattern());
+  }
+
+  // Starts the session `p`, has a viewer (started with `args`) offer through
+  // the room, relays the answer `answer_delay` after the offer and waits for
+  // the viewer's report of its frames.
+  void view(const SessionParams& p, std::vector<std::string> args, std::optional<Viewer>& viewer,
+            std::optional<media::testing::ViewerLine>& frames,
+            std::chrono::milliseconds answer_delay = 0ms) {
+    auto started = rt_->block_on(manager_->start(p));
+    ASSERT_TRUE(started.ok()) << started.error().display();
+    ASSERT_EQ(expect_line("RECV"),
+              R"(RECV {"type":"register_device","sessionId":")" + p.session_id + R"("})");
+    auto made = Viewer::start(std::move(args));
+    ASSERT_TRUE(made);
+    viewer.emplace(std::move(*made));
+    auto offer = viewer->next({"offer"}, 30s);
+    ASSERT_TRUE(offer && offer->sdp) << viewer->stderr_text();
+    if (answer_delay == 0ms) relay_to(*viewer);
+    offer_from_viewer(p.session_id, *offer->sdp);
+    if (answer_delay != 0ms) {
+      std::this_thread::sleep_for(answer_delay);
+      relay_to(*viewer);
+    }
+    frames = viewer->next({"frames"}, 45s);
+    ASSERT_TRUE(frames) << viewer->stderr_text();
   }
 };
 
@@ -128,29 +164,14 @@ TEST_F(SessionEndToEndTest, ViewerDecodesTheAgentsScreenThroughTheSignalingRoom)
 // before the answer goes out, so the first frame after it pays only its grab
 // and encode; the capture loop then starts nothing a second time.
 TEST_F(SessionEndToEndTest, TheCapturerAndEncoderAreReadyBeforeTheAnswer) {
-  const SessionParams p = room_session("e2e-ready");
-  auto started = rt_->block_on(manager_->start(p));
-  ASSERT_TRUE(started.ok()) << started.error().display();
-  ASSERT_EQ(expect_line("RECV"), R"(RECV {"type":"register_device","sessionId":"e2e-ready"})");
-
-  auto viewer = Viewer::start({"--frames", "5"});
-  ASSERT_TRUE(viewer);
-  auto offer = viewer->next({"offer"}, 30s);
-  ASSERT_TRUE(offer && offer->sdp) << viewer->stderr_text();
-  relay_to(*viewer);
-  offer_from_viewer("e2e-ready", *offer->sdp);
-  auto frames = viewer->next({"frames"}, 45s);
-  ASSERT_TRUE(frames) << viewer->stderr_text();
+  std::optional<Viewer> viewer;
+  std::optional<media::testing::ViewerLine> frames;
+  view(room_session("e2e-ready"), {"--frames", "5"}, viewer, frames);
+  if (HasFatalFailure()) return;
 
   const auto lines = logs_.lines();
-  const auto index_of = [&lines](std::string_view needle) -> std::optional<std::size_t> {
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-      if (lines[i].find(needle) != std::string::npos) return i;
-    }
-    return std::nullopt;
-  };
-  const auto ready = index_of("capture and encoder ready");
-  const auto answered = index_of("answer sent");
+  const auto ready = line_of(lines, "capture and encoder ready");
+  const auto answered = line_of(lines, "answer sent");
   ASSERT_TRUE(ready) << "no readiness line";
   ASSERT_TRUE(answered) << "no answer line";
   EXPECT_LT(*ready, *answered);
@@ -158,6 +179,74 @@ TEST_F(SessionEndToEndTest, TheCapturerAndEncoderAreReadyBeforeTheAnswer) {
   EXPECT_NE(lines[*ready].find("height=720"), std::string::npos) << lines[*ready];
   EXPECT_EQ(logs_.count({"capture and encoder ready"}), 1u);
   EXPECT_EQ(logs_.count({"capture not ready before the answer"}), 0u);
+}
+
+// The session's first key frame costs its encode while ICE and DTLS run, not
+// after them: the warm-up ahead of the answer encodes key frames of the screen
+// (so that the first real one, of the same kind and size, finds the encoder's
+// memory touched), the loop's first picture is a key frame encoded before the
+// connection is up, and that picture goes out when it is, with no second key
+// frame asked for. The answer reaches the viewer 300 ms late, so that the
+// connection cannot come before the first picture was encoded.
+TEST_F(SessionEndToEndTest, TheFirstKeyFrameIsEncodedBeforeTheConnectionAndSentWhenItIsUp) {
+  std::optional<Viewer> viewer;
+  std::optional<media::testing::ViewerLine> frames;
+  view(room_session("e2e-first"), {"--frames", "5"}, viewer, frames, 300ms);
+  if (HasFatalFailure()) return;
+  EXPECT_GE(frames->count.value_or(0), 5u);
+
+  const auto lines = logs_.lines();
+  const auto warmed = line_of(lines, "capture warmed up");
+  const auto answered = line_of(lines, "answer sent");
+  const auto first = line_of(lines, "first picture encoded");
+  const auto connected = line_of(lines, "peer connected");
+  ASSERT_TRUE(warmed && answered && first && connected)
+      << "warm-up " << warmed.has_value() << ", answer " << answered.has_value() << ", first "
+      << first.has_value() << ", connection " << connected.has_value();
+  const auto sent = line_of(lines, "held pictures sent", *connected);
+  ASSERT_TRUE(sent) << "the first picture was not held for the connection";
+  EXPECT_LT(*warmed, *answered);
+  EXPECT_NE(lines[*warmed].find("key_frame=true"), std::string::npos) << lines[*warmed];
+  EXPECT_LT(*answered, *first);
+  EXPECT_NE(lines[*first].find("key_frame=true"), std::string::npos) << lines[*first];
+  EXPECT_LT(*first, *connected);
+  // The warm-up's key frame is as large as the first real one (the ticker
+  // changes only a small part of the screen in between): the encoder's slice
+  // buffers were grown for that one ahead of the answer.
+  const auto bytes_of = [](const std::string& line) -> std::uint64_t {
+    const auto at = line.find(" bytes=");
+    return at == std::string::npos ? 0 : std::stoull(line.substr(at + 7));
+  };
+  EXPECT_GE(bytes_of(lines[*warmed]) * 10, bytes_of(lines[*first]) * 8) << lines[*warmed] << "\n"
+                                                                        << lines[*first];
+  // One key frame from the loop's start until the viewer had its frames: the
+  // held one served the connection.
+  std::size_t key_frames = 0;
+  for (std::size_t i = *answered; i < lines.size(); ++i) {
+    if (lines[i].find("key frame written") != std::string::npos) ++key_frames;
+  }
+  EXPECT_EQ(key_frames, 1u);
+  std::printf("warm-up: %s\nfirst picture: %s\n", lines[*warmed].c_str(), lines[*first].c_str());
+}
+
+// Every slice of the session's pictures travels as an RTP packet of its own:
+// the viewer sees single NAL unit packets (and aggregates of the parameter
+// sets), no fragments, none larger than the packet size, and decodes them.
+TEST_F(SessionEndToEndTest, EverySliceTravelsInOneRtpPacket) {
+  std::optional<Viewer> viewer;
+  std::optional<media::testing::ViewerLine> frames;
+  view(room_session("e2e-slices"), {"--frames", "30"}, viewer, frames);
+  if (HasFatalFailure()) return;
+  EXPECT_GE(frames->longest_run.value_or(0), 30u);
+  EXPECT_GT(frames->packets_single.value_or(0), 30u);
+  EXPECT_EQ(frames->packets_fragmented, std::optional<std::uint64_t>(0));
+  EXPECT_LE(frames->largest_packet.value_or(0), media::kRtpPacketBytes);
+  std::printf(
+      "packets: %llu single NAL unit, %llu aggregates, %llu fragments; largest %llu bytes\n",
+      static_cast<unsigned long long>(frames->packets_single.value_or(0)),
+      static_cast<unsigned long long>(frames->packets_aggregated.value_or(0)),
+      static_cast<unsigned long long>(frames->packets_fragmented.value_or(0)),
+      static_cast<unsigned long long>(frames->largest_packet.value_or(0)));
 }
 
 // Microseconds since midnight (UTC) of a log line's time stamp.
@@ -171,11 +260,20 @@ std::optional<std::int64_t> log_time_us(const std::string& line) {
   return ((std::int64_t{h} * 60 + m) * 60 + sec) * 1'000'000 + micros;
 }
 
+// Microseconds since midnight (UTC) now, on the log's clock.
+std::int64_t now_us_of_day() {
+  const auto since_epoch = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  return since_epoch.count() % (std::int64_t{86'400} * 1'000'000);
+}
+
 // At 1 fps (a one-second tick) the key frame a viewer gets when its connection
 // is reached goes out at once, not at the loop's next look, whether the loop was
-// then waiting for its tick (a changing screen) or for a change (a static one).
-// The answer reaches the viewer 1.2 s late, so that the connection falls
-// between two of the loop's one-second looks.
+// then waiting for its tick (a changing screen) or for a change (a static one):
+// the one encoded while the connection was made, held for it. A key frame for
+// a lost picture (the viewer's PLI) does not wait for the look either: the
+// request wakes the loop. The answer reaches the viewer 1.2 s late, so that the
+// connection falls between two of the loop's one-second looks.
 class KeyFrameOnConnectTest : public SessionEndToEndTest,
                               public ::testing::WithParamInterface<bool> {};
 
@@ -188,7 +286,7 @@ TEST_P(KeyFrameOnConnectTest, TheKeyFrameForANewConnectionDoesNotWaitForTheTick)
   ASSERT_TRUE(started.ok()) << started.error().display();
   ASSERT_EQ(expect_line("RECV"), R"(RECV {"type":"register_device","sessionId":"e2e-wake"})");
 
-  auto viewer = Viewer::start({"--frames", "1", "--fps", "1"});
+  auto viewer = Viewer::start({"--frames", "1", "--fps", "1", "--deadline", "10"});
   ASSERT_TRUE(viewer);
   auto offer = viewer->next({"offer"}, 30s);
   ASSERT_TRUE(offer && offer->sdp) << viewer->stderr_text();
@@ -198,32 +296,56 @@ TEST_P(KeyFrameOnConnectTest, TheKeyFrameForANewConnectionDoesNotWaitForTheTick)
   auto frames = viewer->next({"frames"}, 45s);
   ASSERT_TRUE(frames) << viewer->stderr_text();
 
-  const auto lines = logs_.lines();
-  std::optional<std::size_t> connected;
-  std::vector<std::size_t> key_frames;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (!connected && lines[i].find("peer connected") != std::string::npos) connected = i;
-    if (lines[i].find("key frame written") != std::string::npos) key_frames.push_back(i);
-  }
+  // The held key frame reached the viewer (which shows a picture only once the
+  // next one begins: on a static screen it reports none).
+  EXPECT_GT(frames->packets_single.value_or(0) + frames->packets_aggregated.value_or(0), 0u);
+  auto lines = logs_.lines();
+  const auto connected = line_of(lines, "peer connected");
+  const auto first = line_of(lines, "key frame written");
   ASSERT_TRUE(connected) << "no connection line";
-  const auto after = std::find_if(key_frames.begin(), key_frames.end(),
-                                  [&](std::size_t i) { return i > *connected; });
-  ASSERT_NE(after, key_frames.end()) << "no key frame after the connection";
-  ASSERT_NE(after, key_frames.begin()) << "no frame at the loop's start";
-  const auto first_us = log_time_us(lines[key_frames.front()]);
+  ASSERT_TRUE(first && *first < *connected) << "no frame at the loop's start";
+  const auto sent = line_of(lines, "held pictures sent", *connected);
+  ASSERT_TRUE(sent) << "no key frame held for the connection";
+  const auto first_us = log_time_us(lines[*first]);
   const auto connected_us = log_time_us(lines[*connected]);
-  const auto key_us = log_time_us(lines[*after]);
+  const auto key_us = log_time_us(lines[*sent]);
   ASSERT_TRUE(first_us && connected_us && key_us);
-  EXPECT_LT(*key_us - *connected_us, 500'000) << lines[*connected] << "\n" << lines[*after];
+  EXPECT_LT(*key_us - *connected_us, 500'000) << lines[*connected] << "\n" << lines[*sent];
   // The loop looks once a second from its first frame on; a key frame that
   // waited for a look would come within a few ms after one.
-  const std::int64_t off_grid_us = (*key_us - *first_us) % 1'000'000;
-  EXPECT_GT(off_grid_us, 100'000) << lines[key_frames.front()] << "\n" << lines[*after];
-  EXPECT_LT(off_grid_us, 900'000) << lines[key_frames.front()] << "\n" << lines[*after];
-  std::printf("%s screen: key frame %lld ms after the connection, %lld ms after the loop's first\n",
-              static_screen ? "static" : "changing",
-              static_cast<long long>((*key_us - *connected_us) / 1000),
-              static_cast<long long>((*key_us - *first_us) / 1000));
+  const auto off_grid = [&](std::int64_t us) { return (us - *first_us) % 1'000'000; };
+  EXPECT_GT(off_grid(*key_us), 100'000) << lines[*first] << "\n" << lines[*sent];
+  EXPECT_LT(off_grid(*key_us), 900'000) << lines[*first] << "\n" << lines[*sent];
+
+  // Half-way between two looks, the viewer reports a lost picture.
+  const std::int64_t since_look = off_grid(now_us_of_day());
+  std::this_thread::sleep_for(std::chrono::microseconds((1'500'000 - since_look) % 1'000'000));
+  ASSERT_TRUE(viewer->command(PlainCommand{"pli"}));
+  ASSERT_TRUE(viewer->next({"pli_sent"}, 10s));
+  const std::int64_t pli_us = now_us_of_day();
+  std::optional<std::size_t> answered_loss;
+  for (int i = 0; i < 250 && !answered_loss; ++i) {
+    std::this_thread::sleep_for(20ms);
+    lines = logs_.lines();
+    for (std::size_t j = *sent; j < lines.size() && !answered_loss; ++j) {
+      const auto at = log_time_us(lines[j]);
+      if (lines[j].find("key frame written") != std::string::npos && at && *at >= pli_us - 50'000)
+        answered_loss = j;
+    }
+  }
+  ASSERT_TRUE(answered_loss) << "no key frame for the lost picture";
+  const auto loss_key_us = log_time_us(lines[*answered_loss]);
+  ASSERT_TRUE(loss_key_us);
+  EXPECT_LT(*loss_key_us - pli_us, 500'000) << lines[*answered_loss];
+  EXPECT_GT(off_grid(*loss_key_us), 100'000) << lines[*answered_loss];
+  EXPECT_LT(off_grid(*loss_key_us), 900'000) << lines[*answered_loss];
+  std::printf(
+      "%s screen: held key frame sent %lld ms after the connection (%lld ms after the loop's "
+      "first); the lost picture's key frame %lld ms after the PLI\n",
+      static_screen ? "static" : "changing",
+      static_cast<long long>((*key_us - *connected_us) / 1000),
+      static_cast<long long>((*key_us - *first_us) / 1000),
+      static_cast<long long>((*loss_key_us - pli_us) / 1000));
 }
 
 INSTANTIATE_TEST_SUITE_P(Screens, KeyFrameOnConnectTest, ::testing::Values(false, true),

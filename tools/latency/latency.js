@@ -43,25 +43,6 @@ function options() {
   };
 }
 
-// The agent's own process among `pid` and its descendants (dbus-run-session wraps it).
-function agentPid(pid) {
-  const visit = (p) => {
-    let comm = "";
-    try { comm = fs.readFileSync(`/proc/${p}/comm`, "utf8").trim(); } catch (_) { return null; }
-    if (comm === "quorin-agent") return p;
-    for (const task of fs.readdirSync(`/proc/${p}/task`)) {
-      let children = "";
-      try { children = fs.readFileSync(`/proc/${p}/task/${task}/children`, "utf8"); } catch (_) { /* gone */ }
-      for (const c of children.split(" ").filter(Boolean)) {
-        const found = visit(Number(c));
-        if (found) return found;
-      }
-    }
-    return null;
-  };
-  return visit(pid);
-}
-
 // Resident memory of one process in MB.
 function rssMb(pid) {
   if (!pid) return NaN;
@@ -117,7 +98,7 @@ function timedLogLines(logPath, fromIndex) {
 
 // One session's phases from the agent's reading of the offer, in ms: to the
 // answer it sent, to the connection it reached (ICE, then DTLS), to the key frame
-// it wrote after that, and to the first frame the viewer presented.
+// it sent after that, and to the first frame the viewer presented.
 function agentPhases(logPath, fromIndex, presentedAt) {
   const lines = timedLogLines(logPath, fromIndex);
   const after = (from, needle) => {
@@ -133,7 +114,10 @@ function agentPhases(logPath, fromIndex, presentedAt) {
   // ICE may go from checking straight to completed.
   const ice = after(offer, /quorin_agent::session::peer: ice connection state state=(connected|completed)/);
   const connected = after(offer, "quorin_agent::session::peer: peer connected");
-  const keyFrame = connected >= 0 ? after(connected, "quorin_agent::session::manager: key frame written") : -1;
+  // The key frame encoded while ICE ran goes out when the connection is up
+  // ("held pictures sent"); without one the connection asks for a new one.
+  const keyFrame = connected >= 0
+    ? after(connected, /quorin_agent::session::(manager: key frame written|peer: held pictures sent)/) : -1;
   return {
     answer: at(answer),
     ice: at(ice),
@@ -266,7 +250,7 @@ async function measure(opts, width, height) {
     : {};
   const device = await stack.startDevice(opts.device, opts.binary, display, backend, debugLog);
   const logPath = device.process.logFile.path;
-  const agent = opts.device === "agent" ? agentPid(device.process.pid) : device.process.pid;
+  const agent = opts.device === "agent" ? stack.findProcess(device.process.pid, "quorin-agent") : device.process.pid;
   await sleep(2000);  // past the start-up warm-up
   const rssIdle = rssMb(agent);
   const password = crypto.randomBytes(9).toString("base64url");

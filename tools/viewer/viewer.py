@@ -10,6 +10,8 @@ Talk to it with JSON lines:
     {"type": "control", "text": ...} per message on "control",
     {"type": "clipboard", "text": ...} per message on "clipboard",
     {"type": "frames", ...} once enough frames are decoded (or at the deadline),
+    with the H.264 RTP packets seen by kind (single NAL unit, STAP-A, FU-A)
+    and the largest one's size,
     {"type": "sent", "channel": ...} after each message it sends;
   - it reads from the file named by --commands (a FIFO):
     {"type": "answer", "sdp": ...}, {"type": "candidate", "candidate": ...,
@@ -39,6 +41,7 @@ import threading
 import time
 
 from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
+from aiortc.rtcrtpreceiver import RTCRtpReceiver
 from aiortc.sdp import candidate_from_sdp
 
 
@@ -106,12 +109,16 @@ class FrameStats:
         self.last_pts = pts
         self.best_run = max(self.best_run, self.run)
 
-    def report(self):
+    def report(self, packets):
         report = {
             "type": "frames",
             "count": self.count,
             "longest_run": self.best_run,
             "sizes": sorted([list(s) for s in self.sizes]),
+            "packets_single": packets.single,
+            "packets_aggregated": packets.aggregated,
+            "packets_fragmented": packets.fragmented,
+            "largest_packet": packets.largest,
         }
         if self.first_arrival is not None and self.offered_at is not None:
             report["first_frame_ms"] = round((self.first_arrival - self.offered_at) * 1000)
@@ -125,6 +132,42 @@ class FrameStats:
         return {"type": "probe", "count": self.count, "key_frames": self.key_frames,
                 "size": [self.newest.width, self.newest.height],
                 "mean": [round(float(c)) for c in mean]}
+
+
+class PacketStats:
+    """The H.264 RTP packets as they arrived (before depacketisation): how many
+    carried one NAL unit, several (STAP-A) or a piece of one (FU-A), and the
+    largest one's size, header and extensions included."""
+
+    def __init__(self):
+        self.single = 0
+        self.aggregated = 0
+        self.fragmented = 0
+        self.largest = 0
+
+    def add(self, packet):
+        if not packet.payload:
+            return
+        kind = packet.payload[0] & 0x1F
+        if kind == 24:
+            self.aggregated += 1
+        elif kind == 28:
+            self.fragmented += 1
+        else:
+            self.single += 1
+        self.largest = max(self.largest, len(packet.serialize()))
+
+    def watch(self):
+        handle = RTCRtpReceiver._handle_rtp_packet
+        stats = self
+
+        async def counted(receiver, packet, arrival_time_ms):
+            codec = receiver._RTCRtpReceiver__codecs.get(packet.payload_type)
+            if codec is not None and codec.mimeType.lower() == "video/h264":
+                stats.add(packet)
+            await handle(receiver, packet, arrival_time_ms)
+
+        RTCRtpReceiver._handle_rtp_packet = counted
 
 
 def start_command_reader(path, queue, loop):
@@ -160,6 +203,8 @@ async def main():
 
     pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
     stats = FrameStats(args.fps)
+    packets = PacketStats()
+    packets.watch()
     enough = asyncio.Event()
     channels = {}
 
@@ -248,7 +293,7 @@ async def main():
             await asyncio.wait_for(enough.wait(), timeout=args.deadline)
         except asyncio.TimeoutError:
             pass
-        emit(stats.report())
+        emit(stats.report(packets))
 
     report_task = asyncio.ensure_future(reporter())
 

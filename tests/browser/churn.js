@@ -1,0 +1,159 @@
+#!/usr/bin/env node
+// Sessions in a row in one agent process leave nothing behind: the real agent
+// binary (its page enrols it with the development backend) serves --sessions
+// sessions one after another, each an aiortc viewer (tools/viewer) that joins
+// through the signaling room, decodes a few frames of a changing screen and
+// says bye. Every 10 sessions the agent's resident memory, open descriptors
+// and threads are printed, taken once the agent polls again (idle); the run
+// fails when the memory grew by more than --bound-mib from the end of the
+// first session (what the first one loads once: libraries' pages, GStreamer's
+// and OpenH264's first allocations) to the end of the last.
+//
+//   node tests/browser/churn.js --device-binary PATH [--sessions 100] [--bound-mib 10]
+"use strict";
+
+const fs = require("fs");
+const https = require("https");
+const path = require("path");
+const { spawnSync } = require("child_process");
+const stack = require("./stack");
+
+const { log, sleep, waitFor } = stack;
+
+function options() {
+  return {
+    binary: stack.option("--device-binary"),
+    // A command to run the agent under (a memory profiler), with the binary appended.
+    wrapper: stack.option("--wrapper"),
+    sessions: Number(stack.option("--sessions", "100")),
+    boundMib: Number(stack.option("--bound-mib", "10")),
+    every: Number(stack.option("--every", "10")),
+  };
+}
+
+// Resident memory (MiB), open descriptors and threads of one process.
+function footprint(pid) {
+  const status = fs.readFileSync(`/proc/${pid}/status`, "utf8");
+  const field = (name) => Number(new RegExp(`${name}:\\s+(\\d+)`).exec(status)[1]);
+  return {
+    rssMib: field("VmRSS") / 1024,
+    fds: fs.readdirSync(`/proc/${pid}/fd`).length,
+    threads: field("Threads"),
+  };
+}
+
+// A viewer session at the backend (the unattended password makes it ready at once).
+function openSession(backend, quorinId, password) {
+  const body = JSON.stringify({ quorinId, password });
+  return new Promise((resolve, reject) => {
+    const req = https.request(`${backend.base}/api/viewer/sessions`, {
+      method: "POST",
+      ca: fs.readFileSync(backend.ca),
+      headers: { "Content-Type": "application/json", "Content-Length": Buffer.byteLength(body) },
+    }, (res) => {
+      let text = "";
+      res.on("data", (c) => (text += c));
+      res.on("end", () => {
+        try {
+          const answer = JSON.parse(text);
+          if (!answer.success) throw new Error(`viewer session refused: ${text}`);
+          resolve(answer.data);
+        } catch (e) {
+          reject(e);
+        }
+      });
+    });
+    req.on("error", reject);
+    req.end(body);
+  });
+}
+
+// One session: the viewer decodes a few frames, says bye and leaves; resolves
+// once the agent polls again.
+async function oneSession(backend, device, password, n) {
+  await stack.control(backend, "POST", "/requests/clear");
+  const session = await openSession(backend, device.quorinId, password);
+  const url = new URL(session.signalingUrl, backend.base.replace(/^https/, "wss"));
+  url.searchParams.set("role", "viewer");
+  url.searchParams.set("token", session.viewerToken);
+  const fifo = path.join(stack.tempDir(), `viewer-${n}.commands`);
+  const made = spawnSync("mkfifo", [fifo]);
+  if (made.status !== 0) throw new Error(`mkfifo: ${made.stderr}`);
+  const viewer = stack.start(`viewer-${n}`, "/usr/bin/python3", [
+    path.join(stack.REPO, "tools/viewer/viewer.py"), "--commands", fifo, "--signaling", url.href,
+    "--session-id", session.sessionId, "--ca", backend.ca, "--frames", "5", "--deadline", "30",
+  ]);
+  const exited = new Promise((resolve) => viewer.on("exit", resolve));
+  const commands = fs.createWriteStream(fifo);
+  const lines = new stack.Lines(viewer);
+  const frames = await lines.next((m) => m.type === "frames", 45000, `session ${n}'s frames`);
+  if (!(frames.count >= 5)) throw new Error(`session ${n}: the viewer decoded ${frames.count} frames`);
+  commands.end(JSON.stringify({ type: "bye" }) + "\n");
+  await exited;
+  fs.rmSync(fifo, { force: true });
+  await waitFor(`the agent to be idle after session ${n}`, async () => {
+    const { requests } = await stack.control(backend, "GET", "/requests?path=/api/agent/sessions/poll");
+    return requests.some((r) => r.client_cert);
+  }, 30000, 100);
+}
+
+// The agent's figures once the last session's threads and descriptors are gone
+// (they go on the stack's own threads a little after the agent turns idle).
+async function settled(agent, baseline) {
+  let now = footprint(agent);
+  for (let i = 0; i < 30 && baseline && (now.threads > baseline.threads || now.fds > baseline.fds); i++) {
+    await sleep(100);
+    now = footprint(agent);
+  }
+  await sleep(500);
+  return footprint(agent);
+}
+
+async function main() {
+  const opts = options();
+  if (stack.reexecInNetns()) return;
+  if (!opts.binary) throw new Error("--device-binary is required");
+  const started = Date.now();
+  const display = await stack.startXvfb(1920, 1080);
+  await stack.startDesktop(display, [{ x: 0, y: 0, w: 1920, h: 1080 }], 30);
+  const backend = await stack.startBackend();
+  let binary = opts.binary;
+  if (opts.wrapper) {
+    binary = path.join(stack.tempDir(), "wrapped-agent");
+    fs.writeFileSync(binary, `#!/bin/sh\nexec ${opts.wrapper} ${path.resolve(opts.binary)} "$@"\n`, { mode: 0o755 });
+  }
+  // A profiler slows the agent's start (its page enrols it) several times over.
+  const device = await stack.startDevice("agent", binary, display, backend, {},
+    { startTimeoutMs: opts.wrapper ? 180000 : 30000 });
+  const agent = stack.findProcess(device.process.pid, "quorin-agent");
+  if (!agent) throw new Error("no quorin-agent process under the device");
+  const password = await stack.setPassword(backend, device);
+  await sleep(2000);  // past the start-up warm-up
+  const idle = footprint(agent);
+  console.log(`before any session: RSS ${idle.rssMib.toFixed(1)} MiB, ${idle.fds} descriptors, ${idle.threads} threads`);
+  let first = null;
+  let last = null;
+  for (let n = 1; n <= opts.sessions; n++) {
+    await oneSession(backend, device, password, n);
+    if (n === 1 || n % opts.every === 0 || n === opts.sessions) {
+      last = await settled(agent, first);
+      if (n === 1) first = last;
+      console.log(`after session ${String(n).padStart(3)}: RSS ${last.rssMib.toFixed(1)} MiB ` +
+        `(${(last.rssMib - first.rssMib >= 0 ? "+" : "")}${(last.rssMib - first.rssMib).toFixed(1)} since the first), ` +
+        `${last.fds} descriptors, ${last.threads} threads, ${((Date.now() - started) / 1000).toFixed(0)} s`);
+    }
+  }
+  const grown = last.rssMib - first.rssMib;
+  console.log(`${opts.sessions} sessions: RSS ${idle.rssMib.toFixed(1)} MiB idle, ${first.rssMib.toFixed(1)} after the first, ` +
+    `${last.rssMib.toFixed(1)} after the last: ${grown.toFixed(1)} MiB over ${opts.sessions - 1} sessions ` +
+    `(${(grown / Math.max(opts.sessions - 1, 1) * 1024).toFixed(0)} KiB a session; bound ${opts.boundMib} MiB); ` +
+    `descriptors ${first.fds} -> ${last.fds}, threads ${first.threads} -> ${last.threads}`);
+  const failures = [];
+  if (grown > opts.boundMib) failures.push(`resident memory grew by ${grown.toFixed(1)} MiB`);
+  if (last.fds > first.fds) failures.push(`descriptors grew from ${first.fds} to ${last.fds}`);
+  if (last.threads > first.threads) failures.push(`threads grew from ${first.threads} to ${last.threads}`);
+  if (failures.length) throw new Error(failures.join("; "));
+  console.log("churn: passed");
+}
+
+stack.run(main);
