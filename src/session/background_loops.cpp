@@ -32,27 +32,18 @@ class Ticker {
   std::chrono::steady_clock::time_point due_ = std::chrono::steady_clock::now();
 };
 
-Task<void> auto_bwe_loop(SessionHandles handles, CancellationSignal cancel,
+Task<void> auto_bwe_loop(std::shared_ptr<BandwidthControl> control, CancellationSignal cancel,
                          std::chrono::milliseconds period) {
   Ticker tick(co_await asio::this_coro::executor, period);
   BandwidthAdapter adapter;
   while (co_await tick.next(cancel)) {
-    std::optional<std::uint8_t> cell_value;
-    std::shared_ptr<StatsSource> source;
-    {
-      std::lock_guard lock(handles.state->mutex);
-      if (handles.state->state.profile_cell) cell_value = handles.state->state.profile_cell->load();
-    }
+    const std::optional<std::uint8_t> cell_value = control->current_profile();
     if (!BandwidthAdapter::wants_sample(cell_value)) continue;
-    {
-      std::lock_guard lock(handles.state->mutex);
-      source = handles.state->state.stats_source;
-    }
     TransportStats stats = kDefaultTransportStats;
-    if (source) {
+    if (auto source = control->stats_source()) {
       if (auto sample = co_await source->sample()) stats = *sample;
     }
-    if (auto change = adapter.on_tick(cell_value, stats)) change_quality(*handles.state, *change);
+    if (auto change = adapter.on_tick(cell_value, stats)) co_await control->change_quality(*change);
   }
   QLOG_DEBUG(kTarget, "auto-bwe polling loop cancelled");
 }
@@ -67,22 +58,14 @@ Task<void> reconnect_watchdog(CancellationSignal cancel, std::chrono::millisecon
 
 }  // namespace
 
-void start_background_loops(const SessionManager& manager, BackgroundPeriods periods) {
-  const SessionHandles& handles = manager.handles();
-  std::lock_guard lock(handles.state->mutex);
-  SessionState& st = handles.state->state;
-  if (!st.background_tasks.empty()) {
-    QLOG_DEBUG(kTarget, "background loops already running; start_background_loops is a no-op");
-    return;
-  }
-  if (!st.background_cancel) st.background_cancel.emplace(manager.executor());
-  st.background_periods = periods;
-  const CancellationSignal cancel = *st.background_cancel;
-  st.background_tasks.push_back(
-      spawn_joinable(manager.executor(), auto_bwe_loop(handles, cancel, periods.adapter)));
-  st.background_tasks.push_back(
-      spawn_joinable(manager.executor(), reconnect_watchdog(cancel, periods.watchdog)));
-  QLOG_INFO(kTarget, "session background loops started (AUTO BWE 5s + signaling reconnect)");
+std::vector<JoinHandle> spawn_background_loops(Executor ex,
+                                               std::shared_ptr<BandwidthControl> control,
+                                               CancellationSignal cancel,
+                                               BackgroundPeriods periods) {
+  std::vector<JoinHandle> tasks;
+  tasks.push_back(spawn_joinable(ex, auto_bwe_loop(std::move(control), cancel, periods.adapter)));
+  tasks.push_back(spawn_joinable(ex, reconnect_watchdog(cancel, periods.watchdog)));
+  return tasks;
 }
 
 }  // namespace quorin::session

@@ -4,14 +4,40 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
 
-#include "session/manager.hpp"
+#include "core/cancellation.hpp"
+#include "core/join_handle.hpp"
+#include "session/bandwidth_adapter.hpp"
+#include "session/quality.hpp"
 
 namespace quorin::session {
 
-// Starts both loops unless they run (DEBUG no-op). The caller holds the
-// manager's lock. The stop sequence ends them and starts them again with the
-// same periods, so that automatic adaptation outlives a stopped session.
-void start_background_loops(const SessionManager& manager, BackgroundPeriods periods = {});
+// What the bandwidth loop may see and do of the running session.
+class BandwidthControl {
+ public:
+  virtual ~BandwidthControl() = default;
+  // The running session's profile cell; none without a session.
+  virtual std::optional<std::uint8_t> current_profile() const = 0;
+  // Where the running session's transport is sampled; null: the defaults.
+  virtual std::shared_ptr<StatsSource> stats_source() const = 0;
+  // Into the running session's profile cell.
+  virtual Task<void> change_quality(QualityProfile profile) = 0;
+};
+
+// How often the background loops tick.
+struct BackgroundPeriods {
+  std::chrono::milliseconds adapter{5000};
+  std::chrono::milliseconds watchdog{15000};
+};
+
+// Spawns both loops on `ex`; they end when `cancel` fires.
+std::vector<JoinHandle> spawn_background_loops(Executor ex,
+                                               std::shared_ptr<BandwidthControl> control,
+                                               CancellationSignal cancel,
+                                               BackgroundPeriods periods);
 
 }  // namespace quorin::session

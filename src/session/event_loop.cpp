@@ -1,8 +1,11 @@
 #include "session/event_loop.hpp"
 
+#include <fmt/format.h>
+#include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <optional>
 #include <string_view>
 
 #include "core/log.hpp"
@@ -53,7 +56,7 @@ Task<void> handle_input(EventLoopArgs& a, MonitorRectCache& monitors,
               log::field("payload_len", text.size()));
     co_return;
   }
-  const auto rect = co_await monitors.rect_for(a.requested_monitor->load());
+  const auto rect = co_await monitors.rect_for(a.link->cells().requested_monitor.load());
   auto guard = co_await a.input->mutex.lock();
   auto slot = a.input;
   const media::InputMessage& msg = *message;
@@ -63,7 +66,7 @@ Task<void> handle_input(EventLoopArgs& a, MonitorRectCache& monitors,
 }
 
 Task<void> handle_control_opened(EventLoopArgs& a) {
-  const std::uint64_t selected = a.requested_monitor->load();
+  const std::uint64_t selected = a.link->cells().requested_monitor.load();
   auto listed = co_await run_blocking([] { return platform::enumerate_monitors(); });
   const std::vector<platform::MonitorInfo> monitors =
       listed ? std::move(*listed) : std::vector<platform::MonitorInfo>{};
@@ -72,19 +75,30 @@ Task<void> handle_control_opened(EventLoopArgs& a) {
   if (!sent) QLOG_WARN(kTarget, "failed to send monitor_list", log::error(sent.error()));
 }
 
-void handle_ice_failure(EventLoopArgs& a) {
-  IceFailureOutcome outcome;
-  {
-    auto& cell = *a.handles.state;
-    std::lock_guard lock(cell.mutex);
-    outcome = record_ice_failure(cell.state.ice, std::chrono::steady_clock::now());
+// When the viewer was last heard from: its RTCP (the peer stamps it) or a
+// data-channel message (stamped here). The first time is reported to the
+// controller: the viewer is there.
+class ViewerHeard {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  std::optional<TimePoint> latest(const media::PeerConnection& peer) const {
+    const auto rtcp = peer.viewer_last_heard();
+    if (!rtcp) return message_;
+    if (!message_) return rtcp;
+    return std::max(*rtcp, *message_);
   }
-  if (outcome == IceFailureOutcome::Absorbed) {
-    QLOG_DEBUG(kTarget, "ICE failed event absorbed by 30s grace window");
-  } else {
-    switch_to_wss(*a.handles.state);
+  void message(TimePoint now) { message_ = now; }
+  // True the first time the viewer counts as heard.
+  bool first(const media::PeerConnection& peer) {
+    if (reported_ || !latest(peer)) return false;
+    reported_ = true;
+    return true;
   }
-}
+
+ private:
+  std::optional<TimePoint> message_;
+  bool reported_ = false;
+};
 
 }  // namespace
 
@@ -100,6 +114,8 @@ Task<AgentResult<void>> send_control(std::shared_ptr<media::DataChannelSlot> slo
   if (!sent) co_return fail(AgentError::internal("control send: " + sent.error().text));
   co_return AgentResult<void>();
 }
+
+namespace {
 
 void report(EventLoopArgs& a, PeerLiveness::Change change) {
   switch (change) {
@@ -121,69 +137,88 @@ void report(EventLoopArgs& a, PeerLiveness::Change change) {
     case PeerLiveness::Change::GivenUp:
       QLOG_WARN(kTarget, "peer connection lost; ending the session",
                 log::field("seconds", static_cast<std::uint64_t>(kPeerLostLimit.count())));
-      if (a.peer_lost) a.peer_lost->cancel();
+      a.link->fail(AgentError::internal(fmt::format(
+          "peer connection lost for {} s", static_cast<long long>(kPeerLostLimit.count()))));
       break;
   }
 }
 
 // The next event; while the connection is watched, the liveness look runs at
 // its times in between.
-Task<std::optional<media::PeerEvent>> next_event(EventLoopArgs& a, PeerLiveness& liveness) {
+Task<std::optional<media::PeerEvent>> next_event(EventLoopArgs& a, PeerLiveness& liveness,
+                                                 ViewerHeard& heard) {
   using namespace asio::experimental::awaitable_operators;
   while (true) {
     const auto look_at = liveness.next_look(std::chrono::steady_clock::now());
     if (!look_at) co_return co_await a.events.receive();
     asio::steady_timer timer(co_await asio::this_coro::executor, *look_at);
     auto next = co_await (a.events.receive() || timer.async_wait(asio::use_awaitable));
-    if (next.index() == 0) co_return std::get<0>(std::move(next));
-    const auto heard = a.peer.peer_connection->viewer_last_heard();
+    if (auto* event = std::get_if<std::optional<media::PeerEvent>>(&next)) {
+      co_return std::move(*event);
+    }
+    const media::PeerConnection& peer = *a.peer.peer_connection;
+    const auto last = heard.latest(peer);
     const auto now = std::chrono::steady_clock::now();
     QLOG_TRACE(
         kTarget, "liveness look",
         log::field("heard_ms_ago",
-                   heard
-                       ? std::chrono::duration_cast<std::chrono::milliseconds>(now - *heard).count()
-                       : -1));
-    report(a, liveness.look(heard, now));
+                   last ? std::chrono::duration_cast<std::chrono::milliseconds>(now - *last).count()
+                        : -1));
+    if (heard.first(peer)) a.link->viewer_heard();
+    report(a, liveness.look(last, now));
   }
 }
+
+// A message on a data channel: the viewer is there.
+void heard_message(EventLoopArgs& a, ViewerHeard& heard) {
+  heard.message(std::chrono::steady_clock::now());
+  if (heard.first(*a.peer.peer_connection)) a.link->viewer_heard();
+}
+
+}  // namespace
 
 Task<void> session_event_loop(EventLoopArgs a) {
   using namespace asio::experimental::awaitable_operators;
   MonitorRectCache monitors;
   PeerLiveness liveness;
-  while (auto event = co_await next_event(a, liveness)) {
+  ViewerHeard heard;
+  const Latch& answer_sent = a.link->cells().answer_sent;
+  while (auto event = co_await next_event(a, liveness, heard)) {
     if (std::holds_alternative<media::peer_event::Closed>(*event)) break;
     if (auto* candidate = std::get_if<media::peer_event::LocalCandidate>(&*event)) {
-      if (a.answer_sent && !a.answer_sent->is_cancelled()) {
+      if (!answer_sent.is_set()) {
         // Bounded: an answer that never goes out ends the session anyway.
         asio::steady_timer limit(co_await asio::this_coro::executor, kAnswerWait);
-        (void)co_await (a.answer_sent->wait() || limit.async_wait(asio::use_awaitable));
+        (void)co_await (answer_sent.wait() || limit.async_wait(asio::use_awaitable));
       }
       // A closed queue means the session is ending: nothing to report.
       (void)co_await send_signaling(a.outbound,
                                     outbound::IceCandidate{a.session_id, candidate->candidate});
     } else if (auto* input = std::get_if<media::peer_event::InputReceived>(&*event)) {
+      heard_message(a, heard);
       co_await handle_input(a, monitors, input->payload);
     } else if (std::holds_alternative<media::peer_event::ControlOpened>(*event)) {
       co_await handle_control_opened(a);
     } else if (auto* control = std::get_if<media::peer_event::ControlReceived>(&*event)) {
+      heard_message(a, heard);
       if (auto index = parse_switch_monitor(text_of(control->payload))) {
         QLOG_INFO(kTarget, "viewer requested monitor switch", log::field("monitor", *index));
-        a.requested_monitor->store(*index);
+        a.link->switch_monitor(*index);
       }
     } else if (std::holds_alternative<media::peer_event::ClipboardOpened>(*event)) {
       spawn(co_await asio::this_coro::executor, media::clipboard_forward_loop(a.peer));
     } else if (auto* clip = std::get_if<media::peer_event::ClipboardReceived>(&*event)) {
+      heard_message(a, heard);
       if (auto text = parse_clipboard_message(text_of(clip->payload))) {
         // The clipboard reports its own failures.
         (void)co_await run_blocking(
             [t = std::move(*text)] { return platform::write_clipboard_text(t); });
       }
     } else if (std::holds_alternative<media::peer_event::DisconnectedOrFailed>(*event)) {
-      handle_ice_failure(a);
+      co_await a.link->record_ice_failure();
       report(a, liveness.disconnected_or_failed(std::chrono::steady_clock::now()));
     } else if (std::holds_alternative<media::peer_event::Connected>(*event)) {
+      a.link->peer_connected();
       report(a, liveness.connected());
     } else if (std::holds_alternative<media::peer_event::IceRestarted>(*event)) {
       report(a, liveness.restarted(std::chrono::steady_clock::now()));

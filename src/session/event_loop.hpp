@@ -1,23 +1,21 @@
 // The per-session event loop: takes the peer's events one at a time and does
 // what they ask for — viewer input, the monitor list and monitor switches on
 // "control", clipboard text both ways, the agent's ICE candidates to the viewer,
-// the ICE-failure bookkeeping that can switch to WSS fallback, and the watch on a
-// connection that stays lost (a viewer that is gone).
+// the ICE-failure bookkeeping that can switch to WSS fallback, and the watch on
+// the viewer: connected, first heard, and a connection that stays lost (a
+// viewer that is gone), each reported to the session's controller.
 #pragma once
 
-#include <atomic>
-#include <cstdint>
 #include <memory>
 #include <string>
 
 #include "core/async_mutex.hpp"
-#include "core/cancellation.hpp"
 #include "core/channel.hpp"
 #include "media/peer.hpp"
 #include "media/peer_events.hpp"
 #include "platform/input.hpp"
-#include "session/manager.hpp"
 #include "session/peer_liveness.hpp"
+#include "session/session_controller.hpp"
 #include "session/signaling_client.hpp"
 
 namespace quorin::session {
@@ -36,15 +34,11 @@ struct EventLoopArgs {
   Channel<media::PeerEvent> events;
   OutboundQueue outbound;
   std::shared_ptr<InputSinkSlot> input;  // null: viewer input is dropped
-  std::shared_ptr<std::atomic<std::uint64_t>> requested_monitor;
   media::SessionPeer peer;
-  SessionHandles handles;  // the state is used (ICE failures, WSS fallback)
-  // Set once the answer has gone out. Local candidates wait for it (a viewer
-  // cannot add a candidate before it has the description it belongs to).
-  std::optional<CancellationSignal> answer_sent;
-  // Cancelled when the connection stayed lost (PeerLiveness) for kPeerLostLimit
-  // without coming back; the session task then ends the session.
-  std::optional<CancellationSignal> peer_lost;
+  // What the loop reports to the session's controller (connected, heard, lost,
+  // ICE failures, monitor switches); its cells hold the answer-sent latch that
+  // local candidates wait for.
+  std::shared_ptr<SessionLink> link;
 };
 
 // Ends at a Closed event or when the event channel ends.

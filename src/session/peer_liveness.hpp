@@ -6,7 +6,8 @@
 // viewer quiet for kViewerQuietLimit, is lost; lost for kPeerLostLimit without
 // coming back, the session is given up. An ICE restart (the viewer's new offer,
 // after its network changed) starts a new ICE phase: a loss then counts from
-// the restart, so that the new path has the whole limit to come up. Pure
+// the restart, so that the new path has the whole limit to come up. A viewer
+// never heard from is left to the session's first-heard deadline. Pure
 // bookkeeping: the caller supplies the times.
 #pragma once
 
@@ -14,16 +15,9 @@
 #include <chrono>
 #include <optional>
 
-namespace quorin::session {
+#include "session/session_deadlines.hpp"
 
-// How long the connection may stay lost before the session is given up: ICE
-// restarts and consent checks recover well within it.
-inline constexpr std::chrono::seconds kPeerLostLimit{10};
-// A viewer that sent no RTCP for this long counts as disconnected: it reports
-// at least every 1.5 s (RFC 3550's interval with WebRTC's video bandwidth).
-inline constexpr std::chrono::seconds kViewerQuietLimit{3};
-// How often the viewer's last RTCP is looked at.
-inline constexpr std::chrono::seconds kLivenessTick{1};
+namespace quorin::session {
 
 class PeerLiveness {
  public:
@@ -53,15 +47,16 @@ class PeerLiveness {
     return Change::Restarted;
   }
 
-  // A look at the clock and at the viewer's last RTCP (none: never heard).
+  // A look at the clock and at when the viewer was last heard (none: never).
   Change look(std::optional<TimePoint> last_heard, TimePoint now) {
     if (given_up_) return Change::None;
     if (lost_since_ && now - *lost_since_ >= kPeerLostLimit) {
       given_up_ = true;
       return Change::GivenUp;
     }
-    // A viewer never heard from is not judged by its silence. Its RTCP alone
-    // counts: the stack may report the state late, or never, as connected.
+    // Silence counts only once the viewer has been heard: until then the
+    // session's first-heard deadline judges it. What was heard counts, not the
+    // state: the stack may report the state late, or never, as connected.
     if (!last_heard) return Change::None;
     const bool quiet = now - *last_heard >= kViewerQuietLimit;
     if (quiet && !lost_since_) {

@@ -172,4 +172,15 @@ bool handle_room_message(const RoomMessageContext& context, SignalingInbound::Me
   return std::visit(Handler{context}, message);
 }
 
+void clear_room_records(const RoomMessageContext& rooms) {
+  const std::size_t entries = rooms.multi_streams->size();
+  const std::size_t bytes = rooms.multi_streams->stored_bytes();
+  const std::size_t shares = rooms.control_watermarks->size();
+  rooms.multi_streams->clear();
+  rooms.control_watermarks->clear();
+  rooms.recording->reset_consent();
+  QLOG_DEBUG(kTarget, "room records cleared", log::field("multi_stream_entries", entries),
+             log::field("multi_stream_bytes", bytes), log::field("screen_shares", shares));
+}
+
 }  // namespace quorin::session

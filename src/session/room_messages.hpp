@@ -25,4 +25,9 @@ struct RoomMessageContext {
 // messages are left to the run loop (false, the message untouched).
 bool handle_room_message(const RoomMessageContext& context, SignalingInbound::Message& message);
 
+// Empties what a session's room made the records hold: the multi-stream
+// entries, the control watermarks and the consent decisions. Called at the end
+// of every session, so that nothing a room sent outlives it.
+void clear_room_records(const RoomMessageContext& rooms);
+
 }  // namespace quorin::session

@@ -8,6 +8,9 @@
 #include <string_view>
 #include <variant>
 
+#include "core/error.hpp"
+#include "core/result.hpp"
+
 namespace quorin::session {
 
 namespace status {
@@ -36,10 +39,31 @@ struct Error {
 using SessionStatus = std::variant<status::Idle, status::Connecting, status::Connected,
                                    status::Disconnecting, status::Error>;
 
+// The variant a status holds, in declaration order.
+enum class StatusKind : std::uint8_t { Idle, Connecting, Connected, Disconnecting, Error };
+inline StatusKind status_kind(const SessionStatus& status) {
+  return static_cast<StatusKind>(status.index());
+}
+
+// The moves the status may make (the session controller makes them all):
+//   Idle → Connecting                       a start
+//   Connecting → Connected                  the first answer went out
+//   Connected → Connected                   a later answer (renegotiation)
+//   Connecting | Connected → Idle           an ordinary end (bye, stop request)
+//   Connecting | Connected → Error          a failure or a missed deadline
+//   Connecting | Connected | Error → Disconnecting, Disconnecting → Idle   a stop
+bool transition_allowed(StatusKind from, StatusKind to);
+// The same, with the refusal as Internal "session already in state {debug form
+// of `from`}".
+Result<void> check_transition(const SessionStatus& from, StatusKind to);
+
 // `Idle`, `Connecting { session_id: "s" }`, `Connected { session_id: "s", started_at: 5 }`.
 std::string status_debug(const SessionStatus& status);
 // {"kind":"idle"}, {"kind":"connected","session_id":"s","started_at":5}, ...
 std::string status_json(const SessionStatus& status);
+
+// Unix time in whole seconds (0 when the clock reads earlier): started_at.
+std::uint64_t unix_seconds_now();
 
 // How the session's media travels; only the WSS-fallback switch reads it.
 enum class TransportMode : std::uint8_t { P2p = 0, WssFallback = 1 };

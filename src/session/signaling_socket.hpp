@@ -11,6 +11,7 @@
 
 #include "core/result.hpp"
 #include "core/runtime.hpp"
+#include "session/session_deadlines.hpp"
 
 namespace quorin::session {
 
@@ -27,10 +28,6 @@ inline constexpr std::size_t kMaxSignalingMessageBytes = 256 * 1024;
 // otherwise only "wss" is, since the URL carries the connect token and the
 // socket the SDP with its DTLS fingerprints.
 inline constexpr const char* kAllowInsecureSignalingVariable = "QUORIN_ALLOW_INSECURE_SIGNALING";
-
-// When nothing at all arrives for this long (a ping goes out at half of it) a
-// read ends with an Error: the peer or the path to it is gone.
-inline constexpr std::chrono::seconds kSignalingIdleLimit{20};
 
 // One thing read from the socket. Pings are answered and pongs and binary
 // frames skipped inside read(): they never come out of it.

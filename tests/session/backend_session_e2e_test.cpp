@@ -82,6 +82,7 @@ class BackendSessionTest : public ::testing::Test {
     spawn(rt_->executor(), run_session_poll(*manager_));
   }
   void TearDown() override {
+    if (!rt_) return;
     if (manager_) rt_->block_on(manager_->stop());
     manager_.reset();
     rt_.reset();
@@ -375,6 +376,126 @@ INSTANTIATE_TEST_SUITE_P(
         RoomFailure{"ErrorFrame", "error", "internal: signaling error SessionNotFound: gone"},
         RoomFailure{"ClosedSocket", "close", "internal: signaling closed unexpectedly"},
         RoomFailure{"DroppedSocket", "drop", "internal: signaling closed unexpectedly"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Every phase of a session has a deadline: a session that cannot carry a
+// picture to a present viewer ends as an Error, and the next poll round takes
+// the next session. A viewer that arrives late inside a deadline is served.
+struct DeadlineCase {
+  const char* name;
+  enum class Viewer {
+    None,        // nobody joins the room
+    Late,        // joins 20 s after the agent, then stays connected
+    UdpDropped,  // offers, but no UDP gets through: ICE cannot complete
+    Unheard,     // connects and decodes, but sends no RTCP and no message
+    Silenced,    // decodes, then sends nothing at all (a path that died)
+  } viewer;
+  const char* outcome;  // the failure text; "" when the viewer is served
+  double min_s, max_s;  // the session's end, from its start (or the viewer's silence)
+};
+
+class SessionDeadlineTest : public BackendSessionTest,
+                            public ::testing::WithParamInterface<DeadlineCase> {
+ protected:
+  void TearDown() override {
+    if (filtering_) (void)std::system("nft delete table inet quorin_deadline");
+    BackendSessionTest::TearDown();
+  }
+  // Drops every UDP packet in the test's namespace (ICE's checks and media).
+  bool drop_udp() {
+    filtering_ = true;
+    return std::system(
+               "printf 'table inet quorin_deadline {\n  chain out {\n    type filter "
+               "hook output priority 0; policy accept;\n    meta l4proto udp drop\n  "
+               "}\n}\n' | nft -f -") == 0;
+  }
+  double since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+  }
+  bool failed_with(const char* text) {
+    return logs_.count({"WARN", "previous session failed; ending it before polling again", text}) ==
+           1u;
+  }
+  bool filtering_ = false;
+};
+
+TEST_P(SessionDeadlineTest, EndsTheSessionThatCannotCarryAPictureAndTheAgentJoinsTheNextOne) {
+  using V = DeadlineCase::Viewer;
+  const DeadlineCase& c = GetParam();
+  Room room = offer_session(R"({"viewerLeaveBye":false})");
+  ASSERT_TRUE(eventually([&] { return side_connected(room, "device"); }, 20s)) << log_text();
+  const auto joined = std::chrono::steady_clock::now();
+  auto from = joined;  // where the deadline that ends the session counts from
+  std::vector<std::string> args = {"--frames", "30", "--deadline", "60"};
+  if (c.viewer == V::Late) std::this_thread::sleep_for(20s);
+  if (c.viewer == V::UdpDropped) ASSERT_TRUE(drop_udp());
+  if (c.viewer == V::Unheard) args.push_back("--mute-reports");
+  std::optional<Viewer> viewer =
+      c.viewer == V::None ? std::optional<Viewer>() : join_viewer(room, args);
+  if (c.viewer != V::None) ASSERT_TRUE(viewer);
+  if (c.viewer == V::UdpDropped) {
+    ASSERT_TRUE(eventually([&] { return logs_.count({"DEBUG", "answer sent"}) == 1u; }, 20s));
+    from = std::chrono::steady_clock::now();
+  } else if (c.viewer != V::None) {
+    ASSERT_TRUE(connected(*viewer)) << viewer->stderr_text() << log_text();
+    from = std::chrono::steady_clock::now();
+  }
+  if (c.viewer == V::Silenced) {
+    // Once it has been heard: a viewer silenced before its first report is
+    // the never-heard case.
+    ASSERT_TRUE(eventually([&] { return manager_->snapshot().phase == SessionPhase::Live; }, 10s));
+    ASSERT_TRUE(viewer->command(media::testing::PlainCommand{"silence"}));
+    ASSERT_TRUE(viewer->next({"silenced"}, 5s));
+    from = std::chrono::steady_clock::now();
+  }
+
+  if (*c.outcome == '\0') {
+    // Served: still streaming well past the shortest deadline.
+    std::this_thread::sleep_for(std::chrono::duration<double>(c.min_s));
+    EXPECT_TRUE(std::holds_alternative<status::Connected>(status())) << log_text();
+    auto probe = probe_line(*viewer);
+    ASSERT_TRUE(probe && probe->count);
+    std::printf("MEASURED %s: served; %llu pictures decoded %.1f s after the agent joined\n",
+                c.name, static_cast<unsigned long long>(*probe->count), since(joined));
+    ASSERT_TRUE(viewer->command(media::testing::PlainCommand{"bye"}));
+    EXPECT_TRUE(eventually([&] { return std::holds_alternative<status::Idle>(status()); }));
+    return;
+  }
+  ASSERT_TRUE(eventually([&] { return failed_with(c.outcome); }, 45s))
+      << status_debug(status()) << "\n"
+      << log_text();
+  const double ended = since(from);
+  const double held = since(joined);
+  for (const auto& line : logs_.lines()) {
+    if (line.find("previous session failed") != std::string::npos) {
+      std::printf("%s: %s\n", c.name, line.c_str());
+    }
+  }
+  // The next session is taken by the next poll round.
+  const auto asked = std::chrono::steady_clock::now();
+  Room next = offer_session();
+  EXPECT_TRUE(eventually([&] { return side_connected(next, "device"); }, 20s))
+      << "the agent did not come back for the next session";
+  std::printf(
+      "MEASURED %s: ended %.1f s after its deadline began (%.1f s after the agent took the "
+      "session); next session joined %.1f s after it was offered\n",
+      c.name, ended, held, since(asked));
+  EXPECT_GE(ended, c.min_s);
+  EXPECT_LE(ended, c.max_s);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Deadlines, SessionDeadlineTest,
+    ::testing::Values(
+        DeadlineCase{"NoOffer", DeadlineCase::Viewer::None,
+                     "internal: no offer from the viewer within 30 s", 29.0, 33.0},
+        DeadlineCase{"LateViewer", DeadlineCase::Viewer::Late, "", 12.0, 0.0},
+        DeadlineCase{"NoConnection", DeadlineCase::Viewer::UdpDropped, "internal: ", 5.0, 22.0},
+        DeadlineCase{"NeverHeard", DeadlineCase::Viewer::Unheard,
+                     "internal: nothing heard from the viewer within 10 s of connecting", 8.0,
+                     12.5},
+        DeadlineCase{"SilencedAfterFrames", DeadlineCase::Viewer::Silenced,
+                     "internal: peer connection lost for 10 s", 12.0, 16.0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -5,22 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "session/manager.hpp"
+#include "session/scripted_runner.hpp"
 #include "support/log_capture.hpp"
 
 namespace quorin::session {
 namespace {
 
 using namespace std::chrono_literals;
-
-SessionRunner waiting_runner() {
-  return [](SessionTaskArgs a) -> Task<void> {
-    return [](SessionTaskArgs a) -> Task<void> {
-      (void)co_await a.stop.receive();
-      std::lock_guard lock(a.handles.state->mutex);
-      a.handles.state->state.status = status::Idle{};
-    }(std::move(a));
-  };
-}
 
 // A statistics source that yields one fixed sample.
 class FixedSource final : public StatsSource {
@@ -36,7 +30,8 @@ class BackgroundLoopsTest : public ::testing::Test {
  protected:
   quorin::testing::LogCapture logs_;
   Runtime rt_;
-  SessionManager manager_ = SessionManager::create(rt_.executor(), waiting_runner());
+  testing::ScriptedRunner runner_{rt_.executor()};
+  SessionManager manager_ = SessionManager::create(rt_.executor(), runner_.runner());
   const BackgroundPeriods fast_{20ms, 20ms};
 
   void start_loops() {
@@ -68,11 +63,8 @@ TEST_F(BackgroundLoopsTest, StartsOnceAndTheAdapterHoldsAViewersProfileUntilTheL
   SessionParams p;
   p.session_id = "s";
   ASSERT_TRUE(rt_.block_on(manager_.start(p)).ok());
-  SharedProfileCell cell;
-  {
-    std::lock_guard lock(manager_.handles().state->mutex);
-    cell = manager_.handles().state->state.profile_cell;
-  }
+  ASSERT_TRUE(eventually([&] { return runner_.link() != nullptr; }));
+  ProfileCell* cell = &runner_.link()->cells().profile;
   cell->store(QualityProfile::High);  // as a quality-change message would
   // The default sample gives no reason to leave it: many ticks pass, HIGH stays.
   const auto observed = [&] {
@@ -84,11 +76,8 @@ TEST_F(BackgroundLoopsTest, StartsOnceAndTheAdapterHoldsAViewersProfileUntilTheL
   EXPECT_EQ(logs_.count({"INFO", "AUTO BWE adapter requests profile change"}), 0u);
 
   // Congestion on the link is a reason.
-  {
-    std::lock_guard lock(manager_.handles().state->mutex);
-    manager_.handles().state->state.stats_source =
-        std::make_shared<FixedSource>(TransportStats{900'000, 20.0F, 0.0F, true});
-  }
+  runner_.link()->set_stats_source(
+      std::make_shared<FixedSource>(TransportStats{900'000, 20.0F, 0.0F, true}));
   EXPECT_TRUE(eventually([&] { return cell->load() == 3; }));  // LOW
   // The cell changes before the change is logged: wait for the lines too.
   EXPECT_TRUE(eventually([&] {
@@ -109,9 +98,13 @@ TEST_F(BackgroundLoopsTest, TheStopSequenceEndsTheLoopsAndStartsThemAgain) {
   EXPECT_EQ(logs_.count({"DEBUG", "auto-bwe polling loop cancelled"}), 1u);
   EXPECT_EQ(logs_.count({"DEBUG", "signaling reconnect watchdog cancelled"}), 1u);
   EXPECT_EQ(logs_.count({"INFO", "session background loops started"}), 2u);
-  std::lock_guard lock(manager_.handles().state->mutex);
-  EXPECT_EQ(manager_.handles().state->state.background_tasks.size(), 2u);
-  EXPECT_EQ(manager_.handles().state->state.background_periods.adapter, 20ms);
+  EXPECT_EQ(manager_.background_task_count(), 2u);
+  // Restarted with the same periods: the watchdog still ticks every 20 ms.
+  const auto ticks = [&] {
+    return logs_.count({"TRACE", "signaling reconnect watchdog tick (no active client)"});
+  };
+  const std::size_t before = ticks();
+  EXPECT_TRUE(eventually([&] { return ticks() >= before + 5; }));
 }
 
 }  // namespace

@@ -95,10 +95,11 @@ class LivenessTest : public testing::ScriptedSessionTest {
 };
 
 TEST_F(LivenessTest, QuietRoomThatAnswersPingsKeepsTheSessionAndASilentOneEndsIt) {
-  start_session("quiet-1");
+  auto viewer = connect_viewer("quiet-1");
+  ASSERT_TRUE(viewer);
   // Nothing but pings and their answers for longer than the idle limit.
   std::this_thread::sleep_for(kSignalingIdleLimit + 5s);
-  EXPECT_TRUE(std::holds_alternative<status::Connecting>(manager_->status()))
+  EXPECT_TRUE(std::holds_alternative<status::Connected>(manager_->status()))
       << status_debug(manager_->status());
   EXPECT_EQ(logs_.count({"signaling read error"}), 0u);
 

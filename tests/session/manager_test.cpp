@@ -1,51 +1,22 @@
-// The session manager's rules: start only from Idle, the refusal text, the stop
-// sequence from every status, quality and WSS-fallback switches. The session
-// body is a scripted runner here; the real one is exercised end to end.
+// The session manager and its controller: start only from Idle with the
+// refusal text, the stop sequence from every status, quality and WSS-fallback
+// switches, the deadlines of a session's phases and a stuck session left
+// behind. The session body is scripted here; the real one runs end to end.
 #include "session/manager.hpp"
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "session/scripted_runner.hpp"
+#include "session/session_deadlines.hpp"
 #include "support/log_capture.hpp"
 
 namespace quorin::session {
 namespace {
 
 using namespace std::chrono_literals;
-
-// What the scripted session body saw and did.
-struct RunnerLog {
-  std::atomic<int> started{0};
-  std::atomic<bool> saw_capture_stop{false};
-  std::atomic<bool> ended{false};
-  std::atomic<bool> fail_at_once{false};
-};
-
-SessionRunner scripted_runner(RunnerLog& log) {
-  return [&log](SessionTaskArgs a) -> Task<void> {
-    return [](SessionTaskArgs a, RunnerLog& log) -> Task<void> {
-      ++log.started;
-      auto& cell = *a.handles.state;
-      if (log.fail_at_once) {
-        std::lock_guard lock(cell.mutex);
-        cell.state.status = status::Error{"internal: signaling error AuthFailed: bad \"token\""};
-        cell.state.task_handle.reset();
-        cell.state.stop_sender.reset();
-        cell.state.capture_stop.reset();
-        cell.state.profile_cell.reset();
-        log.ended = true;
-        co_return;
-      }
-      (void)co_await a.stop.receive();  // a value or a dropped sender: both end the session
-      log.saw_capture_stop = a.capture_stop->load();
-      {
-        std::lock_guard lock(cell.mutex);
-        cell.state.status = status::Idle{};
-        cell.state.task_handle.reset();
-      }
-      log.ended = true;
-    }(std::move(a), log);
-  };
-}
+using testing::ScriptedRunner;
 
 SessionParams params(std::string id) {
   SessionParams p;
@@ -57,19 +28,47 @@ SessionParams params(std::string id) {
 
 class SessionManagerTest : public ::testing::Test {
  protected:
+  quorin::testing::LogCapture logs_;
   Runtime rt_;
-  RunnerLog runner_;
-  SessionManager manager_ = SessionManager::create(rt_.executor(), scripted_runner(runner_));
+  ScriptedRunner runner_{rt_.executor()};
+  SessionManager manager_ = SessionManager::create(rt_.executor(), runner_.runner());
 
+  void TearDown() override {
+    runner_.release();
+    stop();
+  }
   Result<StartedSession> start(std::string id) { return rt_.block_on(manager_.start(params(id))); }
   void stop() { rt_.block_on(manager_.stop()); }
-  SessionState& state() { return manager_.handles().state->state; }
+  SessionSnapshot snapshot() const { return manager_.snapshot(); }
+  std::string status() const { return status_json(manager_.status()); }
+
+  // Waits until `pred` holds, at most `limit`; how long it took.
+  template <class Pred>
+  std::optional<std::chrono::milliseconds> within(std::chrono::milliseconds limit, Pred pred) {
+    const auto begin = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - begin < limit) {
+      if (pred()) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - begin);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+  }
+  void answered_and_connected() {
+    auto link = runner_.link();
+    link->room_joined();
+    link->answered();
+    link->peer_connected();
+    ASSERT_TRUE(within(2s, [&] { return snapshot().phase == SessionPhase::AwaitingViewer; }));
+  }
 };
 
 TEST_F(SessionManagerTest, AFreshManagerIsIdle) {
-  EXPECT_EQ(status_json(manager_.status()), R"({"kind":"idle"})");
-  EXPECT_EQ(state().ice.threshold, 3u);
-  EXPECT_EQ(state().ice.grace, 30s);
+  EXPECT_EQ(status(), R"({"kind":"idle"})");
+  EXPECT_EQ(snapshot().ice.threshold, 3u);
+  EXPECT_EQ(snapshot().ice.grace, 30s);
+  EXPECT_FALSE(snapshot().phase);
 }
 
 TEST_F(SessionManagerTest, StartFromIdleSpawnsOneSessionAndRefusesASecond) {
@@ -77,19 +76,33 @@ TEST_F(SessionManagerTest, StartFromIdleSpawnsOneSessionAndRefusesASecond) {
   ASSERT_TRUE(started.ok()) << started.error().display();
   EXPECT_EQ(started->session_id, "s-1");
   EXPECT_EQ(status_json(started->state), R"({"kind":"connecting","session_id":"s-1"})");
-  EXPECT_EQ(status_json(manager_.status()), R"({"kind":"connecting","session_id":"s-1"})");
-  ASSERT_TRUE(state().profile_cell);
-  EXPECT_EQ(state().profile_cell->load(), 2);  // BALANCED
-  ASSERT_TRUE(state().capture_stop);
-  EXPECT_FALSE(state().capture_stop->load());
+  EXPECT_EQ(status(), R"({"kind":"connecting","session_id":"s-1"})");
+  EXPECT_EQ(snapshot().profile, 2);  // BALANCED
+  EXPECT_EQ(snapshot().phase, SessionPhase::Joining);
 
   auto again = start("s-2");
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().display(),
             R"(internal: session already in state Connecting { session_id: "s-1" })");
-  for (int i = 0; i < 50 && runner_.started < 1; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(within(1s, [&] { return runner_.started >= 1; }));
   EXPECT_EQ(runner_.started.load(), 1);
-  stop();
+  EXPECT_FALSE(runner_.link()->cells().capture_stop.load());
+}
+
+TEST_F(SessionManagerTest, AnAnswerMakesItConnectedEachTime) {
+  ASSERT_TRUE(start("s-1").ok());
+  ASSERT_TRUE(within(1s, [&] { return runner_.link() != nullptr; }));
+  auto link = runner_.link();
+  link->room_joined();
+  link->answered();
+  ASSERT_TRUE(within(1s, [&] { return status().starts_with(R"({"kind":"connected")"); }));
+  EXPECT_TRUE(link->cells().answer_sent.is_set());
+  EXPECT_EQ(snapshot().phase, SessionPhase::AwaitingConnection);
+  const std::string first = status();
+  std::this_thread::sleep_for(1100ms);
+  link->answered();  // a later offer: Connected again with a fresh started_at
+  ASSERT_TRUE(within(1s, [&] { return status() != first; })) << first;
+  EXPECT_TRUE(status().starts_with(R"({"kind":"connected","session_id":"s-1","started_at":)"));
 }
 
 TEST_F(SessionManagerTest, StopEndsTheSessionAndWaitsForIt) {
@@ -97,77 +110,149 @@ TEST_F(SessionManagerTest, StopEndsTheSessionAndWaitsForIt) {
   stop();
   EXPECT_TRUE(runner_.ended.load());             // waited for, not only signalled
   EXPECT_TRUE(runner_.saw_capture_stop.load());  // the capture loop was told first
-  EXPECT_EQ(status_json(manager_.status()), R"({"kind":"idle"})");
-  EXPECT_FALSE(state().task_handle.has_value());
-  EXPECT_FALSE(state().profile_cell);
+  EXPECT_EQ(status(), R"({"kind":"idle"})");
+  EXPECT_FALSE(snapshot().phase);
+  EXPECT_FALSE(snapshot().profile);
   stop();  // a second stop changes nothing
-  EXPECT_EQ(status_json(manager_.status()), R"({"kind":"idle"})");
+  EXPECT_EQ(status(), R"({"kind":"idle"})");
 }
 
 TEST_F(SessionManagerTest, AFailedSessionBlocksStartsUntilStopped) {
   runner_.fail_at_once = true;
   ASSERT_TRUE(start("s-1").ok());
-  for (int i = 0; i < 100 && !runner_.ended; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(within(2s, [&] { return status().starts_with(R"({"kind":"error")"); }));
+  EXPECT_EQ(logs_.count({"WARN", "session task failed", "signaling error AuthFailed"}), 1u);
   auto refused = start("s-2");
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(
       refused.error().display(),
       R"(internal: session already in state Error { message: "internal: signaling error AuthFailed: bad \"token\"" })");
-  state().ice.count = 2;
-  state().transport_mode = TransportMode::WssFallback;
+  rt_.block_on(runner_.link()->record_ice_failure());
+  rt_.block_on(runner_.link()->record_ice_failure());
+  EXPECT_EQ(snapshot().ice.count, 2u);
+  rt_.block_on(manager_.switch_to_wss());
   stop();
-  EXPECT_EQ(status_json(manager_.status()), R"({"kind":"idle"})");
-  EXPECT_EQ(state().ice.count, 0u);
-  EXPECT_EQ(state().transport_mode, TransportMode::P2p);
+  EXPECT_EQ(status(), R"({"kind":"idle"})");
+  EXPECT_EQ(snapshot().ice.count, 0u);
+  EXPECT_EQ(snapshot().transport_mode, TransportMode::P2p);
   runner_.fail_at_once = false;
   EXPECT_TRUE(start("s-3").ok());
-  stop();
 }
 
-TEST_F(SessionManagerTest, StopWhileIdleStillEndsTheBackgroundLoops) {
-  CancellationSignal cancel(rt_.executor());
-  std::atomic<bool> loop_ended{false};
-  auto loop = spawn_joinable(
-      rt_.executor(), [](CancellationSignal c, std::atomic<bool>& ended) -> Task<void> {
-        co_await c.wait();
-        co_await sleep_for(20ms);  // the stop waits for the loop's end, not only the signal
-        ended = true;
-      }(cancel, loop_ended));
-  {
-    std::lock_guard lock(manager_.handles().state->mutex);
-    state().background_cancel = cancel;
-    state().background_tasks.push_back(loop);
-    state().ice.count = 1;
-  }
+TEST_F(SessionManagerTest, AnOrdinaryEndIsIdleAndKeepsTheIceRecord) {
+  ASSERT_TRUE(start("s-1").ok());
+  ASSERT_TRUE(within(1s, [&] { return runner_.link() != nullptr; }));
+  rt_.block_on(runner_.link()->record_ice_failure());
+  runner_.bye();
+  ASSERT_TRUE(within(2s, [&] { return status() == R"({"kind":"idle"})"; }));
+  EXPECT_EQ(snapshot().ice.count, 1u);  // carried over to the next session
+  // Reports of the ended session change nothing.
+  runner_.link()->answered();
+  runner_.link()->fail(AgentError::internal("late"));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(status(), R"({"kind":"idle"})");
+  stop();  // an Idle stop leaves the session fields alone
+  EXPECT_EQ(snapshot().ice.count, 1u);
+}
+
+TEST_F(SessionManagerTest, StopWhileIdleStillEndsTheBackgroundLoopsAndStartsThemAgain) {
+  rt_.block_on([](SessionManager m) -> Task<void> {
+    auto guard = co_await m.lock();
+    start_background_loops(m, BackgroundPeriods{20ms, 20ms});
+  }(manager_));
+  auto before = manager_.background_cancel();
+  ASSERT_TRUE(before);
+  EXPECT_EQ(manager_.background_task_count(), 2u);
   stop();
-  EXPECT_TRUE(loop_ended.load());
-  EXPECT_TRUE(cancel.is_cancelled());
-  // The loops that ran before the stop run again afterwards, with a new signal.
-  EXPECT_EQ(state().background_tasks.size(), 2u);
-  ASSERT_TRUE(state().background_cancel.has_value());
-  EXPECT_FALSE(state().background_cancel->is_cancelled());
-  EXPECT_EQ(state().ice.count, 1u);  // an Idle stop leaves the session fields alone
+  EXPECT_TRUE(before->is_cancelled());
+  EXPECT_EQ(logs_.count({"DEBUG", "auto-bwe polling loop cancelled"}), 1u);
+  EXPECT_EQ(logs_.count({"DEBUG", "signaling reconnect watchdog cancelled"}), 1u);
+  EXPECT_EQ(manager_.background_task_count(), 2u);
+  auto after = manager_.background_cancel();
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(after->is_cancelled());
 }
 
 TEST_F(SessionManagerTest, QualityAndTransportSwitches) {
-  quorin::testing::LogCapture logs;
-  manager_.change_quality(QualityProfile::Low);
-  EXPECT_EQ(logs.count({"DEBUG", "change_quality with no active session; ignored"}), 1u);
+  rt_.block_on(manager_.change_quality(QualityProfile::Low));
+  EXPECT_EQ(logs_.count({"DEBUG", "change_quality with no active session; ignored"}), 1u);
   ASSERT_TRUE(start("s-1").ok());
-  manager_.change_quality(QualityProfile::Low);
-  EXPECT_EQ(state().profile_cell->load(), 3);
-  EXPECT_EQ(logs.count({"INFO", "quality change requested", "profile=LOW"}), 1u);
+  rt_.block_on(manager_.change_quality(QualityProfile::Low));
+  EXPECT_EQ(snapshot().profile, 3);
+  EXPECT_EQ(logs_.count({"INFO", "quality change requested", "profile=LOW"}), 1u);
 
-  state().ice.count = 2;
-  manager_.switch_to_wss();
-  manager_.switch_to_wss();
-  EXPECT_EQ(state().transport_mode, TransportMode::WssFallback);
-  EXPECT_EQ(state().ice.count, 0u);
-  EXPECT_EQ(logs.count({"INFO", "session transport switched to WSS fallback (ICE failed)",
-                        "previous=P2p"}),
+  ASSERT_TRUE(within(1s, [&] { return runner_.link() != nullptr; }));
+  rt_.block_on(runner_.link()->record_ice_failure());
+  rt_.block_on(runner_.link()->record_ice_failure());
+  rt_.block_on(manager_.switch_to_wss());
+  rt_.block_on(manager_.switch_to_wss());
+  EXPECT_EQ(snapshot().transport_mode, TransportMode::WssFallback);
+  EXPECT_EQ(snapshot().ice.count, 0u);
+  EXPECT_EQ(logs_.count({"INFO", "session transport switched to WSS fallback (ICE failed)",
+                         "previous=P2p"}),
             1u);
-  EXPECT_EQ(logs.count({"DEBUG", "switch_to_wss called while already in WSS mode; no-op"}), 1u);
+  EXPECT_EQ(logs_.count({"DEBUG", "switch_to_wss called while already in WSS mode; no-op"}), 1u);
+}
+
+// The connected viewer's deadline (the shortest of the phases' deadlines)
+// stands for them all: passed, it ends the session as an Error; a viewer heard
+// in time is kept.
+TEST_F(SessionManagerTest, APassedDeadlineEndsTheSessionAsAnErrorAndAHeardViewerIsKept) {
+  ASSERT_TRUE(start("heard").ok());
+  ASSERT_TRUE(within(1s, [&] { return runner_.link() != nullptr; }));
+  answered_and_connected();
+  runner_.link()->viewer_heard();
+  ASSERT_TRUE(within(1s, [&] { return snapshot().phase == SessionPhase::Live; }));
+  std::this_thread::sleep_for(kFirstHeardDeadline + 1s);
+  EXPECT_TRUE(status().starts_with(R"({"kind":"connected","session_id":"heard")")) << status();
   stop();
+
+  ASSERT_TRUE(start("silent").ok());
+  ASSERT_TRUE(within(1s, [&] { return runner_.link()->session_id() == "silent"; }));
+  answered_and_connected();
+  const auto took =
+      within(kFirstHeardDeadline + 2s, [&] { return status().starts_with(R"({"kind":"error")"); });
+  ASSERT_TRUE(took) << status();
+  EXPECT_GE(*took, kFirstHeardDeadline - 1s);
+  EXPECT_EQ(
+      status(),
+      R"({"kind":"error","message":"internal: nothing heard from the viewer within 10 s of connecting"})");
+  EXPECT_EQ(logs_.count({"WARN", "session deadline passed; ending the session",
+                         "session_id=\"silent\"", "phase=awaiting_viewer", "seconds=10"}),
+            1u);
+  EXPECT_TRUE(runner_.saw_capture_stop.load());
+}
+
+// A session whose task never ends (a grab or a teardown that hangs) does not
+// hold the computer: a stop gives up on it after kEndLimit, and so does a
+// passed deadline.
+TEST_F(SessionManagerTest, AStuckSessionIsLeftBehindSoThatTheNextCanStart) {
+  runner_.deaf = true;
+  ASSERT_TRUE(start("stuck-1").ok());
+  const auto begin = std::chrono::steady_clock::now();
+  stop();
+  const auto stopped = std::chrono::steady_clock::now() - begin;
+  EXPECT_GE(stopped, kEndLimit - 1s);
+  EXPECT_LT(stopped, kEndLimit + 3s);
+  EXPECT_EQ(status(), R"({"kind":"idle"})");
+  EXPECT_EQ(logs_.count(
+                {"WARN", "session left behind; it did not end in time", "session_id=\"stuck-1\""}),
+            1u);
+
+  ASSERT_TRUE(start("stuck-2").ok());
+  ASSERT_TRUE(within(1s, [&] { return runner_.link()->session_id() == "stuck-2"; }));
+  answered_and_connected();
+  const auto took = within(kFirstHeardDeadline + kEndLimit + 3s,
+                           [&] { return status().starts_with(R"({"kind":"error")"); });
+  ASSERT_TRUE(took) << status();
+  EXPECT_GE(*took, kFirstHeardDeadline + kEndLimit - 2s);
+  EXPECT_EQ(
+      status(),
+      R"({"kind":"error","message":"internal: nothing heard from the viewer within 10 s of connecting"})");
+  // The task that was left behind ends later; that changes nothing.
+  runner_.release();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(status().starts_with(R"({"kind":"error")"));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "session/session_task.hpp"
+#include "session/session_waits.hpp"
 #include "session/ws_peer.hpp"
 #include "support/log_capture.hpp"
 
@@ -77,16 +78,7 @@ class RoomLimitsTest : public testing::WsPeerTest {
   }
 
   // Waits until the status is no longer Connecting/Connected; its JSON.
-  std::string wait_for_end() {
-    for (int i = 0; i < 1000; ++i) {
-      const auto st = manager_.status();
-      if (std::holds_alternative<status::Idle>(st) || std::holds_alternative<status::Error>(st)) {
-        return status_json(st);
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return "still running: " + status_json(manager_.status());
-  }
+  std::string wait_for_end() { return status_json(testing::wait_for_end(manager_)); }
 
   // Messages are handled in order: once this marker is handled, so is all before it.
   bool handled_so_far(std::chrono::seconds limit) {

@@ -37,17 +37,7 @@ class ScreenSizeTest : public testing::ScriptedSessionTest,
     return options;
   }
 
-  // Waits for the session to leave Connecting/Connected.
-  SessionStatus wait_for_end() {
-    for (int i = 0; i < 1000; ++i) {
-      const auto st = manager_->status();
-      if (std::holds_alternative<status::Idle>(st) || std::holds_alternative<status::Error>(st)) {
-        return st;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return manager_->status();
-  }
+  SessionStatus wait_for_end() { return testing::wait_for_end(*manager_); }
 };
 
 std::string mouse(double x, double y, const char* action, int button) {

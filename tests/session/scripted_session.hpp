@@ -16,6 +16,7 @@
 #include "core/json/write.hpp"
 #include "media/viewer_session.hpp"
 #include "session/session_task.hpp"
+#include "session/session_waits.hpp"
 #include "session/ws_peer.hpp"
 #include "support/log_capture.hpp"
 #include "support/screen_ticker.hpp"

@@ -4,19 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "session/scripted_runner.hpp"
+
 namespace quorin::session {
 namespace {
 
-SessionRunner waiting_runner() {
-  return [](SessionTaskArgs a) -> Task<void> {
-    return [](SessionTaskArgs a) -> Task<void> { (void)co_await a.stop.receive(); }(std::move(a));
-  };
-}
+using namespace std::chrono_literals;
 
 class SessionCommandsTest : public ::testing::Test {
  protected:
   Runtime rt_;
-  SessionManager manager_ = SessionManager::create(rt_.executor(), waiting_runner());
+  testing::ScriptedRunner runner_{rt_.executor()};
+  SessionManager manager_ = SessionManager::create(rt_.executor(), runner_.runner());
 
   Result<std::string, std::string> start(std::string id) {
     SessionParams p;
@@ -32,15 +33,19 @@ TEST_F(SessionCommandsTest, StartStatusStop) {
   EXPECT_EQ(*started, R"({"sessionId":"a\"1","state":{"kind":"connecting","session_id":"a\"1"}})");
   EXPECT_EQ(rt_.block_on(get_session_status(manager_)),
             R"({"kind":"connecting","session_id":"a\"1"})");
-  {
-    std::lock_guard lock(manager_.handles().state->mutex);
-    manager_.handles().state->state.status = status::Connected{"a\"1", 1700000000};
+  for (int i = 0; i < 100 && !runner_.link(); ++i) std::this_thread::sleep_for(10ms);
+  runner_.link()->answered();
+  for (int i = 0; i < 100 && rt_.block_on(get_session_status(manager_)).find("connected\"") ==
+                                 std::string::npos;
+       ++i) {
+    std::this_thread::sleep_for(10ms);
   }
+  const std::uint64_t started_at = std::get<status::Connected>(manager_.status()).started_at;
   auto refused = start("b");
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(
-      refused.error(),
-      R"(internal: session already in state Connected { session_id: "a\"1", started_at: 1700000000 })");
+  EXPECT_EQ(refused.error(),
+            R"(internal: session already in state Connected { session_id: "a\"1", started_at: )" +
+                std::to_string(started_at) + " }");
   EXPECT_EQ(rt_.block_on(stop_session(manager_)), R"({"kind":"idle"})");
   EXPECT_EQ(rt_.block_on(get_session_status(manager_)), R"({"kind":"idle"})");
   EXPECT_EQ(rt_.block_on(stop_session(manager_)), R"({"kind":"idle"})");  // idle: still idle

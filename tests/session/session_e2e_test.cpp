@@ -88,11 +88,7 @@ TEST_F(SessionEndToEndTest, ViewerDecodesTheAgentsScreenThroughTheSignalingRoom)
   EXPECT_TRUE(std::holds_alternative<status::Connected>(manager_->status()));
   EXPECT_EQ(answers_.load(), 1);
   // The bandwidth adapter's source for this session reads the stack's RTCP figures.
-  std::shared_ptr<StatsSource> source;
-  {
-    std::lock_guard lock(manager_->handles().state->mutex);
-    source = manager_->handles().state->state.stats_source;
-  }
+  std::shared_ptr<StatsSource> source = manager_->snapshot().stats_source;
   ASSERT_TRUE(source);
   auto sample =
       rt_->block_on([](std::shared_ptr<StatsSource> s) -> Task<std::optional<TransportStats>> {
@@ -156,8 +152,7 @@ TEST_F(SessionEndToEndTest, ViewerDecodesTheAgentsScreenThroughTheSignalingRoom)
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(status_json(manager_->status()), R"({"kind":"idle"})");
-  std::lock_guard lock(manager_->handles().state->mutex);
-  EXPECT_FALSE(manager_->handles().state->state.stats_source);  // removed with the session
+  EXPECT_FALSE(manager_->snapshot().stats_source);  // removed with the session
 }
 
 // The capturer is open and the encoder initialised for the screen's frames

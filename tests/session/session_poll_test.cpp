@@ -24,18 +24,14 @@ struct Started {
 
 // Records the start and ends the session at once (ordinary end, or failure).
 SessionRunner recording_runner(Started& started) {
-  return [&started](SessionTaskArgs a) -> Task<void> {
-    return [](SessionTaskArgs a, Started& started) -> Task<void> {
+  return [&started](SessionTaskArgs a) -> Task<AgentResult<void>> {
+    return [](SessionTaskArgs a, Started& started) -> Task<AgentResult<void>> {
       {
         std::lock_guard lock(started.mutex);
         started.params.push_back(a.params);
       }
-      auto& cell = *a.handles.state;
-      std::lock_guard lock(cell.mutex);
-      cell.state.status = started.fail_sessions ? SessionStatus(status::Error{"internal: boom"})
-                                                : SessionStatus(status::Idle{});
-      cell.state.task_handle.reset();
-      co_return;
+      if (started.fail_sessions) co_return fail(AgentError::internal("boom"));
+      co_return AgentResult<void>();
     }(std::move(a), started);
   };
 }
@@ -150,9 +146,11 @@ TEST_F(SessionPollTest, NoRequestWhileASessionRuns) {
   enrol();
   // A session that stays Connecting until stopped.
   SessionManager busy =
-      SessionManager::create(rt_->executor(), [](SessionTaskArgs a) -> Task<void> {
-        return
-            [](SessionTaskArgs a) -> Task<void> { (void)co_await a.stop.receive(); }(std::move(a));
+      SessionManager::create(rt_->executor(), [](SessionTaskArgs a) -> Task<AgentResult<void>> {
+        return [](SessionTaskArgs a) -> Task<AgentResult<void>> {
+          (void)co_await a.stop.receive();
+          co_return AgentResult<void>();
+        }(std::move(a));
       });
   SessionParams p;
   p.session_id = "manual";

@@ -1,6 +1,8 @@
-// The session status in its debug and JSON forms, and the ICE-failure rule.
+// The session status in its debug and JSON forms, its transition table, and
+// the ICE-failure rule.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -41,6 +43,44 @@ TEST(SessionStatusForms, DebugAndJson) {
   }
   EXPECT_EQ(transport_mode_name(TransportMode::P2p), "P2p");
   EXPECT_EQ(transport_mode_name(TransportMode::WssFallback), "WssFallback");
+}
+
+// Every move between two statuses: the session's own moves are allowed, every
+// other one is refused with the text naming the status it was refused in.
+TEST(SessionTransitions, TheTableAllowsTheSessionsMovesAndRefusesTheRestWithTheirText) {
+  const std::vector<SessionStatus> statuses = {
+      status::Idle{}, status::Connecting{"c-1"}, status::Connected{"c-1", 5},
+      status::Disconnecting{"c-1"}, status::Error{"internal: boom"}};
+  using K = StatusKind;
+  const std::vector<std::pair<K, K>> allowed = {
+      {K::Idle, K::Connecting},                                         // start
+      {K::Connecting, K::Connected},     {K::Connected, K::Connected},  // an answer
+      {K::Connecting, K::Idle},          {K::Connected, K::Idle},       // an ordinary end
+      {K::Connecting, K::Error},         {K::Connected, K::Error},      // a failure, a deadline
+      {K::Connecting, K::Disconnecting}, {K::Connected, K::Disconnecting},
+      {K::Error, K::Disconnecting},      {K::Disconnecting, K::Idle},  // a stop
+  };
+  int refused = 0;
+  for (const SessionStatus& from : statuses) {
+    for (const SessionStatus& to : statuses) {
+      const auto move = std::make_pair(status_kind(from), status_kind(to));
+      const bool expected = std::find(allowed.begin(), allowed.end(), move) != allowed.end();
+      EXPECT_EQ(transition_allowed(move.first, move.second), expected)
+          << status_debug(from) << " -> " << status_debug(to);
+      auto checked = check_transition(from, status_kind(to));
+      ASSERT_EQ(checked.ok(), expected) << status_debug(from) << " -> " << status_debug(to);
+      if (expected) continue;
+      ++refused;
+      EXPECT_EQ(checked.error().display(),
+                "internal: session already in state " + status_debug(from));
+    }
+  }
+  EXPECT_EQ(refused, 25 - 11);
+  // The start's refusals, as the page and the poll show them.
+  EXPECT_EQ(check_transition(statuses[4], K::Connecting).error().display(),
+            R"(internal: session already in state Error { message: "internal: boom" })");
+  EXPECT_EQ(check_transition(statuses[2], K::Connecting).error().display(),
+            R"(internal: session already in state Connected { session_id: "c-1", started_at: 5 })");
 }
 
 TEST(IceFailureRule, AbsorbsInsideTheWindowAndSwitchesAtTheThreshold) {

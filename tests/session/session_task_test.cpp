@@ -2,6 +2,7 @@
 // every way a session ends before media flows (the viewer-facing media path is
 // exercised by the end-to-end session test).
 #include "session/session_task.hpp"
+#include "session/session_waits.hpp"
 
 #include <gtest/gtest.h>
 
@@ -38,16 +39,7 @@ class SessionTaskTest : public testing::WsPeerTest {
   }
 
   // Waits until the status is no longer Connecting/Connected; its JSON.
-  std::string wait_for_end() {
-    for (int i = 0; i < 500; ++i) {
-      const auto st = manager_.status();
-      if (std::holds_alternative<status::Idle>(st) || std::holds_alternative<status::Error>(st)) {
-        return status_json(st);
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return "still running: " + status_json(manager_.status());
-  }
+  std::string wait_for_end() { return status_json(testing::wait_for_end(manager_)); }
 
   quorin::testing::LogCapture logs_;
   Runtime rt_;

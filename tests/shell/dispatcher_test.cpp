@@ -85,9 +85,10 @@ class FakeWindows final : public WindowHost {
 };
 
 session::SessionRunner waiting_runner() {
-  return [](session::SessionTaskArgs a) -> Task<void> {
-    return [](session::SessionTaskArgs a) -> Task<void> {
+  return [](session::SessionTaskArgs a) -> Task<AgentResult<void>> {
+    return [](session::SessionTaskArgs a) -> Task<AgentResult<void>> {
       (void)co_await a.stop.receive();
+      co_return AgentResult<void>();
     }(std::move(a));
   };
 }

@@ -19,7 +19,12 @@ Talk to it with JSON lines:
     "text": ...}, {"type": "pli"}, {"type": "renegotiate"}, {"type": "probe"}
     (answered with {"type": "probe", "count": n, "key_frames": k, "size": [w, h],
     "mean": [r, g, b]}: the pictures decoded so far, how many of them were key
-    frames, and the newest one's size and mean colour), {"type": "bye"}.
+    frames, and the newest one's size and mean colour), {"type": "silence"}
+    (from then on it sends nothing at all, ICE checks included, as a viewer
+    whose path died; answered with {"type": "silenced"}), {"type": "bye"}.
+
+With --mute-reports it sends no RTCP and no data-channel message, ever: ICE
+and DTLS come up and it decodes, but the agent never hears from it.
 
 With --signaling URL it meets the agent through a signaling room instead: it
 joins as the viewer (register_viewer), sends its offer there and applies the
@@ -48,6 +53,27 @@ from aiortc.sdp import candidate_from_sdp
 def emit(message):
     sys.stdout.write(json.dumps(message) + "\n")
     sys.stdout.flush()
+
+
+async def send_nothing(*args, **kwargs):
+    return None
+
+
+def mute_reports(pc):
+    """No RTCP from now on: receiver reports, NACK and PLI all go through this."""
+    for transceiver in pc.getTransceivers():
+        transceiver.receiver._send_rtcp = send_nothing
+
+
+def silence(pc):
+    """Nothing at all from now on: RTCP, SCTP, DTLS and ICE checks are dropped
+    at the sockets, while the signaling socket stays open."""
+    mute_reports(pc)
+    for transceiver in pc.getTransceivers():
+        ice = transceiver.receiver.transport.transport
+        for protocol in ice._connection._protocols:
+            if protocol.transport is not None:
+                protocol.transport.sendto = lambda *args, **kwargs: None
 
 
 def single_ice_credentials(sdp):
@@ -193,6 +219,8 @@ async def main():
     parser.add_argument("--signaling", help="the signaling room's URL (with the viewer's query)")
     parser.add_argument("--session-id", default="")
     parser.add_argument("--ca", help="PEM bundle to trust for a wss:// room")
+    parser.add_argument("--mute-reports", action="store_true",
+                        help="send no RTCP and no data-channel message")
     parser.add_argument(
         "--extra-label",
         action="append",
@@ -209,6 +237,8 @@ async def main():
     channels = {}
 
     pc.addTransceiver("video", direction="recvonly")
+    if args.mute_reports:
+        mute_reports(pc)
     for label in ("input", "control", "clipboard"):
         channel = pc.createDataChannel(label)
         channels[label] = channel
@@ -332,6 +362,9 @@ async def main():
             await offer()
         elif kind == "probe":
             emit(stats.probe())
+        elif kind == "silence":
+            silence(pc)
+            emit({"type": "silenced"})
         elif kind == "bye":
             if room is not None and not room.closed:
                 await room.send_str(json.dumps(

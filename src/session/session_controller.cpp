@@ -1,0 +1,383 @@
+#include "session/session_controller.hpp"
+
+#include <fmt/format.h>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <chrono>
+
+#include "core/log.hpp"
+#include "session/session_deadlines.hpp"
+
+namespace quorin::session {
+
+namespace {
+
+constexpr const char* kTarget = "quorin_agent::session::manager";
+
+std::string session_id_of(const SessionStatus& status) {
+  return std::visit(
+      [](const auto& s) -> std::string {
+        if constexpr (requires { s.session_id; }) {
+          return s.session_id;
+        } else {
+          return {};
+        }
+      },
+      status);
+}
+
+// A phase's deadline and the failure its passing ends the session with.
+struct PhaseDeadline {
+  std::chrono::seconds limit;
+  const char* what;  // "{} s" is the limit
+};
+
+std::optional<PhaseDeadline> deadline_of(SessionPhase phase) {
+  switch (phase) {
+    case SessionPhase::Joining:
+      return PhaseDeadline{kJoinDeadline, "could not join the signaling room within {} s"};
+    case SessionPhase::AwaitingOffer:
+      return PhaseDeadline{kOfferDeadline, "no offer from the viewer within {} s"};
+    case SessionPhase::AwaitingConnection:
+      return PhaseDeadline{kConnectionDeadline,
+                           "no connection to the viewer within {} s of the answer"};
+    case SessionPhase::AwaitingViewer:
+      return PhaseDeadline{kFirstHeardDeadline,
+                           "nothing heard from the viewer within {} s of connecting"};
+    case SessionPhase::Ending:
+      return PhaseDeadline{kEndLimit, "the session did not end within {} s"};
+    case SessionPhase::Live:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::uint64_t seconds_of(std::chrono::seconds s) { return static_cast<std::uint64_t>(s.count()); }
+
+}  // namespace
+
+std::string_view phase_name(SessionPhase phase) {
+  switch (phase) {
+    case SessionPhase::Joining:
+      return "joining";
+    case SessionPhase::AwaitingOffer:
+      return "awaiting_offer";
+    case SessionPhase::AwaitingConnection:
+      return "awaiting_connection";
+    case SessionPhase::AwaitingViewer:
+      return "awaiting_viewer";
+    case SessionPhase::Live:
+      return "live";
+    case SessionPhase::Ending:
+      return "ending";
+  }
+  return "unknown";
+}
+
+// ---- SessionLink: reports go to the strand, tagged with the session.
+
+CaptureCells SessionLink::capture_cells() const {
+  return CaptureCells{
+      std::shared_ptr<std::atomic<bool>>(cells_, &cells_->capture_stop),
+      std::shared_ptr<ProfileCell>(cells_, &cells_->profile),
+      std::shared_ptr<std::atomic<std::uint64_t>>(cells_, &cells_->requested_monitor),
+  };
+}
+
+void SessionLink::room_joined() const {
+  asio::post(controller_->strand_, [c = controller_, g = generation_] {
+    if (auto* s = c->running(g)) c->advance(*s, SessionPhase::AwaitingOffer);
+  });
+}
+
+void SessionLink::answered() const {
+  cells_->answer_sent.set();
+  asio::post(controller_->strand_, [c = controller_, g = generation_] {
+    auto* s = c->running(g);
+    if (s == nullptr || s->phase == SessionPhase::Ending) return;
+    if (!c->transition(status::Connected{s->cells->session_id, unix_seconds_now()})) return;
+    c->advance(*s, SessionPhase::AwaitingConnection);
+    c->publish();
+  });
+}
+
+void SessionLink::peer_connected() const {
+  asio::post(controller_->strand_, [c = controller_, g = generation_] {
+    if (auto* s = c->running(g)) c->advance(*s, SessionPhase::AwaitingViewer);
+  });
+}
+
+void SessionLink::viewer_heard() const {
+  asio::post(controller_->strand_, [c = controller_, g = generation_] {
+    if (auto* s = c->running(g)) c->advance(*s, SessionPhase::Live);
+  });
+}
+
+void SessionLink::fail(AgentError error) const {
+  asio::post(controller_->strand_, [c = controller_, g = generation_, e = std::move(error)] {
+    if (auto* s = c->running(g)) c->end_with(*s, e);
+  });
+}
+
+void SessionLink::switch_monitor(std::uint64_t index) const {
+  cells_->requested_monitor.store(index);
+}
+
+Task<void> SessionLink::record_ice_failure() const {
+  co_await on_strand(controller_->strand_, [c = controller_] {
+    if (session::record_ice_failure(c->ice_, std::chrono::steady_clock::now()) ==
+        IceFailureOutcome::Absorbed) {
+      QLOG_DEBUG(kTarget, "ICE failed event absorbed by 30s grace window");
+    } else {
+      c->switch_to_wss_here();
+    }
+    c->publish();
+  });
+}
+
+void SessionLink::set_stats_source(std::shared_ptr<StatsSource> source) const {
+  asio::post(controller_->strand_, [c = controller_, g = generation_, src = std::move(source)] {
+    if (auto* s = c->running(g)) {
+      s->stats_source = src;
+      c->publish();
+    }
+  });
+}
+
+// ---- SessionController
+
+std::shared_ptr<SessionController> SessionController::create(Executor ex, SessionRunner runner,
+                                                             RoomMessageContext rooms) {
+  return std::make_shared<SessionController>(std::move(ex), std::move(runner), std::move(rooms));
+}
+
+SessionController::SessionController(Executor ex, SessionRunner runner, RoomMessageContext rooms)
+    : ex_(ex),
+      strand_(asio::make_strand(ex)),
+      runner_(std::move(runner)),
+      rooms_(std::move(rooms)),
+      deadline_(strand_) {}
+
+// The one place the status changes.
+Result<void> SessionController::transition(SessionStatus to) {
+  QUORIN_TRY_VOID(check_transition(status_, status_kind(to)));
+  status_ = std::move(to);
+  return {};
+}
+
+SessionController::Running* SessionController::running(std::uint64_t generation) {
+  if (!running_ || running_->generation != generation) return nullptr;
+  return &*running_;
+}
+
+void SessionController::advance(Running& session, SessionPhase phase) {
+  if (phase <= session.phase) return;
+  QLOG_DEBUG(kTarget, "session phase", log::field("session_id", session.cells->session_id),
+             log::display("phase", phase_name(phase)));
+  session.phase = phase;
+  arm_deadline(session);
+  publish();
+}
+
+void SessionController::arm_deadline(Running& session) {
+  const std::uint64_t token = ++deadline_token_;
+  deadline_.cancel();
+  const auto deadline = deadline_of(session.phase);
+  if (!deadline) return;
+  deadline_.expires_after(deadline->limit);
+  deadline_.async_wait(asio::bind_executor(
+      strand_,
+      [self = shared_from_this(), g = session.generation, token](boost::system::error_code ec) {
+        if (!ec) self->deadline_passed(g, token);
+      }));
+}
+
+void SessionController::deadline_passed(std::uint64_t generation, std::uint64_t token) {
+  Running* session = running(generation);
+  if (session == nullptr || token != deadline_token_) return;
+  const auto deadline = deadline_of(session->phase);
+  if (!deadline) return;
+  const std::string what = fmt::format(fmt::runtime(deadline->what), deadline->limit.count());
+  if (session->phase == SessionPhase::Ending) {
+    // Its task is stuck (a grab or a teardown that never returns): the record
+    // is finished without it, so that the computer can take the next session.
+    // Whatever the task reports later belongs to no session any more.
+    QLOG_WARN(kTarget, "session left behind; it did not end in time",
+              log::field("session_id", session->cells->session_id),
+              log::field("seconds", seconds_of(deadline->limit)));
+    AgentError why = session->cells->failure.value().value_or(AgentError::internal(what));
+    finish(generation, fail(std::move(why)));
+    return;
+  }
+  QLOG_WARN(kTarget, "session deadline passed; ending the session",
+            log::field("session_id", session->cells->session_id),
+            log::display("phase", phase_name(session->phase)),
+            log::field("seconds", seconds_of(deadline->limit)));
+  end_with(*session, AgentError::internal(what));
+}
+
+void SessionController::end_with(Running& session, AgentError error) {
+  // The capture loop is told first, so that whoever wakes on the failure finds
+  // it told.
+  session.cells->capture_stop.store(true);
+  session.cells->failure.set(std::move(error));
+  advance(session, SessionPhase::Ending);
+}
+
+void SessionController::finish(std::uint64_t generation, const AgentResult<void>& outcome) {
+  Running* session = running(generation);
+  if (session == nullptr) {
+    QLOG_DEBUG(kTarget, "a session that was left behind has ended");
+    return;
+  }
+  // A stop owns the end of a session it is stopping.
+  if (std::holds_alternative<status::Disconnecting>(status_)) return;
+  if (outcome) {
+    (void)transition(status::Idle{});
+  } else {
+    QLOG_WARN(kTarget, "session task failed", log::error(outcome.error()));
+    (void)transition(status::Error{outcome.error().display()});
+  }
+  running_.reset();
+  ++deadline_token_;
+  deadline_.cancel();
+  publish();
+}
+
+Task<Result<StartedSession>> SessionController::start(SessionParams params) {
+  auto self = shared_from_this();
+  co_return co_await on_strand(
+      strand_, [self, p = std::move(params)]() mutable -> Result<StartedSession> {
+        std::string id = p.session_id;
+        if (auto moved = self->transition(status::Connecting{id}); !moved)
+          return fail(moved.error());
+        Running session;
+        session.generation = self->next_generation_++;
+        session.cells = std::make_shared<SessionCells>(self->ex_, id);
+        auto [stop_tx, stop_rx] = make_oneshot<Unit>(self->ex_);
+        session.stop_sender.emplace(std::move(stop_tx));
+        SessionTaskArgs args{std::move(p), self->rooms_,
+                             std::make_shared<SessionLink>(self, session.cells, session.generation),
+                             std::move(stop_rx)};
+        // The task's reports reach the strand only after this handler: it cannot
+        // see the record before the record holds it.
+        session.task.emplace(spawn_joinable(
+            self->ex_,
+            [](std::shared_ptr<SessionController> c, std::uint64_t g,
+               Task<AgentResult<void>> body) -> Task<void> {
+              AgentResult<void> outcome = co_await std::move(body);
+              asio::post(c->strand_,
+                         [c, g, outcome = std::move(outcome)] { c->finish(g, outcome); });
+            }(self, session.generation, self->runner_(std::move(args)))));
+        self->running_.emplace(std::move(session));
+        self->arm_deadline(*self->running_);
+        self->publish();
+        return StartedSession{id, status::Connecting{id}};
+      });
+}
+
+Task<void> SessionController::stop() {
+  using namespace asio::experimental::awaitable_operators;
+  auto self = shared_from_this();
+  struct Taken {
+    std::optional<JoinHandle> task;
+    std::string session_id;
+  };
+  std::optional<Taken> taken = co_await on_strand(strand_, [self]() -> std::optional<Taken> {
+    if (std::holds_alternative<status::Idle>(self->status_)) return std::nullopt;
+    Taken t{std::nullopt, session_id_of(self->status_)};
+    (void)self->transition(status::Disconnecting{t.session_id});
+    if (self->running_) {
+      Running& s = *self->running_;
+      s.cells->capture_stop.store(true);
+      if (s.stop_sender) s.stop_sender->send(Unit{});  // a session already gone ignores it
+      s.stop_sender.reset();
+      t.task = std::exchange(s.task, std::nullopt);
+      // The stop bounds its own wait; no phase deadline runs meanwhile.
+      s.phase = SessionPhase::Ending;
+      ++self->deadline_token_;
+      self->deadline_.cancel();
+    }
+    self->publish();
+    return t;
+  });
+  if (!taken) co_return;
+  if (taken->task) {
+    asio::steady_timer limit(co_await asio::this_coro::executor, kEndLimit);
+    auto ended = co_await (taken->task->join() || limit.async_wait(asio::use_awaitable));
+    if (ended.index() == 1) {
+      QLOG_WARN(kTarget, "session left behind; it did not end in time",
+                log::field("session_id", taken->session_id),
+                log::field("seconds", seconds_of(kEndLimit)));
+    }
+  }
+  co_await on_strand(strand_, [self] {
+    (void)self->transition(status::Idle{});
+    self->running_.reset();
+    self->transport_mode_ = TransportMode::P2p;
+    self->ice_.clear();
+    self->publish();
+  });
+}
+
+Task<void> SessionController::change_quality(QualityProfile profile) {
+  co_await on_strand(strand_, [self = shared_from_this(), profile] {
+    if (self->running_) {
+      self->running_->cells->profile.store(profile);
+      QLOG_INFO(kTarget, "quality change requested",
+                log::display("profile", profile_name(profile)));
+    } else {
+      QLOG_DEBUG(kTarget, "change_quality with no active session; ignored");
+    }
+  });
+}
+
+Task<void> SessionController::switch_to_wss() {
+  co_await on_strand(strand_, [self = shared_from_this()] {
+    self->switch_to_wss_here();
+    self->publish();
+  });
+}
+
+void SessionController::switch_to_wss_here() {
+  if (transport_mode_ == TransportMode::WssFallback) {
+    QLOG_DEBUG(kTarget, "switch_to_wss called while already in WSS mode; no-op");
+    return;
+  }
+  const TransportMode previous = transport_mode_;
+  transport_mode_ = TransportMode::WssFallback;
+  ice_.clear();
+  QLOG_INFO(kTarget, "session transport switched to WSS fallback (ICE failed)",
+            log::display("previous", transport_mode_name(previous)));
+}
+
+void SessionController::publish() {
+  SessionSnapshot next;
+  next.status = status_;
+  next.transport_mode = transport_mode_;
+  next.ice = ice_;
+  std::shared_ptr<SessionCells> cells;
+  if (running_) {
+    next.phase = running_->phase;
+    next.stats_source = running_->stats_source;
+    cells = running_->cells;
+  }
+  std::lock_guard lock(snapshot_mutex_);
+  published_ = std::move(next);
+  published_cells_ = std::move(cells);
+}
+
+SessionSnapshot SessionController::snapshot() const {
+  std::lock_guard lock(snapshot_mutex_);
+  SessionSnapshot copy = published_;
+  // The cells change without the controller (the run loop's quality-change,
+  // the viewer's monitor switch): read as they are now.
+  if (published_cells_) {
+    copy.profile = published_cells_->profile.load();
+    copy.monitor = published_cells_->requested_monitor.load();
+  }
+  return copy;
+}
+
+}  // namespace quorin::session
