@@ -25,12 +25,14 @@ std::string_view default_port(std::string_view scheme) {
 std::optional<std::string> url_origin(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return std::nullopt;
-  const std::string scheme = lower(parsed->scheme());
+  std::string scheme = lower(parsed->scheme());
   if (scheme == "blob") {
-    // blob:https://site.example/uuid: the origin of the page that made it.
-    auto inner = url_origin(parsed->encoded_path());
-    if (inner && !inner->starts_with("blob:")) return inner;
-    return std::nullopt;
+    // blob:https://site.example/uuid has the origin of the page that made it;
+    // one of any other inner scheme has none (as in browsers).
+    parsed = boost::urls::parse_uri(parsed->encoded_path());
+    if (!parsed) return std::nullopt;
+    scheme = lower(parsed->scheme());
+    if (scheme != "http" && scheme != "https") return std::nullopt;
   }
   if (scheme == "file" || !parsed->has_authority() || parsed->encoded_host().empty()) {
     return std::nullopt;

@@ -11,7 +11,6 @@
 "use strict";
 
 const fs = require("fs");
-const https = require("https");
 const path = require("path");
 const { spawnSync } = require("child_process");
 const stack = require("./stack");
@@ -24,30 +23,6 @@ const ALLOW_RGB = [0x14, 0xb8, 0xa6];
 const END_BUTTON_RGB = [0xf8, 0x71, 0x71];
 const SCREEN = { w: 1280, h: 800 };
 const TYPED = "viewer2024";
-
-// POST /api/viewer/sessions as the viewer page does: {status, body}.
-function askSession(backend, quorinId, password) {
-  const body = JSON.stringify(password ? { quorinId, password } : { quorinId });
-  return new Promise((resolve, reject) => {
-    const req = https.request(`${backend.base}/api/viewer/sessions`, {
-      method: "POST",
-      ca: fs.readFileSync(backend.ca),
-      headers: { "Content-Type": "application/json", "Content-Length": Buffer.byteLength(body) },
-    }, (res) => {
-      let text = "";
-      res.on("data", (c) => (text += c));
-      res.on("end", () => {
-        try {
-          resolve({ status: res.statusCode, body: JSON.parse(text) });
-        } catch (e) {
-          reject(new Error(`viewer session answer: ${text}`));
-        }
-      });
-    });
-    req.on("error", reject);
-    req.end(body);
-  });
-}
 
 // The aiortc viewer (tools/viewer) in the session's signaling room.
 function startViewer(backend, session) {
@@ -108,7 +83,7 @@ async function main() {
     const found = await stack.findColour(desktop, ALLOW_RGB, 100, 20000);
     return found.length ? found : null;
   }, 30000, 500);
-  const asked = await askSession(backend, device.quorinId, null);
+  const asked = await stack.askViewerSession(backend, device.quorinId, null);
   if (asked.status !== 200 || asked.body.data.status !== "PENDING_CONSENT") {
     throw new Error(`the first session: ${JSON.stringify(asked)}`);
   }
@@ -152,7 +127,7 @@ async function main() {
     const { requests } = await stack.control(backend, "GET", "/requests?path=/api/agent/sessions/poll");
     return requests.some((r) => r.client_cert);
   }, 30000, 200);
-  const later = await askSession(backend, device.quorinId, TYPED);
+  const later = await stack.askViewerSession(backend, device.quorinId, TYPED);
   const laterStatus = later.body.success ? later.body.data.status : later.body.error.code;
   log(`a later viewer with the typed password: HTTP ${later.status}, ${laterStatus}`);
 

@@ -197,6 +197,8 @@ TEST(NavigationScope, OriginsCompareSchemeHostAndPort) {
       {"about:blank", std::nullopt},
       {"file:///home/u/x.html", std::nullopt},
       {"blob:null/2a4c", std::nullopt},
+      {"blob:blob:https://quorin.app/1", std::nullopt},
+      {"blob:quorin://localhost/1", std::nullopt},
       {"not a url", std::nullopt},
       {"", std::nullopt},
   };
