@@ -17,10 +17,6 @@ std::string_view in_progress_kind(const session::SessionStatus& status) {
 
 }  // namespace
 
-bool session_in_progress(const session::SessionStatus& status) {
-  return !in_progress_kind(status).empty();
-}
-
 Result<void, std::string> check_access_change(std::string_view command,
                                               const session::SessionStatus& status) {
   const std::string_view kind = in_progress_kind(status);

@@ -19,11 +19,9 @@ inline constexpr std::string_view kAccessLockedText =
     "Bu bilgisayar uzaktan görüntülenirken erişim ayarları değiştirilemez. "
     "(Access settings cannot be changed while this computer is being viewed.)";
 
-// Connecting, Connected and Disconnecting; not Idle, not Error (the session ended).
-bool session_in_progress(const session::SessionStatus& status);
-
-// Nothing while no session is in progress; otherwise kAccessLockedText, with one
-// WARN naming the command.
+// Nothing while no session is in progress (Idle, or Error: the session ended);
+// while one is Connecting, Connected or Disconnecting, kAccessLockedText, with
+// one WARN naming the command.
 Result<void, std::string> check_access_change(std::string_view command,
                                               const session::SessionStatus& status);
 
