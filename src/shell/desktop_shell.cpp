@@ -18,6 +18,7 @@
 #include "core/secure_buffer.hpp"
 #include "shell/app_icon.hpp"
 #include "shell/bridge_scripts.hpp"
+#include "shell/navigation_scope.hpp"
 #include "shell/opener.hpp"
 
 namespace quorin::shell {
@@ -102,6 +103,37 @@ void answer_now(WebKitScriptMessageReply* reply, JSCContext* context, const Invo
   g_object_unref(value);
 }
 
+// A response that WebKit would save instead of show: sent as an attachment, or
+// of a type no view shows.
+bool is_download_response(WebKitResponsePolicyDecision* decision) {
+  if (!webkit_response_policy_decision_is_mime_type_supported(decision)) return true;
+  WebKitURIResponse* response = webkit_response_policy_decision_get_response(decision);
+  SoupMessageHeaders* headers = response ? webkit_uri_response_get_http_headers(response) : nullptr;
+  char* disposition = nullptr;
+  if (headers == nullptr ||
+      !soup_message_headers_get_content_disposition(headers, &disposition, nullptr)) {
+    return false;
+  }
+  const bool attachment = g_ascii_strcasecmp(disposition, "attachment") == 0;
+  g_free(disposition);
+  return attachment;
+}
+
+gboolean refuse_destination(WebKitDownload* download, gchar*, gpointer) {
+  webkit_download_cancel(download);
+  return TRUE;  // handled: no destination, so the default handler writes nothing
+}
+
+// No window of the agent saves files: a page must not write into the user's
+// folders (the operator-site window's pages are not ours).
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  WebKitURIRequest* request = webkit_download_get_request(download);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  QLOG_WARN(kTarget, "download cancelled", log::field("url", uri ? uri : ""));
+  g_signal_connect(download, "decide-destination", G_CALLBACK(refuse_destination), nullptr);
+  webkit_download_cancel(download);
+}
+
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   const auto* context = static_cast<const AppContext*>(data);
   const char* path = webkit_uri_scheme_request_get_path(request);
@@ -175,6 +207,54 @@ struct DesktopShell::Impl {
               log::field("url", uri ? uri : ""));
     webkit_policy_decision_ignore(decision);
     return TRUE;
+  }
+
+  // The operator-site window keeps to the origin of the address the shell gave
+  // it and saves nothing. Another site's page opens in the user's browser when
+  // the user asked for it (a click); what a page's script asks for opens nothing.
+  static gboolean on_external_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+      auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      if (!is_download_response(response)) return FALSE;
+      WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
+      const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+      QLOG_WARN(kTarget, "download refused in an outside window",
+                log::field("url", uri ? uri : ""));
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const std::string target = raw ? raw : "";
+    const std::string address = self->address_of(view);
+    const bool in_scope = navigation_in_scope(address, target);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && in_scope) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    if (in_scope) return TRUE;  // a new window of the site: none, as before
+    if (!webkit_navigation_action_is_user_gesture(action) || !open_request_in_scope(target)) {
+      QLOG_WARN(kTarget, "navigation away from the operator's site blocked",
+                log::field("url", target));
+      return TRUE;
+    }
+    QLOG_INFO(kTarget, "link to another site opened in the browser", log::field("url", target));
+    if (auto opened = self->callbacks.open_url(without_extra_mailto_fields(target)); !opened) {
+      QLOG_WARN(kTarget, "could not open a link", log::field("url", target),
+                log::field("reason", opened.error()));
+    }
+    return TRUE;
+  }
+
+  // The address last given to the outside window that shows `view`.
+  std::string address_of(WebKitWebView* view) const {
+    for (const auto& [label, window] : windows) {
+      if (gtk_bin_get_child(GTK_BIN(window)) != GTK_WIDGET(view)) continue;
+      auto given = external_urls.find(label);
+      if (given != external_urls.end()) return given->second;
+    }
+    return {};
   }
 
   static gboolean on_invoke(WebKitUserContentManager* manager, JSCValue* value,
@@ -252,6 +332,9 @@ struct DesktopShell::Impl {
 
   void create_main_window() {
     register_asset_scheme(webkit_web_context_get_default(), kAppScheme, &context);
+    // Every view of the agent uses the default context.
+    g_signal_connect(webkit_web_context_get_default(), "download-started",
+                     G_CALLBACK(on_download_started), nullptr);
 
     main_content = webkit_user_content_manager_new();
     for (std::string_view source : {kBridgeScript, kOpenerScript}) {
@@ -365,8 +448,9 @@ bool DesktopShell::show_on(std::string_view label, std::string_view url) {
   if (!same) {
     auto* view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(it->second)));
     const std::string address(url);
-    webkit_web_view_load_uri(view, address.c_str());
+    // Recorded first: the view's policy lets it load the address it was given.
     impl_->external_urls.insert_or_assign(std::string(label), address);
+    webkit_web_view_load_uri(view, address.c_str());
   }
   gtk_widget_show(it->second);
   gtk_window_present(GTK_WINDOW(it->second));
@@ -379,6 +463,7 @@ Result<void, std::string> DesktopShell::create_external_window(const WindowDescr
   }
   // A plain view: its own content manager holds no bridge handler.
   auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+  g_signal_connect(view, "decide-policy", G_CALLBACK(Impl::on_external_policy), impl_.get());
   GtkWidget* widget = impl_->make_window(window, GTK_WIDGET(view));
   impl_->external_urls[window.label] = window.url;
   webkit_web_view_load_uri(view, window.url.c_str());

@@ -1,7 +1,9 @@
 // The desktop shell on GTK 3 + WebKitGTK: window `main` with the embedded page
 // served on the application's own scheme under its content-security policy,
 // the invoke bridge, the link opener, and windows that only hide on close.
-// Everything here runs on the main thread except `post`.
+// Outside windows (the operator's site) keep to the origin of the address they
+// were given, sending the user's links elsewhere to the opener; no view saves
+// a download. Everything here runs on the main thread except `post`.
 #pragma once
 
 #include <functional>

@@ -77,9 +77,8 @@ InvokeAnswer get_quorin_id() {
   return InvokeAnswer::value(*id ? json::to_string(**id) : "null");
 }
 
-InvokeAnswer forget_session() {
-  backend::forget_session();
-  return InvokeAnswer::value("null");
+InvokeAnswer forget_session(const ManagedState& state) {
+  return null_or_failure(forget_saved_login(state.manager.status()));
 }
 
 InvokeAnswer has_saved_session() {
@@ -154,12 +153,15 @@ Task<InvokeAnswer> cmd_open_viewer(const ManagedState& state, const InvokeMessag
   co_return InvokeAnswer::value("null");
 }
 
-Task<InvokeAnswer> cmd_set_unattended_password(const ManagedState&, const InvokeMessage& m) {
+// The three bodies that change who may connect read the session's status as
+// the call arrives: while a session is in progress they refuse (access_lock).
+Task<InvokeAnswer> cmd_set_unattended_password(const ManagedState& state, const InvokeMessage& m) {
   ARG_OR_ANSWER(password, read_arg<std::optional<std::string>>(m, "password"));
   SetUnattendedPasswordArgs args{std::move(password)};
   if (password) secure_wipe(*password);  // what the moves left in short strings' buffers
   if (*password_read) secure_wipe(**password_read);
-  co_return null_or_failure(co_await set_unattended_password(std::move(args)));
+  co_return null_or_failure(
+      co_await set_unattended_password(state.manager.status(), std::move(args)));
 }
 
 Task<InvokeAnswer> cmd_poll_pending_consent(const ManagedState&, const InvokeMessage&) {
@@ -168,10 +170,11 @@ Task<InvokeAnswer> cmd_poll_pending_consent(const ManagedState&, const InvokeMes
   co_return InvokeAnswer::value(json::to_string(*pending));
 }
 
-Task<InvokeAnswer> cmd_respond_consent(const ManagedState&, const InvokeMessage& m) {
+Task<InvokeAnswer> cmd_respond_consent(const ManagedState& state, const InvokeMessage& m) {
   ARG_OR_ANSWER(session_id, read_arg<std::string>(m, "sessionId"));
   ARG_OR_ANSWER(accept, read_arg<bool>(m, "accept"));
-  co_return null_or_failure(co_await respond_consent(RespondConsentArgs{session_id, accept}));
+  co_return null_or_failure(
+      co_await respond_consent(state.manager.status(), RespondConsentArgs{session_id, accept}));
 }
 
 Task<InvokeAnswer> cmd_start_session(const ManagedState& state, const InvokeMessage& m) {
@@ -273,7 +276,7 @@ std::string invalid_argument_error(std::string_view command, std::string_view ke
 bool invoke_handler(const ManagedState& state, InvokeMessage message) {
   const std::string_view name = message.command;
   if (name == "get_quorin_id") return message.reply(get_quorin_id()), true;
-  if (name == "forget_session") return message.reply(forget_session()), true;
+  if (name == "forget_session") return message.reply(forget_session(state)), true;
   if (name == "has_saved_session") return message.reply(has_saved_session()), true;
   if (name == "list_monitors") return message.reply(list_monitors()), true;
   const auto it = std::find_if(kTaskCommands.begin(), kTaskCommands.end(),

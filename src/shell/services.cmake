@@ -9,6 +9,7 @@ add_library(quorin_shell_services STATIC
   ${CMAKE_CURRENT_LIST_DIR}/tray.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tray_model.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tray_runtime.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/commands/access_lock.cpp
   ${CMAKE_CURRENT_LIST_DIR}/commands/consent_commands.cpp
   ${CMAKE_CURRENT_LIST_DIR}/commands/device_commands.cpp
   ${CMAKE_CURRENT_LIST_DIR}/commands/support_code_commands.cpp

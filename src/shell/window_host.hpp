@@ -32,7 +32,9 @@ class WindowHost {
   // differs from the address last given for that window, then takes the
   // focus; false when there is no such window.
   virtual bool show_on(std::string_view label, std::string_view url) = 0;
-  // A web-view window on an outside page: no bridge, no built-in commands.
+  // A web-view window on an outside page: no bridge, no built-in commands, no
+  // downloads; it loads only pages of its address's origin, and a link the
+  // user follows elsewhere opens in the user's browser.
   virtual Result<void, std::string> create_external_window(const WindowDescription& window) = 0;
   // Ends the process at once with `code`.
   [[noreturn]] virtual void exit(int code) = 0;

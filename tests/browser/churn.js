@@ -13,7 +13,6 @@
 "use strict";
 
 const fs = require("fs");
-const https = require("https");
 const path = require("path");
 const { spawnSync } = require("child_process");
 const stack = require("./stack");
@@ -43,29 +42,10 @@ function footprint(pid) {
 }
 
 // A viewer session at the backend (the unattended password makes it ready at once).
-function openSession(backend, quorinId, password) {
-  const body = JSON.stringify({ quorinId, password });
-  return new Promise((resolve, reject) => {
-    const req = https.request(`${backend.base}/api/viewer/sessions`, {
-      method: "POST",
-      ca: fs.readFileSync(backend.ca),
-      headers: { "Content-Type": "application/json", "Content-Length": Buffer.byteLength(body) },
-    }, (res) => {
-      let text = "";
-      res.on("data", (c) => (text += c));
-      res.on("end", () => {
-        try {
-          const answer = JSON.parse(text);
-          if (!answer.success) throw new Error(`viewer session refused: ${text}`);
-          resolve(answer.data);
-        } catch (e) {
-          reject(e);
-        }
-      });
-    });
-    req.on("error", reject);
-    req.end(body);
-  });
+async function openSession(backend, quorinId, password) {
+  const answer = await stack.askViewerSession(backend, quorinId, password);
+  if (!answer.body.success) throw new Error(`viewer session refused: ${JSON.stringify(answer.body)}`);
+  return answer.body.data;
 }
 
 // One session: the viewer decodes a few frames, says bye and leaves; resolves

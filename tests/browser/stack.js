@@ -7,6 +7,7 @@
 const { spawn, spawnSync } = require("child_process");
 const fs = require("fs");
 const http = require("http");
+const https = require("https");
 const os = require("os");
 const path = require("path");
 const readline = require("readline");
@@ -398,6 +399,31 @@ async function startViewerNetns() {
   };
 }
 
+// POST /api/viewer/sessions as the viewer page does ({quorinId, password?}):
+// resolves {status, body} (the HTTP status and the parsed envelope).
+function askViewerSession(backend, quorinId, password) {
+  const body = JSON.stringify(password ? { quorinId, password } : { quorinId });
+  return new Promise((resolve, reject) => {
+    const req = https.request(`${backend.base}/api/viewer/sessions`, {
+      method: "POST",
+      ca: fs.readFileSync(backend.ca),
+      headers: { "Content-Type": "application/json", "Content-Length": Buffer.byteLength(body) },
+    }, (res) => {
+      let text = "";
+      res.on("data", (c) => (text += c));
+      res.on("end", () => {
+        try {
+          resolve({ status: res.statusCode, body: JSON.parse(text) });
+        } catch (e) {
+          reject(new Error(`viewer session answer: ${text}`));
+        }
+      });
+    });
+    req.on("error", reject);
+    req.end(body);
+  });
+}
+
 // A fresh unattended-access password for the device, set as its own page would.
 async function setPassword(backend, device) {
   const password = require("crypto").randomBytes(9).toString("base64url");
@@ -452,6 +478,6 @@ module.exports = {
   REPO, PYTHON, CHROMIUM, Lines, log, sleep, loadScaled, option, run, waitFor, tempDir, reexecInNetns,
   sh, startNetns, link, chromiumIn, start,
   startXvfb, xrandrMonitors, startDesktop, startBackend, control, findColour, startDevice, findProcess,
-  setPassword,
+  setPassword, askViewerSession,
   viewerState, connectViewer, picturePoint, startViewerNetns, launchChromium, stopAllAndWait,
 };

@@ -1,12 +1,15 @@
-// The asset server and the content-security policy that goes with each page.
+// The asset server and the content-security policy that goes with each page;
+// what an outside window may load itself.
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 
 #include "shell/app_context.hpp"
 #include "shell/csp.hpp"
+#include "shell/navigation_scope.hpp"
 #include "shell/opener.hpp"
 #include "shell/page_asset.hpp"
 
@@ -178,6 +181,60 @@ TEST(OpenScope, MailAddressesKeepOnlySubjectAndBody) {
       {"tel:0555?x=1", "tel:0555?x=1"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(without_extra_mailto_fields(in), out) << in;
+}
+
+TEST(NavigationScope, OriginsCompareSchemeHostAndPort) {
+  const std::vector<std::pair<std::string_view, std::optional<std::string>>> cases = {
+      {"https://quorin.app/connect?id=1", "https://quorin.app"},
+      {"HTTPS://Quorin.APP:443/x", "https://quorin.app"},
+      {"https://quorin.app:8443/", "https://quorin.app:8443"},
+      {"http://127.0.0.1:80/a", "http://127.0.0.1"},
+      {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
+      {"http://[::1]:8080/x", "http://[::1]:8080"},
+      {"blob:https://quorin.app/2a4c-11", "https://quorin.app"},
+      {"quorin://localhost/index.html", "quorin://localhost"},
+      {"data:text/html,<b>x</b>", std::nullopt},
+      {"about:blank", std::nullopt},
+      {"file:///home/u/x.html", std::nullopt},
+      {"blob:null/2a4c", std::nullopt},
+      {"blob:blob:https://quorin.app/1", std::nullopt},
+      {"blob:quorin://localhost/1", std::nullopt},
+      {"not a url", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [url, origin] : cases) EXPECT_EQ(url_origin(url), origin) << url;
+}
+
+TEST(NavigationScope, AWindowLoadsItsAddressItsOriginAndEmptyFramesOnly) {
+  const std::string_view site = "https://quorin.app/connect?id=123456789";
+  struct Case {
+    std::string_view address;
+    std::string_view target;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {site, site, true},
+      {site, "https://quorin.app/", true},
+      {site, "https://QUORIN.app:443/session/9", true},
+      {site, "about:blank", true},
+      {site, "about:srcdoc", true},
+      {site, "blob:https://quorin.app/77", true},
+      {site, "https://quorin.app.evil.example/", false},
+      {site, "http://quorin.app/", false},
+      {site, "https://quorin.app:8443/", false},
+      {site, "https://api.quorin.app/", false},
+      {site, "data:text/html,x", false},
+      {site, "file:///etc/passwd", false},
+      {site, "mailto:help@quorin.app", false},
+      {site, "", false},
+      {"data:text/html,<title>a</title>", "data:text/html,<title>a</title>", true},
+      {"data:text/html,<title>a</title>", "data:text/html,<title>b</title>", false},
+      {"", "https://quorin.app/", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(navigation_in_scope(c.address, c.target), c.allowed)
+        << c.address << " -> " << c.target;
+  }
 }
 
 }  // namespace

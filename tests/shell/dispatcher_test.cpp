@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -298,6 +299,155 @@ TEST_F(DispatcherTest, SessionAndRecordingCommandsAnswerFromTheManager) {
   EXPECT_TRUE(session.ok) << session.text;
   EXPECT_EQ(session.text, R"({"sessionId":"x","state":{"kind":"connecting","session_id":"x"}})");
   EXPECT_EQ(answer("stop_session").text, R"({"kind":"idle"})");
+}
+
+// ---- who may connect does not change while a session is in progress
+
+// A session body the test steers: the status it takes once started, whether it
+// then ends at once (the status stays, as after a failure), and whether a stop
+// waits for the test's go-ahead (the manager stays Disconnecting meanwhile).
+struct ScriptedSession {
+  std::optional<session::SessionStatus> take;
+  bool end_after_taking = false;
+  std::atomic<bool> hold_stop{false};
+};
+
+session::SessionRunner scripted_runner(std::shared_ptr<ScriptedSession> script) {
+  return [script](session::SessionTaskArgs a) -> Task<void> {
+    return [](std::shared_ptr<ScriptedSession> script, session::SessionTaskArgs a) -> Task<void> {
+      if (script->take) {
+        std::lock_guard lock(a.handles.state->mutex);
+        a.handles.state->state.status = *script->take;
+      }
+      if (script->end_after_taking) co_return;
+      (void)co_await a.stop.receive();
+      while (script->hold_stop.load()) co_await sleep_for(5ms);
+    }(script, std::move(a));
+  };
+}
+
+constexpr std::string_view kAccessLocked =
+    "Bu bilgisayar uzaktan görüntülenirken erişim ayarları değiştirilemez. "
+    "(Access settings cannot be changed while this computer is being viewed.)";
+constexpr std::string_view kStartParams =
+    R"({"params":{"sessionId":"live-1","signalingUrl":"wss://h/s","deviceJwt":"",)"
+    R"("connectToken":null,"iceServers":[],"bitrateKbps":1,"fps":1,"width":2,"height":2}})";
+
+class DispatcherSessionTest : public DispatcherTest {
+ protected:
+  // Brings the manager into `kind`'s status through its own start and stop.
+  void enter(std::string_view kind) {
+    state_.manager = session::SessionManager::create(rt_.executor(), scripted_runner(script_));
+    if (kind == "idle") return;
+    if (kind == "connected" || kind == "disconnecting") {
+      script_->take = session::status::Connected{"live-1", 1700000000};
+    } else if (kind == "error") {
+      script_->take = session::status::Error{"peer connection failed"};
+      script_->end_after_taking = true;
+    }
+    auto started = answer("start_session", kStartParams);
+    ASSERT_TRUE(started.ok) << started.text;
+    if (kind == "disconnecting") {
+      script_->hold_stop = true;
+      spawn(rt_.executor(),
+            [](session::SessionManager m) -> Task<void> { co_await m.stop(); }(state_.manager));
+    }
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (status_kind() != kind && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(status_kind(), std::string(kind));
+  }
+  // Read without the manager's lock: a stop in progress holds it.
+  std::string status_kind() {
+    auto status = json::parse(session::status_json(state_.manager.status()));
+    return status.ok() ? status->find("kind")->as_string() : "?";
+  }
+  void TearDown() override {
+    script_->hold_stop = false;
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (status_kind() != "idle" && std::chrono::steady_clock::now() < end) {
+      (void)answer("stop_session");
+    }
+  }
+  std::shared_ptr<ScriptedSession> script_ = std::make_shared<ScriptedSession>();
+};
+
+struct AccessCommand {
+  std::string command;
+  std::string args;
+  std::string path;  // the backend endpoint it calls; empty: the key store's saved login
+};
+
+TEST_F(DispatcherSessionTest, AccessChangesAreRefusedWhileASessionIsInProgress) {
+  const std::vector<AccessCommand> commands = {
+      {"set_unattended_password", R"({"password":"lasting-pw"})",
+       "/api/agent/devices/unattended-password"},
+      {"set_unattended_password", R"({"password":null})", "/api/agent/devices/unattended-password"},
+      {"respond_consent", R"({"sessionId":"sess-other","accept":true})",
+       "/api/agent/sessions/consent"},
+      {"respond_consent", R"({"sessionId":"sess-other","accept":false})",
+       "/api/agent/sessions/consent"},
+      {"forget_session", "{}", ""},
+  };
+  struct Status {
+    std::string kind;
+    bool refused;
+  };
+  const std::vector<Status> statuses = {{"idle", false},
+                                        {"connecting", true},
+                                        {"connected", true},
+                                        {"disconnecting", true},
+                                        {"error", false}};
+  for (const auto& status : statuses) {
+    SCOPED_TRACE(status.kind);
+    // A fresh, enrolled computer with a saved login, its manager in this status.
+    testing::set_env("LOCALAPPDATA", testing::make_temp_dir("quorin-dispatch-lock").string());
+    script_ = std::make_shared<ScriptedSession>();
+    ASSERT_TRUE(answer("ensure_enrolled").ok);
+    auto store = platform::open_key_store();
+    ASSERT_TRUE(store->set_bytes(platform::KeyId::SavedEmail, "user@example.com").ok());
+    ASSERT_TRUE(store->set_bytes(platform::KeyId::SavedPassword, "saved secret").ok());
+    ASSERT_NO_FATAL_FAILURE(enter(status.kind));
+
+    for (const auto& c : commands) {
+      SCOPED_TRACE(c.command + " " + c.args);
+      backend_->control_post("/requests/clear", "{}");
+      auto a = call(c.command, c.args);
+      ASSERT_TRUE(a.handled && a.answer);
+      if (status.refused) {
+        EXPECT_FALSE(a.answer->ok);
+        EXPECT_EQ(a.answer->text, kAccessLocked);
+      } else {
+        EXPECT_TRUE(a.answer->ok) << a.answer->text;
+        EXPECT_EQ(a.answer->text, "null");
+      }
+      if (!c.path.empty()) {
+        EXPECT_EQ(backend_->requests(c.path).size(), status.refused ? 0u : 1u);
+      } else {
+        EXPECT_TRUE(a.answered_inline);
+        auto email = store->get_string(platform::KeyId::SavedEmail);
+        auto password = store->get_string(platform::KeyId::SavedPassword);
+        ASSERT_TRUE(email.ok() && password.ok());
+        EXPECT_EQ(email->has_value(), status.refused);
+        EXPECT_EQ(password->has_value(), status.refused);
+        EXPECT_EQ(answer("has_saved_session").text, status.refused ? "true" : "false");
+      }
+    }
+    // What only reads, and the local stop, stay usable.
+    backend_->configure(R"({"pending_consent":[{"sessionId":"sess-other","createdAt":"t"}]})");
+    EXPECT_EQ(answer("poll_pending_consent").text,
+              R"([{"sessionId":"sess-other","createdAt":"t"}])");
+    backend_->configure(R"({"pending_consent":[]})");
+    EXPECT_EQ(status_kind(), status.kind);
+    script_->hold_stop = false;
+    EXPECT_EQ(answer("stop_session").text, R"({"kind":"idle"})");
+
+    // Once the session is over, the same calls go through.
+    backend_->control_post("/requests/clear", "{}");
+    EXPECT_EQ(answer("set_unattended_password", R"({"password":"after"})").text, "null");
+    EXPECT_EQ(backend_->requests("/api/agent/devices/unattended-password").size(), 1u);
+  }
 }
 
 TEST_F(DispatcherTest, ListMonitorsAnswersTheDisplaysInKeyOrder) {

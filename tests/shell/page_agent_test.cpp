@@ -2,13 +2,15 @@
 // X server, driven through the page's accessibility tree: enrolment shows the
 // address in three groups, a pending connection request shows the consent
 // card and "İzin Ver" answers it, "Şifreyi Kaydet" with a blank field clears
-// the unattended-access password. Screenshots of the window are kept as
+// the unattended-access password; while a session runs, the controls that
+// change who may connect are disabled with the reason. Screenshots of the window are kept as
 // artifacts ($QUORIN_ARTIFACT_DIR, else the build folder's artifacts/).
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <regex>
 #include <thread>
@@ -82,7 +84,8 @@ std::vector<json::Value> await_bodies(testing::TestBackend& backend, std::string
 
 // The page's agent under the driver, on a fresh home.
 std::optional<Subprocess> start_page_driver(const testing::Xvfb& x,
-                                            const std::filesystem::path& home) {
+                                            const std::filesystem::path& home,
+                                            std::map<std::string, std::string> extra_env = {}) {
   Subprocess::Options options;
   options.argv = {"dbus-run-session", "--", testing::kPython,
                   std::string(QUORIN_SOURCE_DIR) + "/tests/shell/page_driver.py",
@@ -94,6 +97,7 @@ std::optional<Subprocess> start_page_driver(const testing::Xvfb& x,
                  {"QUORIN_LOG", "info"},
                  {"QUORIN_SITE_URL", "https://127.0.0.1:9"},
                  {"GTK_A11Y", "atspi"}};
+  options.env.merge(extra_env);
   options.pipe_stdin = true;
   auto started = Subprocess::start(options);
   if (!started) return std::nullopt;
@@ -221,6 +225,71 @@ TEST(AgentPage, ConsentCardAnswersTheRequestItShowsAndShowsAReplacement) {
   ASSERT_EQ(answers.size(), 2u);
   EXPECT_EQ(*answers[1].find("sessionId"), json::Value("sess-C"));
   EXPECT_EQ(*answers[1].find("accept"), json::Value(false));
+
+  page.process().write_stdin("quit\n");
+  EXPECT_TRUE(page.process().wait(15s).has_value());
+}
+
+// While a session is connecting or live the controls that change who may
+// connect (the unattended-access password, the consent card's answers) are
+// disabled and say why; the banner's end button stays usable, and once the
+// session is over they work again.
+TEST(AgentPage, AccessControlsAreDisabledWithTheReasonWhileASessionRuns) {
+  auto x = testing::Xvfb::start();
+  ASSERT_TRUE(x) << testing::Xvfb::last_error();
+  auto backend = testing::TestBackend::start();
+  ASSERT_TRUE(backend);
+  const auto home = testing::make_temp_dir("quorin-page-lock-home");
+  auto started = start_page_driver(*x, home, {{"QUORIN_SESSION_POLL_SECS", "1"}});
+  ASSERT_TRUE(started);
+  PageDriver page(std::move(*started));
+  ASSERT_EQ(page.ask("wait-text 40 ^[0-9]{3} [0-9]{3} [0-9]{3}$", 40s).substr(0, 2), "OK");
+  constexpr std::string_view kPassword = "/api/agent/devices/unattended-password";
+  constexpr std::string_view kConsent = "/api/agent/sessions/consent";
+  const std::string reason =
+      "^Bu bilgisayar uzaktan görüntülenirken erişim ayarları değiştirilemez\\.$";
+  const auto dir = artifact_dir();
+
+  // Idle: a pending request on the card, every control usable, no reason shown.
+  backend->configure(
+      R"({"pending_consent":[{"sessionId":"sess-other","createdAt":"2026-12-16T10:00:00Z"}]})");
+  ASSERT_EQ(page.ask("wait-text 10 ^Oturum: sess-other( ·|$)", 10s).substr(0, 2), "OK");
+  for (std::string_view name : {"İzin Ver", "Reddet", "Şifreyi Kaydet", "@password"}) {
+    EXPECT_EQ(page.ask("enabled 5 yes " + std::string(name), 5s), "OK") << name;
+  }
+  EXPECT_EQ(page.ask("wait-text 1 " + reason, 1s), "TIMEOUT");
+
+  // A session the poll offers: the agent joins its room and waits for the
+  // viewer's offer (Connecting), with the banner up.
+  ASSERT_FALSE(backend->control_post("/signaling/sessions", "{}").empty());
+  ASSERT_EQ(
+      page.ask("wait-text 20 ^Bu bilgisayar şu anda uzaktan görüntüleniyor$", 20s).substr(0, 2),
+      "OK");
+  for (std::string_view name : {"İzin Ver", "Reddet", "Şifreyi Kaydet", "@password"}) {
+    EXPECT_EQ(page.ask("enabled 5 no " + std::string(name), 5s), "OK") << name;
+  }
+  EXPECT_EQ(page.ask("wait-text 5 " + reason, 5s).substr(0, 2), "OK");
+  EXPECT_EQ(page.ask("enabled 1 yes Bağlantıyı Sonlandır", 1s), "OK");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(x->run_tool({"import", "-window", "root", "-crop", "460x640+0+0",
+                         (dir / "shell-page-session-lock.png").string()}),
+            0);
+  // A press on a disabled control does nothing.
+  EXPECT_EQ(page.ask("press 2 Şifreyi Kaydet", 2s), "TIMEOUT");
+  EXPECT_EQ(page.ask("press 2 İzin Ver", 2s), "TIMEOUT");
+  EXPECT_TRUE(backend->requests(kPassword).empty());
+  EXPECT_TRUE(backend->requests(kConsent).empty());
+
+  // The local user ends the session: the controls work again.
+  ASSERT_EQ(page.ask("press 5 Bağlantıyı Sonlandır", 5s), "OK");
+  EXPECT_EQ(page.ask("absent 15 Bağlantıyı Sonlandır", 15s), "OK");
+  for (std::string_view name : {"İzin Ver", "Reddet", "Şifreyi Kaydet", "@password"}) {
+    EXPECT_EQ(page.ask("enabled 5 yes " + std::string(name), 5s), "OK") << name;
+  }
+  EXPECT_EQ(page.ask("wait-text 1 " + reason, 1s), "TIMEOUT");
+  ASSERT_EQ(page.ask("press 5 Şifreyi Kaydet", 5s), "OK");
+  EXPECT_EQ(await_bodies(*backend, kPassword, 10s).size(), 1u);
+  EXPECT_EQ(page.ask("wait-text 5 ^Şifre kaldırıldı \\(onaylı mod\\)\\.$", 5s).substr(0, 2), "OK");
 
   page.process().write_stdin("quit\n");
   EXPECT_TRUE(page.process().wait(15s).has_value());

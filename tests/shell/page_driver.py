@@ -8,6 +8,9 @@ Starts the agent as its child, then answers one command per line on stdin:
     wait-text SECONDS REGEX   -> "OK <text>" once an element's text matches
     press SECONDS NAME        -> "OK" once a shown push button NAME was pressed
     absent SECONDS NAME       -> "OK" once no push button NAME is shown
+    enabled SECONDS yes|no NAME -> "OK" once a shown element NAME (any role;
+                                 "@password" for the first password field)
+                                 is enabled (yes) or disabled (no)
     quit                      -> ends the agent and the driver
 
 Anything that does not happen in time answers "TIMEOUT". Hidden elements
@@ -83,6 +86,15 @@ def main():
     agent = subprocess.Popen(sys.argv[1:], stdout=sys.stderr, stderr=sys.stderr)
     out = sys.stdout
 
+    def find_named(name):
+        for n in nodes(agent_app(agent.pid)):
+            if name == "@password":
+                if n.get_role() == Atspi.Role.PASSWORD_TEXT:
+                    return n
+            elif n.get_name() == name:
+                return n
+        return None
+
     def find_button(name):
         app = agent_app(agent.pid)
         for n in nodes(app):
@@ -120,6 +132,17 @@ def main():
                     return True
 
                 out.write("OK\n" if until(seconds, press) else "TIMEOUT\n")
+            elif verb == "enabled":
+                wanted, _, name = arg.partition(" ")
+
+                def settled():
+                    n = find_named(name)
+                    if n is None:
+                        return None
+                    enabled = n.get_state_set().contains(Atspi.StateType.ENABLED)
+                    return True if enabled == (wanted == "yes") else None
+
+                out.write("OK\n" if until(seconds, settled) else "TIMEOUT\n")
             elif verb == "absent":
                 gone = until(seconds, lambda: True if find_button(arg) is None else None)
                 out.write("OK\n" if gone else "TIMEOUT\n")

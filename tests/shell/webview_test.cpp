@@ -1,7 +1,8 @@
 // The shell in a real WebKitGTK under a private X server: the policy that the
 // asset server sends is the one WebKit enforces, the bridge answers only the
 // application's page in window `main`, that window never leaves its page, and
-// the link opener keeps to its scope.
+// the link opener keeps to its scope; the viewer window saves no file and
+// keeps to the operator's origin, other origins going to the opener.
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -9,6 +10,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string_view>
 #include <thread>
 
@@ -16,8 +21,12 @@
 #include "shell/app_context.hpp"
 #include "shell/csp.hpp"
 #include "shell/desktop_shell.hpp"
+#include "shell/navigation_scope.hpp"
 #include "support/load_timeout.hpp"
+#include "support/log_capture.hpp"
+#include "support/subprocess.hpp"
 #include "support/xvfb.hpp"
+#include "xtest_click.hpp"
 
 namespace quorin::shell {
 namespace {
@@ -25,15 +34,34 @@ namespace {
 using namespace std::chrono_literals;
 
 testing::Xvfb* g_x = nullptr;
+std::filesystem::path g_home;  // the user's home for this run, with its download folder
 
 class GtkEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
+    // A home of the run's own, set before GLib first reads it: whatever a page
+    // makes WebKit save lands where the test looks.
+    char pattern[] = "/tmp/quorin-webview-home-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    g_home = pattern;
+    std::filesystem::create_directories(g_home / ".config");
+    std::filesystem::create_directories(g_home / "Downloads");
+    std::ofstream(g_home / ".config" / "user-dirs.dirs")
+        << "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n";
+    ::setenv("HOME", g_home.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (g_home / ".config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (g_home / ".local" / "share").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (g_home / ".cache").c_str(), 1);
+    ::setenv("XDG_DOWNLOAD_DIR", (g_home / "Downloads").c_str(), 1);
     g_x = testing::Xvfb::start().release();
     ASSERT_NE(g_x, nullptr) << testing::Xvfb::last_error();
     g_x->export_display();
     ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
     ASSERT_TRUE(init_toolkit().ok());
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!g_home.empty()) std::filesystem::remove_all(g_home, ec);
   }
 };
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new GtkEnvironment);
@@ -370,6 +398,169 @@ TEST_F(ShellTest, OpenRequestsDropExtraMailFieldsAndRefuseHugeAddresses) {
   EXPECT_EQ(ask(huge).rfind("[false,\"url not allowed on the configured scope: https://", 0), 0u);
   EXPECT_EQ(opened().size(), before + 1);
   EXPECT_EQ(run_js(main_view(), "return document.title"), "Quorin Agent");
+}
+
+// ---- the viewer window: the operator's site, no downloads, no other origin
+
+// The hostile stand-in for the operator's site (operator_site.py): the site and
+// a foreign origin on loopback, and every path each was asked for.
+class OperatorSite {
+ public:
+  static std::unique_ptr<OperatorSite> start() {
+    testing::Subprocess::Options options;
+    options.argv = {testing::kPython,
+                    std::string(QUORIN_SOURCE_DIR) + "/tests/shell/operator_site.py"};
+    options.pipe_stdin = true;
+    auto process = testing::Subprocess::start(options);
+    if (!process) return nullptr;
+    auto ready = process->read_line(testing::load_scaled(10s));
+    int site = 0;
+    int foreign = 0;
+    if (!ready || std::sscanf(ready->c_str(), "READY site=%d foreign=%d", &site, &foreign) != 2) {
+      return nullptr;
+    }
+    return std::unique_ptr<OperatorSite>(new OperatorSite(std::move(*process), site, foreign));
+  }
+  std::string site() const { return "http://127.0.0.1:" + std::to_string(site_port_); }
+  std::string foreign() const { return "http://127.0.0.1:" + std::to_string(foreign_port_); }
+  // Whether `side` ("site", "foreign") was asked for `path`.
+  bool requested(std::string_view side, std::string_view path) {
+    pending_ += process_.drain_stdout();
+    return pending_.find("REQUEST " + std::string(side) + " " + std::string(path) + "\n") !=
+           std::string::npos;
+  }
+  bool foreign_requested() {
+    pending_ += process_.drain_stdout();
+    return pending_.find("REQUEST foreign ") != std::string::npos;
+  }
+
+ private:
+  OperatorSite(testing::Subprocess process, int site, int foreign)
+      : process_(std::move(process)), site_port_(site), foreign_port_(foreign) {}
+  testing::Subprocess process_;
+  int site_port_;
+  int foreign_port_;
+  std::string pending_;
+};
+
+// Files a page made WebKit write for the user: anything in the download folder,
+// and the site's two files anywhere in the home (WebKit's own caches aside).
+std::vector<std::string> saved_files() {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(g_home, ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const auto& path = it->path();
+    const std::string name = path.filename().string();
+    const bool in_downloads = path.parent_path() == g_home / "Downloads";
+    if (in_downloads || name.find("invoice") != std::string::npos ||
+        name.find("evil") != std::string::npos) {
+      found.push_back(path.string());
+    }
+  }
+  return found;
+}
+
+// A real click (XTest) at a point of `widget`, as the user makes one.
+bool click_widget(GtkWidget* widget, int x, int y) {
+  GdkWindow* window = gtk_widget_get_window(gtk_widget_get_toplevel(widget));
+  gdk_window_raise(window);
+  int origin_x = 0;
+  int origin_y = 0;
+  gdk_window_get_origin(window, &origin_x, &origin_y);
+  int at_x = 0;
+  int at_y = 0;
+  gtk_widget_translate_coordinates(widget, gtk_widget_get_toplevel(widget), x, y, &at_x, &at_y);
+  return testing::xtest_click(g_x->display().c_str(), origin_x + at_x, origin_y + at_y);
+}
+
+TEST_F(ShellTest, ViewerWindowSavesNothingAndKeepsToTheOperatorsOrigin) {
+  testing::LogCapture logs;
+  auto site = OperatorSite::start();
+  ASSERT_TRUE(site) << "the test site did not start";
+  const std::string connect = site->site() + "/connect";
+  WindowDescription window{.label = "viewer-site",
+                           .title = "Quorin — Bağlan",
+                           .width = 800,
+                           .height = 600,
+                           .resizable = true,
+                           .url = connect};
+  ASSERT_TRUE(shell_->create_external_window(window).ok());
+  void* view = shell_->web_view_for_tests(window.label);
+  ASSERT_TRUE(wait_loaded(view));
+  ASSERT_EQ(run_js(view, "return document.title"), "site");
+  const auto uri = [&] { return std::string(webkit_web_view_get_uri(WEBKIT_WEB_VIEW(view))); };
+  const auto opened_before = opened().size();
+
+  // The site's own pages load as before.
+  run_js(view, "location.href = '/second'; return 1");
+  EXPECT_TRUE(spin_until([&] { return uri() == site->site() + "/second"; }));
+  EXPECT_TRUE(wait_loaded(view));
+  EXPECT_EQ(run_js(view, "return document.title"), "second");
+  run_js(view, "location.href = '/connect'; return 1");
+  ASSERT_TRUE(spin_until([&] { return uri() == connect; }));
+  ASSERT_TRUE(wait_loaded(view));
+
+  // What a page's own script does as it loads (no user asked for it): two
+  // downloads (an attachment, a clicked <a download>), a navigation to another
+  // origin, a redirect there from the site, a new window there. Nothing is
+  // saved, nothing of the other origin loads, nothing opens elsewhere, and the
+  // view stays on the site. Each case is done once the site was asked for its
+  // last step (a download cancelled early asks nothing) or a file appeared, and
+  // a moment more.
+  struct Case {
+    std::string name;
+    std::string last_site_path;
+    std::string logged;  // the WARN of the shell's refusal, if it sees the case
+  };
+  const std::vector<Case> cases = {
+      {"attachment", "/invoice.pdf", "download refused in an outside window"},
+      {"download", "/evil.desktop", "download cancelled"},
+      {"navigate", "/auto/navigate", "navigation away from the operator's site blocked"},
+      {"bounce", "/bounce", "navigation away from the operator's site blocked"},
+      {"popup", "/auto/popup", ""},  // WebKit's own pop-up blocker stops it first
+  };
+  for (const auto& c : cases) {
+    run_js(view, "location.href = '/auto/" + c.name + "'; return 1");
+    spin_until([&] { return !saved_files().empty() || site->requested("site", c.last_site_path); },
+               5s);
+    spin_for(1500ms);
+    EXPECT_EQ(saved_files(), std::vector<std::string>{}) << c.name;
+    EXPECT_FALSE(site->foreign_requested()) << c.name;
+    EXPECT_EQ(opened().size(), opened_before) << c.name;
+    EXPECT_EQ(url_origin(uri()), url_origin(connect)) << c.name << ": " << uri();
+    if (!c.logged.empty()) EXPECT_EQ(logs.count({"WARN", c.logged}), 1u) << c.name;
+    logs.clear();
+  }
+  EXPECT_TRUE(site->requested("site", "/bounce"));
+
+  // The user's click on a link to another origin: not loaded here, opened in
+  // the user's browser.
+  run_js(view, "location.href = '/connect'; return 1");
+  ASSERT_TRUE(spin_until([&] { return uri() == connect; }));
+  ASSERT_TRUE(wait_loaded(view));
+  ASSERT_TRUE(click_widget(GTK_WIDGET(view), 200, 200));
+  EXPECT_TRUE(spin_until([&] { return opened().size() > opened_before; }, 5s));
+  spin_for(500ms);
+  ASSERT_EQ(opened().size(), opened_before + 1);
+  EXPECT_EQ(opened().back(), site->foreign() + "/landing");
+  EXPECT_EQ(uri(), connect);
+  EXPECT_FALSE(site->foreign_requested());
+
+  // The same for a link that opens a new window.
+  const std::string blank = site->site() + "/connect-blank";
+  run_js(view, "location.href = '/connect-blank'; return 1");
+  ASSERT_TRUE(spin_until([&] { return uri() == blank; }));
+  ASSERT_TRUE(wait_loaded(view));
+  ASSERT_TRUE(click_widget(GTK_WIDGET(view), 200, 200));
+  EXPECT_TRUE(spin_until([&] { return opened().size() > opened_before + 1; }, 5s));
+  spin_for(500ms);
+  ASSERT_EQ(opened().size(), opened_before + 2);
+  EXPECT_EQ(opened().back(), site->foreign() + "/landing");
+  EXPECT_EQ(uri(), blank);
+  EXPECT_FALSE(site->foreign_requested());
+  EXPECT_EQ(saved_files(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "shell/commands/consent_commands.hpp"
 
 #include "backend/api_client.hpp"
+#include "shell/commands/access_lock.hpp"
 
 namespace quorin::shell {
 
@@ -25,7 +26,9 @@ Task<Result<void, std::string>> respond_consent_with(const ApiConfig& config,
   co_return Result<void, std::string>();
 }
 
-Task<Result<void, std::string>> respond_consent(RespondConsentArgs args) {
+Task<Result<void, std::string>> respond_consent(session::SessionStatus session,
+                                                RespondConsentArgs args) {
+  if (auto allowed = check_access_change("respond_consent", session); !allowed) co_return allowed;
   const ApiConfig config = load_api_config();
   auto store = platform::open_key_store();
   co_return co_await respond_consent_with(config, *store, std::move(args));

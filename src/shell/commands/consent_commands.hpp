@@ -11,6 +11,7 @@
 #include "core/json/read.hpp"
 #include "core/runtime.hpp"
 #include "platform/key_store.hpp"
+#include "session/session_status.hpp"
 
 namespace quorin::shell {
 
@@ -24,8 +25,10 @@ Task<Result<std::vector<backend::PendingConsent>, std::string>> poll_pending_con
 Task<Result<std::vector<backend::PendingConsent>, std::string>> poll_pending_consent_with(
     const ApiConfig& config, platform::SecureStore& store);
 
-// Any 2xx answers null; an unenrolled computer is NotPaired.
-Task<Result<void, std::string>> respond_consent(RespondConsentArgs args);
+// Any 2xx answers null; an unenrolled computer is NotPaired. Refused (nothing
+// sent) while `session` is in progress (access_lock.hpp).
+Task<Result<void, std::string>> respond_consent(session::SessionStatus session,
+                                                RespondConsentArgs args);
 Task<Result<void, std::string>> respond_consent_with(const ApiConfig& config,
                                                      platform::SecureStore& store,
                                                      RespondConsentArgs args);

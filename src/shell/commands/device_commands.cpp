@@ -19,6 +19,7 @@
 #include "core/log.hpp"
 #include "core/secure_buffer.hpp"
 #include "core/utf8.hpp"
+#include "shell/commands/access_lock.hpp"
 
 namespace quorin::shell {
 namespace fs = std::filesystem;
@@ -34,7 +35,12 @@ Task<Result<void, std::string>> set_unattended_password_with(const ApiConfig& co
   co_return Result<void, std::string>();
 }
 
-Task<Result<void, std::string>> set_unattended_password(SetUnattendedPasswordArgs args) {
+Task<Result<void, std::string>> set_unattended_password(session::SessionStatus session,
+                                                        SetUnattendedPasswordArgs args) {
+  if (auto allowed = check_access_change("set_unattended_password", session); !allowed) {
+    if (args.password) secure_zero(args.password->data(), args.password->size());
+    co_return allowed;
+  }
   const ApiConfig config = load_api_config();
   auto store = platform::open_key_store();
   co_return co_await set_unattended_password_with(config, *store, std::move(args));

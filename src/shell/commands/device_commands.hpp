@@ -17,6 +17,7 @@
 #include "core/json/read.hpp"
 #include "core/runtime.hpp"
 #include "platform/key_store.hpp"
+#include "session/session_status.hpp"
 
 namespace quorin::shell {
 
@@ -25,7 +26,9 @@ struct SetUnattendedPasswordArgs {
   std::optional<std::string> password;  // absent or null: clear
 };
 // Sends the text unchanged (an empty text stays ""); any 2xx answers null.
-Task<Result<void, std::string>> set_unattended_password(SetUnattendedPasswordArgs args);
+// Refused (nothing sent) while `session` is in progress (access_lock.hpp).
+Task<Result<void, std::string>> set_unattended_password(session::SessionStatus session,
+                                                        SetUnattendedPasswordArgs args);
 Task<Result<void, std::string>> set_unattended_password_with(const ApiConfig& config,
                                                              platform::SecureStore& store,
                                                              SetUnattendedPasswordArgs args);

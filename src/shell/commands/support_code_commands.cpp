@@ -2,6 +2,7 @@
 
 #include "backend/commands.hpp"
 #include "core/secure_buffer.hpp"
+#include "shell/commands/access_lock.hpp"
 
 namespace quorin::shell {
 
@@ -32,6 +33,12 @@ Task<Result<backend::SupportCodeResult, std::string>> auto_support_code() {
   const ApiConfig config = load_api_config();
   auto store = platform::open_key_store();
   co_return co_await auto_support_code_with(config, *store);
+}
+
+Result<void, std::string> forget_saved_login(const session::SessionStatus& session) {
+  if (auto allowed = check_access_change("forget_session", session); !allowed) return allowed;
+  backend::forget_session();
+  return {};
 }
 
 }  // namespace quorin::shell

@@ -10,6 +10,7 @@
 #include "core/json/read.hpp"
 #include "core/runtime.hpp"
 #include "platform/key_store.hpp"
+#include "session/session_status.hpp"
 
 namespace quorin::shell {
 
@@ -29,6 +30,11 @@ Task<Result<backend::SupportCodeResult, std::string>> get_support_code_with(
 Task<Result<backend::SupportCodeResult, std::string>> auto_support_code();
 Task<Result<backend::SupportCodeResult, std::string>> auto_support_code_with(
     const ApiConfig& config, platform::SecureStore& store);
+
+// Forgets the remembered login (saved_email, then saved_password; failures
+// ignored). Refused (nothing deleted) while `session` is in progress
+// (access_lock.hpp).
+Result<void, std::string> forget_saved_login(const session::SessionStatus& session);
 
 }  // namespace quorin::shell
 
