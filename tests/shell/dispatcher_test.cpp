@@ -303,25 +303,24 @@ TEST_F(DispatcherTest, SessionAndRecordingCommandsAnswerFromTheManager) {
 
 // ---- who may connect does not change while a session is in progress
 
-// A session body the test steers: the status it takes once started, whether it
-// then ends at once (the status stays, as after a failure), and whether a stop
-// waits for the test's go-ahead (the manager stays Disconnecting meanwhile).
+// A session body the test steers: whether it answers a viewer once started
+// (Connected), whether it fails at once (the status stays Error), and whether a
+// stop waits for the test's go-ahead (the manager stays Disconnecting meanwhile).
 struct ScriptedSession {
-  std::optional<session::SessionStatus> take;
-  bool end_after_taking = false;
+  bool answer = false;
+  bool fail_at_once = false;
   std::atomic<bool> hold_stop{false};
 };
 
 session::SessionRunner scripted_runner(std::shared_ptr<ScriptedSession> script) {
-  return [script](session::SessionTaskArgs a) -> Task<void> {
-    return [](std::shared_ptr<ScriptedSession> script, session::SessionTaskArgs a) -> Task<void> {
-      if (script->take) {
-        std::lock_guard lock(a.handles.state->mutex);
-        a.handles.state->state.status = *script->take;
-      }
-      if (script->end_after_taking) co_return;
+  return [script](session::SessionTaskArgs a) -> Task<AgentResult<void>> {
+    return [](std::shared_ptr<ScriptedSession> script,
+              session::SessionTaskArgs a) -> Task<AgentResult<void>> {
+      if (script->fail_at_once) co_return fail(AgentError::internal("peer connection failed"));
+      if (script->answer) a.link->answered();
       (void)co_await a.stop.receive();
       while (script->hold_stop.load()) co_await sleep_for(5ms);
+      co_return AgentResult<void>();
     }(script, std::move(a));
   };
 }
@@ -340,10 +339,9 @@ class DispatcherSessionTest : public DispatcherTest {
     state_.manager = session::SessionManager::create(rt_.executor(), scripted_runner(script_));
     if (kind == "idle") return;
     if (kind == "connected" || kind == "disconnecting") {
-      script_->take = session::status::Connected{"live-1", 1700000000};
+      script_->answer = true;
     } else if (kind == "error") {
-      script_->take = session::status::Error{"peer connection failed"};
-      script_->end_after_taking = true;
+      script_->fail_at_once = true;
     }
     auto started = answer("start_session", kStartParams);
     ASSERT_TRUE(started.ok) << started.text;
