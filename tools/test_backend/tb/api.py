@@ -214,7 +214,9 @@ def build_app(state, ca, signaling=None):
                    "expiresAt": iso(expires)})
 
     def device_call(request):
-        """The device of the presented certificate, checked against the body's deviceId."""
+        """The device of the presented certificate, checked against the body's deviceId:
+        (body, None), or (None, the refusal). Test the refusal with `is not None`:
+        an aiohttp Response is an empty mapping, so it is falsy."""
         body = json_body(request)
         device_id = cert_device(request)
         if device_id is None:
@@ -225,7 +227,7 @@ def build_app(state, ca, signaling=None):
 
     async def heartbeat(request):
         body, failure = device_call(request)
-        if failure:
+        if failure is not None:
             return failure
         return ok({
             "serverTime": iso(datetime.datetime.now(datetime.timezone.utc)),
@@ -235,7 +237,7 @@ def build_app(state, ca, signaling=None):
 
     async def cert_refresh(request):
         body, failure = device_call(request)
-        if failure:
+        if failure is not None:
             return failure
         try:
             issued = issue_faulty(state.cert_refresh_answer, body["deviceId"], body["csrPem"])
@@ -270,26 +272,26 @@ def build_app(state, ca, signaling=None):
 
     async def poll(request):
         body, failure = device_call(request)
-        if failure:
+        if failure is not None:
             return failure
         return ok({"session": state.pending_session})
 
     async def pending_consent(request):
         body, failure = device_call(request)
-        if failure:
+        if failure is not None:
             return failure
         return ok({"pending": state.pending_consent})
 
     async def consent(request):
         body, failure = device_call(request)
-        if failure:
+        if failure is not None:
             return failure
         state.answer_consent(body["deviceId"], body.get("sessionId"), body.get("accept") is True)
         return web.Response(status=204)
 
     async def unattended_password(request):
         body, failure = device_call(request)
-        if failure:
+        if failure is not None:
             return failure
         password = body.get("password")
         if password is not None and not isinstance(password, str):
