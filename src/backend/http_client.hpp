@@ -93,6 +93,8 @@ class HttpClient {
   const std::string& user_agent() const { return user_agent_; }
   std::chrono::milliseconds timeout() const { return timeout_; }
   bool has_identity() const { return identity_ != nullptr; }
+  // SHA-256 (hex) of the certificate the client presents; empty without one.
+  std::string_view identity_fingerprint() const;
 
   // One whole request, body read completely. Blocking.
   Result<HttpResponse> perform(const HttpRequest& request) const;
