@@ -336,7 +336,7 @@ TEST_F(EnrollmentTest, CommandKeepsTheMasterSecretInTheSessionsSecretService) {
   quorin::testing::set_env("DBUS_SESSION_BUS_ADDRESS", keyring->bus_address());
   auto info = run(ensure_enrolled());
   ASSERT_TRUE(info.ok()) << info.error().display();
-  const auto folder = platform::default_key_store_folder();
+  const auto folder = *platform::default_key_store_folder();
   std::ifstream in(folder / "master.secret", std::ios::binary);
   const std::string reference(std::istreambuf_iterator<char>(in), {});
   EXPECT_EQ(reference.rfind("secret-service ", 0), 0u) << reference;
