@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <csignal>
 
 #include <cstdio>
@@ -297,18 +298,37 @@ TEST_F(KeyStoreTest, StoreFolderOthersMayChangeIsRefused) {
 
 // The store of the agent (open_key_store) in each environment: always under
 // an absolute base folder, never in the working folder.
+// The variables the store folder comes from, put back as they were at the end.
+class FolderEnvironment {
+ public:
+  FolderEnvironment() {
+    for (const char* name : kNames) {
+      const char* value = std::getenv(name);
+      saved_.push_back(value ? std::optional<std::string>(value) : std::nullopt);
+    }
+  }
+  ~FolderEnvironment() {
+    for (std::size_t i = 0; i < kNames.size(); ++i) quorin::testing::set_env(kNames[i], saved_[i]);
+  }
+  FolderEnvironment(const FolderEnvironment&) = delete;
+  FolderEnvironment& operator=(const FolderEnvironment&) = delete;
+  void set(const std::optional<std::string>& local, const std::optional<std::string>& xdg,
+           const std::optional<std::string>& home) {
+    quorin::testing::set_env("LOCALAPPDATA", local);
+    quorin::testing::set_env("XDG_DATA_HOME", xdg);
+    quorin::testing::set_env("HOME", home);
+  }
+
+ private:
+  static constexpr std::array<const char*, 3> kNames = {"LOCALAPPDATA", "XDG_DATA_HOME", "HOME"};
+  std::vector<std::optional<std::string>> saved_;
+};
+
 TEST(KeyStoreFolderTest, OnlyAbsoluteBaseFoldersAreUsed) {
-  using quorin::testing::set_env;
   const auto root = quorin::testing::make_temp_dir("quorin-keystore-env");
   const auto cwd = root / "cwd";
   fs::create_directories(cwd);
-  const auto saved = [](const char* n) {
-    const char* v = std::getenv(n);
-    return v ? std::optional<std::string>(v) : std::nullopt;
-  };
-  const auto saved_local = saved("LOCALAPPDATA");
-  const auto saved_xdg = saved("XDG_DATA_HOME");
-  const auto saved_home = saved("HOME");
+  FolderEnvironment environment;
   const auto saved_cwd = fs::current_path();
   fs::current_path(cwd);
   struct Case {
@@ -334,9 +354,7 @@ TEST(KeyStoreFolderTest, OnlyAbsoluteBaseFoldersAreUsed) {
   const fs::path passwd_store = fs::path(found->pw_dir) / ".local" / "share" / "Quorin";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    set_env("LOCALAPPDATA", c.local);
-    set_env("XDG_DATA_HOME", c.xdg);
-    set_env("HOME", c.home);
+    environment.set(c.local, c.xdg, c.home);
     auto store = open_key_store();
     const auto* file_store = dynamic_cast<const FileKeyStore*>(store.get());
     ASSERT_NE(file_store, nullptr);
@@ -353,9 +371,6 @@ TEST(KeyStoreFolderTest, OnlyAbsoluteBaseFoldersAreUsed) {
     fs::remove_all(c.folder);
   }
   fs::current_path(saved_cwd);
-  set_env("LOCALAPPDATA", saved_local);
-  set_env("XDG_DATA_HOME", saved_xdg);
-  set_env("HOME", saved_home);
   fs::remove_all(root);
 }
 
@@ -406,26 +421,14 @@ TEST(KeyStoreFolderTest, WithoutAnyAbsoluteBaseFolderTheStoreRefuses) {
 }
 
 TEST(KeyStoreFolderTest, LocalAppDataWinsThenXdgDataHomeThenHome) {
-  using quorin::testing::set_env;
-  const auto saved = [](const char* n) {
-    const char* v = std::getenv(n);
-    return v ? std::optional<std::string>(v) : std::nullopt;
-  };
-  const auto saved_local = saved("LOCALAPPDATA");
-  const auto saved_xdg = saved("XDG_DATA_HOME");
-  const auto saved_home = saved("HOME");
-  set_env("LOCALAPPDATA", "/x/local");
-  set_env("XDG_DATA_HOME", "/x/xdg");
+  FolderEnvironment environment;
+  environment.set("/x/local", "/x/xdg", std::nullopt);
   EXPECT_EQ(*default_key_store_folder(), fs::path("/x/local/Quorin"));
-  set_env("LOCALAPPDATA", std::nullopt);
+  environment.set(std::nullopt, "/x/xdg", std::nullopt);
   EXPECT_EQ(*default_key_store_folder(), fs::path("/x/xdg/Quorin"));
-  set_env("XDG_DATA_HOME", std::nullopt);
-  set_env("HOME", "/x/home");
+  environment.set(std::nullopt, std::nullopt, "/x/home");
   EXPECT_EQ(*default_key_store_folder(), fs::path("/x/home/.local/share/Quorin"));
   EXPECT_EQ(key_entry_path("/f", KeyId::AgentCert), fs::path("/f/agent_cert.dpapi"));
-  set_env("LOCALAPPDATA", saved_local);
-  set_env("XDG_DATA_HOME", saved_xdg);
-  set_env("HOME", saved_home);
 }
 
 }  // namespace
