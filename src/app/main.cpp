@@ -3,9 +3,11 @@
 // (--autostart, which the autostart entry passes, changes nothing).
 #include <malloc.h>
 
+#include <cstdio>
 #include <exception>
 #include <memory>
 
+#include "app/process_protection.hpp"
 #include "app/startup.hpp"
 #include "core/runtime.hpp"
 
@@ -29,6 +31,11 @@ void tune_allocator() {
 }  // namespace
 
 int main() {
+  // Before anything holds a secret or starts a thread. The log is not set up
+  // yet: what could not be done goes to standard error.
+  for (const auto& missing : quorin::app::protect_process_secrets()) {
+    std::fprintf(stderr, "quorin-agent: %s\n", missing.c_str());
+  }
   tune_allocator();
   // Any exception that escapes anywhere is a fatal failure of the whole process.
   std::set_terminate([] {

@@ -1,5 +1,6 @@
 #include "backend/api_client.hpp"
 
+#include "backend/refused_identity.hpp"
 #include "core/secure_buffer.hpp"
 
 namespace quorin::backend {
@@ -28,6 +29,14 @@ Task<Result<std::string>> stored_device_id(platform::SecureStore& store) {
 
 Task<Result<HttpClient>> mtls_client(platform::SecureStore& store) {
   co_return co_await run_blocking([&store] { return HttpClient::mtls(store); });
+}
+
+// A device call's outcome, once what it says of the identity is noted.
+template <class T>
+Task<Result<T>> judged(const ApiConfig& config, platform::SecureStore& store,
+                       const HttpClient& client, Result<T> outcome) {
+  co_await judge_device_call(config, store, client, outcome ? nullptr : &outcome.error());
+  co_return outcome;
 }
 
 }  // namespace
@@ -94,8 +103,9 @@ Task<Result<SessionPollResponse>> fetch_pending_session(const ApiConfig& config,
   QUORIN_CO_TRY_ASSIGN(auto device_id, co_await stored_device_id(store));
   QUORIN_CO_TRY_ASSIGN(auto client, co_await mtls_client(store));
   const DeviceIdBody body{device_id};
-  co_return co_await post_record<SessionPollResponse>(client, config.api_url(kSessionPollPath),
-                                                      body);
+  co_return co_await judged(
+      config, store, client,
+      co_await post_record<SessionPollResponse>(client, config.api_url(kSessionPollPath), body));
 }
 
 Task<Result<std::vector<PendingConsent>>> fetch_pending_consent(const ApiConfig& config,
@@ -109,8 +119,10 @@ Task<Result<std::vector<PendingConsent>>> fetch_pending_consent(const ApiConfig&
   }
   QUORIN_CO_TRY_ASSIGN(auto client, co_await mtls_client(store));
   const DeviceIdBody body{*device_id};
-  QUORIN_CO_TRY_ASSIGN(auto answer, co_await post_record<PendingConsentResponse>(
-                                        client, config.api_url(kPendingConsentPath), body));
+  QUORIN_CO_TRY_ASSIGN(auto answer,
+                       co_await judged(config, store, client,
+                                       co_await post_record<PendingConsentResponse>(
+                                           client, config.api_url(kPendingConsentPath), body)));
   co_return std::move(answer.pending);
 }
 
@@ -120,8 +132,10 @@ Task<Result<void>> send_consent(const ApiConfig& config, platform::SecureStore& 
   QUORIN_CO_TRY_ASSIGN(auto client, co_await mtls_client(store));
   HttpRequest request = set_json_body(api_post(config.api_url(kConsentPath)),
                                       consent_body(accept, device_id, session_id));
-  QUORIN_CO_TRY_ASSIGN(auto response, co_await send(client, std::move(request)));
-  co_return read_no_record_response(response);
+  auto response = co_await send(client, std::move(request));
+  co_return co_await judged(config, store, client,
+                            response ? read_no_record_response(*response)
+                                     : Result<void>(fail(std::move(response).error())));
 }
 
 Task<Result<void>> send_unattended_password(const ApiConfig& config, platform::SecureStore& store,
@@ -131,8 +145,10 @@ Task<Result<void>> send_unattended_password(const ApiConfig& config, platform::S
   HttpRequest request = set_json_body(api_post(config.api_url(kUnattendedPasswordPath)),
                                       unattended_password_body(device_id, password));
   request.sensitive = true;
-  QUORIN_CO_TRY_ASSIGN(auto response, co_await send(client, std::move(request)));
-  co_return read_no_record_response(response);
+  auto response = co_await send(client, std::move(request));
+  co_return co_await judged(config, store, client,
+                            response ? read_no_record_response(*response)
+                                     : Result<void>(fail(std::move(response).error())));
 }
 
 }  // namespace quorin::backend

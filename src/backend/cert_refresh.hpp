@@ -28,17 +28,10 @@ struct CertValidity {
 Result<CertValidity> certificate_validity(std::string_view pem,
                                           std::chrono::system_clock::time_point now);
 
-// Whether a renewal's certificate may be stored: the first PEM block parses
-// as X.509, certifies `key` and is valid at `now`. Errors are Certificate
-// "renewed certificate: {}" with the parse error, "does not match the new key",
-// "not valid yet" or "expired".
-Result<void> check_renewed_certificate(std::string_view pem, const CsrKey& key,
-                                       std::chrono::system_clock::time_point now);
-
 // True when the certificate was rotated, false when it was not due. Nothing is
-// stored unless the new certificate passes check_renewed_certificate; the
-// pair is then stored so that a stop between any two writes still leaves a
-// certificate with its matching key.
+// stored unless the new certificate passes check_issued_certificate (errors
+// Certificate "renewed certificate: {}"); the pair is then stored so that a stop between any two
+// writes still leaves a certificate with its matching key.
 Task<Result<bool>> refresh_cert_if_due(
     const ApiConfig& config, platform::SecureStore& store, const HttpClient& client,
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());

@@ -164,6 +164,11 @@ Result<std::shared_ptr<const ClientIdentity>, std::string> parse_client_identity
   }
   if (identity->chain.empty()) return fail(std::string("no certificate found in PEM text"));
   if (!identity->key) return fail(std::string("no private key found in PEM text"));
+  // Found here rather than at the first TLS set-up: such a pair is no identity.
+  if (X509_check_private_key(identity->chain.front().get(), identity->key.get()) != 1) {
+    ERR_clear_error();
+    return fail(std::string("the private key does not match the certificate"));
+  }
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int md_len = 0;
   if (X509_digest(identity->chain.front().get(), EVP_sha256(), md, &md_len) != 1) {

@@ -4,6 +4,7 @@
 
 #include "backend/api_client.hpp"
 #include "backend/cert_refresh.hpp"
+#include "backend/refused_identity.hpp"
 #include "core/log.hpp"
 #include "platform/system_info.hpp"
 
@@ -56,7 +57,10 @@ Task<Result<HeartbeatResponse>> send_heartbeat(const ApiConfig& config,
   const HeartbeatMetrics metrics =
       co_await run_blocking([interval] { return collect_metrics(interval); });
   HeartbeatRequest request{device_id, config.agent_version, "online", metrics};
-  QUORIN_CO_TRY_ASSIGN(auto answer, co_await post_heartbeat(client, config, request));
+  auto posted = co_await post_heartbeat(client, config, request);
+  // Judged on the answer itself: a re-pair request below is a 2xx answer.
+  co_await judge_device_call(config, store, client, posted ? nullptr : &posted.error());
+  QUORIN_CO_TRY_ASSIGN(auto answer, std::move(posted));
   if (answer.requireRepair) {
     QLOG_ERROR(kTarget, "backend asked the agent to re-pair (cert revoked or device deleted)");
     co_return fail(AgentError::backend(401, "require_repair"));

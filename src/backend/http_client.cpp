@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "backend/client_identity.hpp"
 #include "backend/identity_cache.hpp"
 #include "core/secure_buffer.hpp"
 
@@ -52,6 +53,10 @@ Result<HttpClient> HttpClient::mtls(platform::SecureStore& store) {
   auto identity = cached_client_identity(joined.view());
   if (!identity) return fail(AgentError::certificate("from_pem: " + identity.error()));
   return HttpClient(std::string(kMtlsUserAgent), kMtlsTimeout, std::move(*identity));
+}
+
+std::string_view HttpClient::identity_fingerprint() const {
+  return identity_ != nullptr ? std::string_view(identity_->fingerprint) : std::string_view();
 }
 
 // Sends on the blocking pool; the work item owns the request.

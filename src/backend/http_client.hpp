@@ -37,8 +37,9 @@ class ClientIdentity;
 
 // Reads PEM blocks in order: certificate blocks form the chain, private-key
 // blocks (PKCS#8, PKCS#1, SEC1) are collected and the last one is used. Any other
-// block, text that is not PEM, or a text without a certificate or without a key
-// fails with the reason (the caller wraps it as "from_pem: {}").
+// block, text that is not PEM, a text without a certificate or without a key, or
+// a key that is not the first certificate's fails with the reason (the caller
+// wraps it as "from_pem: {}").
 Result<std::shared_ptr<const ClientIdentity>, std::string> parse_client_identity(
     std::string_view pem);
 
@@ -92,6 +93,8 @@ class HttpClient {
   const std::string& user_agent() const { return user_agent_; }
   std::chrono::milliseconds timeout() const { return timeout_; }
   bool has_identity() const { return identity_ != nullptr; }
+  // SHA-256 (hex) of the certificate the client presents; empty without one.
+  std::string_view identity_fingerprint() const;
 
   // One whole request, body read completely. Blocking.
   Result<HttpResponse> perform(const HttpRequest& request) const;

@@ -48,7 +48,25 @@ struct Transfer {
   bool status_reported = false;
   bool stopped = false;
   std::string tls_setup_error;
+  std::optional<std::uint8_t> peer_alert;  // the fatal alert the server sent, if any
 };
+
+// The transfer running on this thread: curl calls the TLS callbacks on the
+// thread of curl_easy_perform, also for connections an earlier transfer opened.
+thread_local Transfer* current_transfer = nullptr;
+
+struct CurrentTransfer {
+  explicit CurrentTransfer(Transfer& t) { current_transfer = &t; }
+  ~CurrentTransfer() { current_transfer = nullptr; }
+  CurrentTransfer(const CurrentTransfer&) = delete;
+  CurrentTransfer& operator=(const CurrentTransfer&) = delete;
+};
+
+// Notes a fatal alert received from the server (one we send is ours, not its).
+void tls_info_callback(const SSL*, int where, int ret) {
+  if ((where & SSL_CB_READ_ALERT) == 0 || current_transfer == nullptr) return;
+  if ((ret >> 8) == SSL3_AL_FATAL) current_transfer->peer_alert = static_cast<std::uint8_t>(ret);
+}
 
 // Runs on every new TLS connection: puts in the shared roots (curl loads none
 // itself) and installs the client identity.
@@ -59,6 +77,7 @@ CURLcode ssl_ctx_callback(CURL*, void* ssl_ctx, void* userdata) {
   SSL_CTX_set1_cert_store(ctx, t->roots);
   // As curl sets up its own stores: a trusted intermediate may end a chain.
   X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(ctx), X509_V_FLAG_PARTIAL_CHAIN);
+  SSL_CTX_set_info_callback(ctx, &tls_info_callback);
   if (t->identity != nullptr) {
     const auto& chain = t->identity->chain;
     if (SSL_CTX_use_certificate(ctx, chain.front().get()) != 1) {
@@ -191,7 +210,7 @@ HttpError curl_failure(CURLcode code, const char* errbuf, const Transfer& t,
   std::string message = t.tls_setup_error;
   if (message.empty()) message = (errbuf != nullptr && *errbuf != '\0') ? errbuf : "";
   if (message.empty()) message = curl_easy_strerror(code);
-  return HttpError{kind, url, message};
+  return HttpError{kind, url, message, t.peer_alert};
 }
 
 // A header value may not carry control bytes (they would end the header line).
@@ -325,7 +344,10 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request) const {
     return fail(AgentError::http(std::move(r).error()));
   }
   curl_easy_setopt(p.easy.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
-  const CURLcode code = curl_easy_perform(p.easy.get());
+  const CURLcode code = [&] {
+    CurrentTransfer current(t);
+    return curl_easy_perform(p.easy.get());
+  }();
   if (request.sensitive) {
     // The headers list held a copy of the token.
     for (curl_slist* s = p.headers.get(); s != nullptr; s = s->next) {
@@ -370,7 +392,10 @@ Result<StreamResult> HttpClient::perform_streaming(
   // Fails when fewer than 1 byte per second arrive for the stall period.
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_timeout.count()));
-  const CURLcode code = curl_easy_perform(c);
+  const CURLcode code = [&] {
+    CurrentTransfer current(t);
+    return curl_easy_perform(c);
+  }();
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (code == CURLE_WRITE_ERROR && t.stopped) {

@@ -188,6 +188,7 @@ Result<Registration> make_registration() {
   const std::string cn_label = new_label();
   QUORIN_TRY_ASSIGN(r.csr_pem, build_csr(csr_key, san_label, cn_label));
   r.csr_key_pem = csr_key.to_pem();
+  r.csr_public_key = csr_key.public_key;
   return r;
 }
 

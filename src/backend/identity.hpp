@@ -63,6 +63,7 @@ struct Registration {
   IdentityKeyPair identity;
   std::string public_key_text;
   SecureBuffer csr_key_pem;
+  std::array<std::uint8_t, 32> csr_public_key{};  // what the issued certificate must certify
   std::string csr_pem;
 };
 Result<Registration> make_registration();

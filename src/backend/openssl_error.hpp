@@ -17,4 +17,15 @@ inline std::string openssl_error_text() {
   return buf;
 }
 
+// The reason alone of the newest error ("no start line"), else its full text.
+inline std::string openssl_reason_text() {
+  const unsigned long code = ERR_peek_last_error();
+  ERR_clear_error();
+  if (code == 0) return "unknown error";
+  if (const char* reason = ERR_reason_error_string(code); reason != nullptr) return reason;
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return buf;
+}
+
 }  // namespace quorin::backend

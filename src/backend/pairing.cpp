@@ -1,7 +1,10 @@
 #include "backend/pairing.hpp"
 
+#include <chrono>
+
 #include "backend/api_client.hpp"
 #include "backend/identity.hpp"
+#include "backend/issued_certificate.hpp"
 #include "core/log.hpp"
 
 namespace quorin::backend {
@@ -27,9 +30,15 @@ Task<Result<RegistrationRequest>> prepare_registration() {
   });
 }
 
-// Writes the pairing entries in order, stopping at the first failure.
+// Writes the pairing entries in order, stopping at the first failure. Nothing
+// is written unless the backend's certificate certifies the request key and
+// is valid now: a faulty one would fail every device call from then on, with
+// nothing that would ever enrol again. Errors Certificate "{what}: {}".
 Result<void> store_identity(platform::SecureStore& store, const Registration& registration,
-                            std::string_view certificate_pem, std::string_view device_id) {
+                            std::string_view certificate_pem, std::string_view device_id,
+                            std::string_view what) {
+  QUORIN_TRY_VOID(check_issued_certificate(certificate_pem, registration.csr_public_key,
+                                           std::chrono::system_clock::now(), what));
   QUORIN_TRY_VOID(
       store.set(KeyId::IdentityPrivate, SecureBuffer(registration.identity.seed.span())));
   QUORIN_TRY_VOID(store.set_bytes(KeyId::IdentityPublic, registration.public_key_text));
@@ -57,7 +66,15 @@ Result<StoredEnrollment> read_enrollment(platform::SecureStore& store) {
     auto quorin_id = store.get_string(KeyId::QuorinId);
     if (quorin_id) {
       stored.quorin_id = std::move(*quorin_id);
-      return stored;
+      // A pair that cannot be presented (a certificate an earlier version
+      // stored unchecked) fails every device call before it is sent: only a
+      // fresh enrolment makes the computer reachable again. An absent pair
+      // is left to the device calls (NotPaired), as before.
+      auto identity = HttpClient::mtls(store);
+      if (identity || identity.error().kind() != AgentError::Kind::Certificate) return stored;
+      QLOG_WARN(kTarget, "the stored client certificate is unusable; enrolling afresh",
+                log::error(identity.error()));
+      return StoredEnrollment{};
     }
     failure = std::move(quorin_id).error();
   } else {
@@ -83,7 +100,10 @@ Task<Result<EnrollmentInfo>> enroll_if_needed(const ApiConfig& config,
                        co_await run_blocking([&store] { return read_enrollment(store); }));
   if (stored.device_id && stored.quorin_id)
     co_return EnrollmentInfo{std::move(*stored.device_id), std::move(*stored.quorin_id)};
+  co_return co_await enroll_afresh(config, store);
+}
 
+Task<Result<EnrollmentInfo>> enroll_afresh(const ApiConfig& config, platform::SecureStore& store) {
   QUORIN_CO_TRY_ASSIGN(auto client, HttpClient::plain());
   QUORIN_CO_TRY_ASSIGN(auto prepared, co_await prepare_registration());
   const auto& host = prepared.host;
@@ -97,8 +117,8 @@ Task<Result<EnrollmentInfo>> enroll_if_needed(const ApiConfig& config,
                         prepared.registration.csr_pem};
   QUORIN_CO_TRY_ASSIGN(auto answer, co_await post_enroll(client, config, request));
   QUORIN_CO_TRY_VOID(co_await run_blocking([&]() -> Result<void> {
-    QUORIN_TRY_VOID(
-        store_identity(store, prepared.registration, answer.agentCertificatePem, answer.deviceId));
+    QUORIN_TRY_VOID(store_identity(store, prepared.registration, answer.agentCertificatePem,
+                                   answer.deviceId, "enrolment certificate"));
     return store.set_bytes(KeyId::QuorinId, answer.quorinId);
   }));
   co_return EnrollmentInfo{std::move(answer.deviceId), std::move(answer.quorinId)};
@@ -129,8 +149,8 @@ Task<Result<SupportCodeResult>> login_and_pair(std::string email, SecureBuffer p
   QUORIN_CO_TRY_ASSIGN(auto paired,
                        co_await post_pair(login_client, config, pair, access_token.view()));
   QUORIN_CO_TRY_VOID(co_await run_blocking([&]() -> Result<void> {
-    return store_identity(store, prepared.registration, paired.agentCertificatePem,
-                          paired.deviceId);
+    return store_identity(store, prepared.registration, paired.agentCertificatePem, paired.deviceId,
+                          "pairing certificate");
   }));
 
   QUORIN_CO_TRY_ASSIGN(auto code_client, HttpClient::plain());

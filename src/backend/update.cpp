@@ -2,20 +2,18 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <random>
-#include <vector>
 
 #include "backend/api_client.hpp"
-#include "backend/private_folder.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
+#include "platform/linux/private_folder.hpp"
+#include "platform/linux/xdg_folders.hpp"
 
 namespace quorin::backend {
 namespace {
@@ -133,24 +131,9 @@ std::string update_file_name(std::string_view url) {
 }
 
 std::filesystem::path staging_folder() {
-  // XDG: a relative XDG_CACHE_HOME is invalid and ignored.
-  if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache != nullptr && *cache == '/') {
-    return std::filesystem::path(cache) / "quorin" / "updates";
-  }
-  std::filesystem::path home;
-  if (const char* env = std::getenv("HOME"); env != nullptr && *env == '/') {
-    home = env;
-  } else {
-    std::vector<char> buffer(16384);
-    passwd pw{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::geteuid(), &pw, buffer.data(), buffer.size(), &found) == 0 &&
-        found != nullptr && found->pw_dir != nullptr && *found->pw_dir == '/') {
-      home = found->pw_dir;
-    }
-  }
   // No home at all: a relative path, which the stage refuses.
-  return home / ".cache" / "quorin" / "updates";
+  return platform::linux_impl::xdg_base_folder("XDG_CACHE_HOME", ".cache").value_or(".cache") /
+         "quorin" / "updates";
 }
 
 std::filesystem::path staged_update_path(const std::filesystem::path& folder,
@@ -189,7 +172,8 @@ Task<Result<std::filesystem::path>> download_and_stage(const HttpClient& client,
                                                        DownloadOptions options) {
   co_return co_await run_blocking([&]() -> Result<std::filesystem::path> {
     const auto target = staged_update_path(options.staging_folder, file_name);
-    std::optional<PrivateFolder> folder;  // outlives `partial`, which lives in it
+    std::optional<platform::linux_impl::PrivateFolder>
+        folder;  // outlives `partial`, which lives in it
     std::optional<PartialFile> partial;
     std::optional<AgentError> failure;
     DigestCtx digest;
@@ -198,7 +182,8 @@ Task<Result<std::filesystem::path>> download_and_stage(const HttpClient& client,
 
     const auto on_status = [&](std::uint16_t status) {
       if (status < 200 || status > 299) return SinkVerdict::Stop;
-      auto opened = PrivateFolder::open(options.staging_folder, /*create=*/true);
+      auto opened =
+          platform::linux_impl::PrivateFolder::open(options.staging_folder, /*create=*/true);
       if (!opened) {
         failure = AgentError::internal("create staging dir: " + opened.error());
         return SinkVerdict::Stop;

@@ -34,6 +34,9 @@ struct HttpError {
   std::string kind;     // Builder, Request, Connect, Timeout, Body, ...
   std::string url;      // may be empty
   std::string message;  // the HTTP library's own text
+  // The fatal TLS alert the server sent (its description code, RFC 8446 B.2),
+  // when one ended the transfer: how a server says it refuses our certificate.
+  std::optional<std::uint8_t> tls_alert = std::nullopt;
 
   std::string display() const;
   std::string debug() const;

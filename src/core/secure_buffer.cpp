@@ -32,7 +32,7 @@ void SecureBuffer::wipe() noexcept {
 
 void SecureBuffer::reserve(std::size_t capacity) {
   if (capacity <= bytes_.capacity()) return;
-  std::vector<std::uint8_t> grown;
+  Bytes grown;
   grown.reserve(capacity);
   grown.assign(bytes_.begin(), bytes_.end());
   wipe();

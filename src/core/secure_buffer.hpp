@@ -1,5 +1,6 @@
 // SecureBuffer: bytes that are overwritten with zeros when released, for keys,
-// seeds, certificates' private halves and the saved password.
+// seeds, certificates' private halves and the saved password. They live on
+// pages of their own that core dumps leave out (secret_memory.hpp).
 #pragma once
 
 #include <cstddef>
@@ -9,6 +10,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "core/secret_memory.hpp"
 
 namespace quorin {
 
@@ -65,7 +68,8 @@ class SecureBuffer {
   void wipe() noexcept;
 
  private:
-  std::vector<std::uint8_t> bytes_;
+  using Bytes = std::vector<std::uint8_t, SecretAllocator<std::uint8_t>>;
+  Bytes bytes_;
 };
 
 }  // namespace quorin

@@ -119,4 +119,23 @@ std::filesystem::path key_entry_path(const std::filesystem::path& folder, KeyId 
   return folder / (std::string(key_id_name(id)) + ".dpapi");
 }
 
+namespace {
+
+class UnavailableStore final : public SecureStore {
+ public:
+  explicit UnavailableStore(AgentError error) : error_(std::move(error)) {}
+  Result<void> set(KeyId, SecureBuffer) override { return fail(error_); }
+  Result<std::optional<SecureBuffer>> get(KeyId) override { return fail(error_); }
+  Result<void> remove(KeyId) override { return fail(error_); }
+
+ private:
+  AgentError error_;
+};
+
+}  // namespace
+
+std::unique_ptr<SecureStore> unavailable_key_store(AgentError error) {
+  return std::make_unique<UnavailableStore>(std::move(error));
+}
+
 }  // namespace quorin::platform

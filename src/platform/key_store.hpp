@@ -55,15 +55,26 @@ class SecureStore {
   Result<std::optional<std::string>> get_string(KeyId id);
 };
 
-// The store folder: "Quorin" under LOCALAPPDATA when that is set, otherwise under
-// XDG_DATA_HOME (default ~/.local/share).
-std::filesystem::path default_key_store_folder();
+// The store folder: "Quorin" under an absolute base folder, never under the
+// working folder. Linux: LOCALAPPDATA when absolute, else XDG_DATA_HOME when
+// absolute, else ~/.local/share of $HOME when absolute, else of the user's
+// passwd entry (empty and relative values are ignored, as the XDG rules say).
+// Windows: LOCALAPPDATA when absolute, else the system's local application
+// data folder. Without one: KeyStore kNoKeyStoreFolder.
+Result<std::filesystem::path> default_key_store_folder();
+inline constexpr std::string_view kNoKeyStoreFolder =
+    "no absolute folder for the key store: the base folders the environment names are unset, "
+    "empty or relative, and the system names none";
 
 // `{folder}/{entry}.dpapi`.
 std::filesystem::path key_entry_path(const std::filesystem::path& folder, KeyId id);
 
-// The store over the default folder. Cannot fail: the folder is made on first write.
+// The store over the default folder. Cannot fail: the folder is made on first
+// write; without a folder every operation fails with default_key_store_folder's error.
 std::unique_ptr<SecureStore> open_key_store();
+
+// A store that answers `error` to every operation.
+std::unique_ptr<SecureStore> unavailable_key_store(AgentError error);
 
 // True for the error of an entry that exists but no longer opens for this store
 // (another computer's, or written under a master secret the store has lost):

@@ -2,11 +2,13 @@
 // the set-up hook's background tasks and autostart, that it keeps running
 // until told to stop, and the clear failure without a display.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "app/startup.hpp"
@@ -40,8 +42,8 @@ class AgentProcess : public ::testing::Test {
 
   // The agent on the private display, with its own home, key store and
   // autostart folder, and a backend address on which nothing listens.
-  Subprocess start_agent(std::map<std::string, std::string> env,
-                         std::vector<std::string> args = {}) {
+  Subprocess start_agent(std::map<std::string, std::string> env, std::vector<std::string> args = {},
+                         std::string cwd = {}) {
     std::vector<std::string> argv = {QUORIN_AGENT_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
     env.try_emplace("QUORIN_LOG", "");
@@ -56,6 +58,7 @@ class AgentProcess : public ::testing::Test {
     options.argv = argv;
     options.env = env;
     options.capture_stderr = true;
+    options.cwd = std::move(cwd);
     auto p = Subprocess::start(options);
     EXPECT_TRUE(p.has_value());
     return std::move(*p);
@@ -103,6 +106,63 @@ TEST_F(AgentProcess, WritesTheTwoStartupLinesAndRunsUntilStopped) {
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(WIFEXITED(*status));
   EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
+
+// Its memory holds the identity key, the connect token and a session's TURN
+// and ICE credentials: a crash leaves no core image of it (nor can other
+// processes of the user read it through ptrace). The kernel's verdict is the
+// core-dump flag of the exit status (this kernel's status file has no
+// "Dumpable" line); a dumpable process started the same way shows that this
+// system does write core dumps.
+TEST_F(AgentProcess, LeavesNoCoreDump) {
+  const auto folder = home_ / "cwd";
+  std::filesystem::create_directories(folder);
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_CORE, &saved), 0);
+  struct rlimit allowed = saved;
+  allowed.rlim_cur = saved.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &allowed), 0);  // inherited by the children started now
+  const auto quit = [&](Subprocess& p) {
+    kill(p.pid(), SIGQUIT);
+    return p.wait(testing::load_scaled(30s));
+  };
+  const auto cores = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) {
+      if (e.path().filename().string().rfind("core", 0) == 0) names.push_back(e.path().string());
+    }
+    return names;
+  };
+
+  Subprocess::Options control;
+  control.argv = {"/bin/sleep", "60"};
+  control.cwd = folder.string();
+  auto sleeper = Subprocess::start(control);
+  ASSERT_TRUE(sleeper.has_value());
+  const auto control_status = quit(*sleeper);
+  ASSERT_TRUE(control_status.has_value());
+  if (!WCOREDUMP(*control_status)) {
+    ::setrlimit(RLIMIT_CORE, &saved);
+    std::ifstream pattern("/proc/sys/kernel/core_pattern");
+    std::string text;
+    std::getline(pattern, text);
+    GTEST_SKIP() << "this system writes no core dumps (core_pattern \"" << text
+                 << "\", RLIMIT_CORE hard limit " << saved.rlim_max << ")";
+  }
+  for (const auto& core : cores()) std::filesystem::remove(core);
+
+  auto agent = start_agent({{"QUORIN_LOG", "info"}, {"NO_COLOR", "1"}}, {}, folder.string());
+  ::setrlimit(RLIMIT_CORE, &saved);
+  ASSERT_TRUE(agent.read_line(testing::load_scaled(10s)).has_value());
+  const auto status = quit(agent);
+  ASSERT_TRUE(status.has_value());
+  ASSERT_TRUE(WIFSIGNALED(*status));
+  EXPECT_EQ(WTERMSIG(*status), SIGQUIT);
+  EXPECT_FALSE(WCOREDUMP(*status)) << "the agent was dumped";
+  for (const auto& core : cores()) {
+    ADD_FAILURE() << "core image written: " << core << " (" << std::filesystem::file_size(core)
+                  << " bytes)";
+  }
 }
 
 TEST_F(AgentProcess, SetUpHookStartsTheBackgroundTasksAndRegistersAutostart) {

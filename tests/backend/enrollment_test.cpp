@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "backend/api_client.hpp"
 #include "backend/commands.hpp"
 #include "backend/identity.hpp"
 #include "backend/pairing.hpp"
@@ -123,23 +124,94 @@ TEST_F(EnrollmentTest, RequestBodyCarriesTheMembersInOrder) {
   EXPECT_EQ(member_text(*recorded[0].find("headers"), "Authorization"), "");
 }
 
-std::string enroll_answer(const std::string& key_member) {
-  return R"({"success":true,"data":{"deviceId":"dev-x","quorinId":"123456789",)"
-         R"("agentCertificatePem":"CERT",)" +
-         key_member + R"("agentCertificateFingerprint":"fp","expiresAt":"2030-01-01T00:00:00Z"}})";
-}
-
 TEST_F(EnrollmentTest, TheAnswersKeyIsNeverStored) {
-  for (const std::string& member : {std::string(), std::string(R"("agentCertificateKeyPem":null,)"),
-                                    std::string(R"("agentCertificateKeyPem":"SERVER-KEY",)")}) {
+  for (const char* member : {"absent", "null", "present"}) {
     SCOPED_TRACE(member);
     ASSERT_TRUE(store().remove(KeyId::QuorinId).ok());
-    backend().override_answer("/api/devices/enroll", 200, enroll_answer(member), 1);
+    backend().configure(std::string(R"({"answer_key_member":")") + member + "\"}");
     auto info = run(enroll_if_needed(config_, store()));
     ASSERT_TRUE(info.ok()) << info.error().display();
-    EXPECT_EQ(info->deviceId, "dev-x");
-    EXPECT_EQ(*stored(KeyId::AgentCert), "CERT");
+    // agent_cert_key is the local request key, the one the stored certificate certifies.
     EXPECT_EQ(stored(KeyId::AgentCertKey)->rfind("-----BEGIN PRIVATE KEY-----", 0), 0u);
+    EXPECT_EQ(raw_public_key(*stored(KeyId::AgentCertKey), false),
+              raw_public_key(*stored(KeyId::AgentCert), true));
+    EXPECT_TRUE(run(fetch_pending_session(config_, store())).ok());
+  }
+}
+
+TEST_F(EnrollmentTest, FaultyCertificateIsNotStoredAndALaterCallEnrols) {
+  struct Case {
+    const char* answer;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"garbage", "invalid certificate: enrolment certificate: parse PEM: "},
+      {"unparsable", "invalid certificate: enrolment certificate: parse X.509: "},
+      {"mismatched", "invalid certificate: enrolment certificate: does not match the new key"},
+      {"expired", "invalid certificate: enrolment certificate: expired"},
+      {"not_yet_valid", "invalid certificate: enrolment certificate: not valid yet"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    backend().configure(std::string(R"({"enroll_cert_answer":")") + c.answer + "\"}");
+    auto refused = run(enroll_if_needed(config_, store()));
+    ASSERT_FALSE(refused.ok()) << "enrolled; agent_cert holds " << *stored(KeyId::AgentCert);
+    EXPECT_EQ(refused.error().display().rfind(c.error, 0), 0u) << refused.error().display();
+    for (KeyId id : platform::kAllKeyIds) {
+      EXPECT_FALSE(store().get(id)->has_value()) << platform::key_id_name(id);
+    }
+    // The next call (the page's next load, a later start) enrols.
+    backend().configure(R"({"enroll_cert_answer":null})");
+    const auto enrolments = backend().requests("/api/devices/enroll").size();
+    auto enrolled = run(enroll_if_needed(config_, store()));
+    ASSERT_TRUE(enrolled.ok()) << enrolled.error().display();
+    EXPECT_EQ(backend().requests("/api/devices/enroll").size(), enrolments + 1);
+    EXPECT_TRUE(run(fetch_pending_session(config_, store())).ok());
+    for (KeyId id : platform::kAllKeyIds) ASSERT_TRUE(store().remove(id).ok());
+  }
+}
+
+// What an earlier version stored from a faulty answer: every device call fails
+// before a request, so only a fresh enrolment gets the computer reachable again.
+TEST_F(EnrollmentTest, StoredUnusableCertificateEnrolsAfreshWithAWarning) {
+  struct Case {
+    const char* name;
+    std::function<std::string()> certificate;
+  };
+  const Case cases[] = {
+      {"garbage", [] { return std::string("CERT"); }},
+      {"for another key",
+       [this] {
+         // A valid certificate of this backend, issued for another request's key.
+         auto other = run(login_and_pair(
+             "user@example.com", SecureBuffer(std::string_view("correct horse battery staple")),
+             config_, store()));
+         EXPECT_TRUE(other.ok());
+         return *stored(KeyId::AgentCert);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto first = run(enroll_if_needed(config_, store()));
+    ASSERT_TRUE(first.ok()) << first.error().display();
+    const auto key = *stored(KeyId::AgentCertKey);
+    const auto certificate = c.certificate();
+    ASSERT_TRUE(store().set_bytes(KeyId::AgentCertKey, key).ok());
+    ASSERT_TRUE(store().set_bytes(KeyId::AgentCert, certificate).ok());
+    ASSERT_TRUE(store().set_bytes(KeyId::DeviceId, first->deviceId).ok());
+    ASSERT_TRUE(store().set_bytes(KeyId::QuorinId, first->quorinId).ok());
+    auto unusable = HttpClient::mtls(store());
+    ASSERT_FALSE(unusable.ok() && run(fetch_pending_session(config_, store())).ok());
+
+    const auto enrolments = backend().requests("/api/devices/enroll").size();
+    quorin::testing::LogCapture logs;
+    auto again = run(enroll_if_needed(config_, store()));
+    ASSERT_TRUE(again.ok()) << again.error().display();
+    EXPECT_NE(again->deviceId, first->deviceId);
+    EXPECT_EQ(backend().requests("/api/devices/enroll").size(), enrolments + 1);
+    EXPECT_EQ(logs.count({"WARN", "enrolling afresh"}), 1u);
+    EXPECT_TRUE(run(fetch_pending_session(config_, store())).ok());
+    ASSERT_TRUE(store().remove(KeyId::QuorinId).ok());
   }
 }
 
@@ -264,7 +336,7 @@ TEST_F(EnrollmentTest, CommandKeepsTheMasterSecretInTheSessionsSecretService) {
   quorin::testing::set_env("DBUS_SESSION_BUS_ADDRESS", keyring->bus_address());
   auto info = run(ensure_enrolled());
   ASSERT_TRUE(info.ok()) << info.error().display();
-  const auto folder = platform::default_key_store_folder();
+  const auto folder = *platform::default_key_store_folder();
   std::ifstream in(folder / "master.secret", std::ios::binary);
   const std::string reference(std::istreambuf_iterator<char>(in), {});
   EXPECT_EQ(reference.rfind("secret-service ", 0), 0u) << reference;

@@ -1,9 +1,15 @@
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <array>
 #include <csignal>
 
+#include <cstdio>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -30,6 +36,7 @@ class KeyStoreTest : public ::testing::Test {
 
   void write_machine_id(const std::string& id) { std::ofstream(machine_id_) << id << "\n"; }
   fs::path entry(KeyId id) const { return key_entry_path(root_ / "Quorin", id); }
+  static fs::path entry_in(const fs::path& folder, KeyId id) { return key_entry_path(folder, id); }
   std::string read_raw(KeyId id) const {
     std::ifstream in(entry(id), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -224,27 +231,204 @@ TEST_F(KeyStoreTest, FailedWriteKeepsThePreviousValue) {
   }
 }
 
-TEST(KeyStoreFolderTest, LocalAppDataWinsThenXdgDataHomeThenHome) {
-  using quorin::testing::set_env;
-  const auto saved = [](const char* n) {
-    const char* v = std::getenv(n);
-    return v ? std::optional<std::string>(v) : std::nullopt;
+// Refuses a store folder that others may change, at every operation, leaving
+// it as it was; one that others may only read is used.
+TEST_F(KeyStoreTest, StoreFolderOthersMayChangeIsRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& folder)> open_up;
+    std::string error;  // the start of the refusal; empty: the store works
   };
-  const auto saved_local = saved("LOCALAPPDATA");
-  const auto saved_xdg = saved("XDG_DATA_HOME");
-  const auto saved_home = saved("HOME");
-  set_env("LOCALAPPDATA", "/x/local");
-  set_env("XDG_DATA_HOME", "/x/xdg");
-  EXPECT_EQ(default_key_store_folder(), fs::path("/x/local/Quorin"));
-  set_env("LOCALAPPDATA", std::nullopt);
-  EXPECT_EQ(default_key_store_folder(), fs::path("/x/xdg/Quorin"));
-  set_env("XDG_DATA_HOME", std::nullopt);
-  set_env("HOME", "/x/home");
-  EXPECT_EQ(default_key_store_folder(), fs::path("/x/home/.local/share/Quorin"));
+  const Case cases[] = {
+      {"world-writable", [](const fs::path& f) { fs::permissions(f, fs::perms::all); },
+       "is open to other users (mode 0777)"},
+      {"group-writable",
+       [](const fs::path& f) { fs::permissions(f, fs::perms::owner_all | fs::perms::group_all); },
+       "is open to other users (mode 0770)"},
+      {"owned by another user",
+       [](const fs::path& f) { ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0); },
+       "belongs to another user (uid 65534)"},
+      {"in a folder others may change",
+       [](const fs::path& f) { fs::permissions(f.parent_path(), fs::perms::all); },
+       "can be changed by another user"},
+      {"readable by others",
+       [](const fs::path& f) {
+         fs::permissions(f, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string_view(c.name) == "owned by another user" && ::geteuid() != 0) {
+      std::printf("skipped case \"%s\": not root (cannot give a folder away)\n", c.name);
+      continue;
+    }
+    const fs::path parent = root_ / c.name;
+    const fs::path folder = parent / "Quorin";
+    fs::create_directories(folder);
+    fs::permissions(parent, fs::perms::owner_all);
+    FileKeyStore store(FileKeyStoreOptions{folder, machine_id_});
+    ASSERT_TRUE(store.set_bytes(KeyId::DeviceId, std::string_view("device-1")).ok());
+    c.open_up(folder);
+    const auto before = fs::directory_iterator(folder) == fs::directory_iterator()
+                            ? 0
+                            : std::distance(fs::directory_iterator(folder), {});
+    auto set = store.set_bytes(KeyId::QuorinId, std::string_view("123456789"));
+    auto got = store.get_string(KeyId::DeviceId);
+    auto removed = store.remove(KeyId::DeviceId);
+    if (c.error.empty()) {
+      EXPECT_TRUE(set.ok() && got.ok() && removed.ok());
+    } else {
+      for (const AgentError* e :
+           {set.ok() ? nullptr : &set.error(), got.ok() ? nullptr : &got.error(),
+            removed.ok() ? nullptr : &removed.error()}) {
+        ASSERT_NE(e, nullptr) << "the store worked in a folder others may change";
+        EXPECT_EQ(e->kind(), AgentError::Kind::KeyStore) << e->display();
+        EXPECT_EQ(e->display().rfind("key store error: key store folder ", 0), 0u) << e->display();
+        EXPECT_NE(e->display().find(c.error), std::string::npos) << e->display();
+      }
+      // Nothing was written, removed or re-moded there.
+      EXPECT_EQ(std::distance(fs::directory_iterator(folder), {}), before);
+      EXPECT_TRUE(fs::exists(entry_in(folder, KeyId::DeviceId)));
+    }
+    fs::permissions(parent, fs::perms::owner_all);
+  }
+}
+
+// The store of the agent (open_key_store) in each environment: always under
+// an absolute base folder, never in the working folder.
+// The variables the store folder comes from, put back as they were at the end.
+class FolderEnvironment {
+ public:
+  FolderEnvironment() {
+    for (const char* name : kNames) {
+      const char* value = std::getenv(name);
+      saved_.push_back(value ? std::optional<std::string>(value) : std::nullopt);
+    }
+  }
+  ~FolderEnvironment() {
+    for (std::size_t i = 0; i < kNames.size(); ++i) quorin::testing::set_env(kNames[i], saved_[i]);
+  }
+  FolderEnvironment(const FolderEnvironment&) = delete;
+  FolderEnvironment& operator=(const FolderEnvironment&) = delete;
+  void set(const std::optional<std::string>& local, const std::optional<std::string>& xdg,
+           const std::optional<std::string>& home) {
+    quorin::testing::set_env("LOCALAPPDATA", local);
+    quorin::testing::set_env("XDG_DATA_HOME", xdg);
+    quorin::testing::set_env("HOME", home);
+  }
+
+ private:
+  static constexpr std::array<const char*, 3> kNames = {"LOCALAPPDATA", "XDG_DATA_HOME", "HOME"};
+  std::vector<std::optional<std::string>> saved_;
+};
+
+TEST(KeyStoreFolderTest, OnlyAbsoluteBaseFoldersAreUsed) {
+  const auto root = quorin::testing::make_temp_dir("quorin-keystore-env");
+  const auto cwd = root / "cwd";
+  fs::create_directories(cwd);
+  FolderEnvironment environment;
+  const auto saved_cwd = fs::current_path();
+  fs::current_path(cwd);
+  struct Case {
+    const char* name;
+    std::optional<std::string> local, xdg, home;
+    fs::path folder;
+  };
+  const std::string home = (root / "home").string();
+  const Case cases[] = {
+      {"empty LOCALAPPDATA", "", (root / "xdg").string(), home, root / "xdg" / "Quorin"},
+      {"relative LOCALAPPDATA", "local", (root / "xdg").string(), home, root / "xdg" / "Quorin"},
+      {"relative XDG_DATA_HOME", std::nullopt, "xdg", home,
+       root / "home" / ".local" / "share" / "Quorin"},
+      {"empty XDG_DATA_HOME", "", "", home, root / "home" / ".local" / "share" / "Quorin"},
+      {"relative HOME", std::nullopt, std::nullopt, "home", ""},
+      {"no HOME", std::nullopt, std::nullopt, std::nullopt, ""},
+  };
+  passwd pw{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  ASSERT_EQ(::getpwuid_r(::geteuid(), &pw, buffer.data(), buffer.size(), &found), 0);
+  ASSERT_NE(found, nullptr);
+  const fs::path passwd_store = fs::path(found->pw_dir) / ".local" / "share" / "Quorin";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    environment.set(c.local, c.xdg, c.home);
+    auto store = open_key_store();
+    const auto* file_store = dynamic_cast<const FileKeyStore*>(store.get());
+    ASSERT_NE(file_store, nullptr);
+    if (c.folder.empty()) {
+      // The passwd entry's home: looked at, not written to (it is the real one).
+      EXPECT_EQ(file_store->folder(), passwd_store);
+      continue;
+    }
+    EXPECT_EQ(file_store->folder(), c.folder);
+    ASSERT_TRUE(store->set_bytes(KeyId::DeviceId, std::string_view("device-1")).ok());
+    EXPECT_TRUE(fs::exists(key_entry_path(c.folder, KeyId::DeviceId)));
+    EXPECT_EQ(**store->get_string(KeyId::DeviceId), "device-1");
+    EXPECT_EQ(std::distance(fs::directory_iterator(cwd), {}), 0) << "written in the working folder";
+    fs::remove_all(c.folder);
+  }
+  fs::current_path(saved_cwd);
+  fs::remove_all(root);
+}
+
+// No absolute base folder at all (no usable variable, and a user whose passwd
+// entry names no home): every operation is refused, nothing is written.
+TEST(KeyStoreFolderTest, WithoutAnyAbsoluteBaseFolderTheStoreRefuses) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "not root: cannot run as a user without a passwd entry";
+  }
+  const auto cwd = quorin::testing::make_temp_dir("quorin-keystore-nohome");
+  fs::permissions(cwd, fs::perms::all);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A user id with no passwd entry, in a working folder it may write to.
+    ::close(pipe_fds[0]);
+    std::string said;
+    const uid_t nobody = 48213;
+    if (::getpwuid(nobody) != nullptr || ::chdir(cwd.c_str()) != 0 || ::setgid(nobody) != 0 ||
+        ::setuid(nobody) != 0) {
+      said = "set-up failed";
+    } else {
+      ::unsetenv("LOCALAPPDATA");
+      ::setenv("XDG_DATA_HOME", "data", 1);
+      ::unsetenv("HOME");
+      auto store = open_key_store();
+      auto set = store->set_bytes(KeyId::DeviceId, std::string_view("device-1"));
+      auto got = store->get(KeyId::DeviceId);
+      said = (set ? std::string("set ok") : set.error().display()) + "\n" +
+             (got ? std::string("get ok") : got.error().display());
+    }
+    (void)!::write(pipe_fds[1], said.data(), said.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string heard;
+  char chunk[512];
+  for (ssize_t n; (n = ::read(pipe_fds[0], chunk, sizeof chunk)) > 0;) heard.append(chunk, n);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  const std::string refusal = "key store error: " + std::string(kNoKeyStoreFolder);
+  EXPECT_EQ(heard, refusal + "\n" + refusal);
+  EXPECT_EQ(std::distance(fs::directory_iterator(cwd), {}), 0) << "written in the working folder";
+  fs::remove_all(cwd);
+}
+
+TEST(KeyStoreFolderTest, LocalAppDataWinsThenXdgDataHomeThenHome) {
+  FolderEnvironment environment;
+  environment.set("/x/local", "/x/xdg", std::nullopt);
+  EXPECT_EQ(*default_key_store_folder(), fs::path("/x/local/Quorin"));
+  environment.set(std::nullopt, "/x/xdg", std::nullopt);
+  EXPECT_EQ(*default_key_store_folder(), fs::path("/x/xdg/Quorin"));
+  environment.set(std::nullopt, std::nullopt, "/x/home");
+  EXPECT_EQ(*default_key_store_folder(), fs::path("/x/home/.local/share/Quorin"));
   EXPECT_EQ(key_entry_path("/f", KeyId::AgentCert), fs::path("/f/agent_cert.dpapi"));
-  set_env("LOCALAPPDATA", saved_local);
-  set_env("XDG_DATA_HOME", saved_xdg);
-  set_env("HOME", saved_home);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "backend/api_client.hpp"
 #include "backend/commands.hpp"
 #include "backend/pairing.hpp"
 #include "backend_test_env.hpp"
@@ -109,6 +110,36 @@ TEST_F(PairingTest, FailedCodeRequestLeavesTheComputerPaired) {
   ASSERT_EQ(pair_req.size(), 1u);
   EXPECT_TRUE(stored(KeyId::DeviceId).has_value());
   EXPECT_TRUE(stored(KeyId::AgentCert).has_value());
+}
+
+TEST_F(PairingTest, FaultyCertificateIsNotStoredAndTheIdentityStays) {
+  ASSERT_TRUE(pair().ok());
+  std::vector<std::optional<std::string>> before;
+  for (KeyId id : platform::kAllKeyIds) before.push_back(stored(id));
+  struct Case {
+    const char* answer;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"garbage", "invalid certificate: pairing certificate: parse PEM: "},
+      {"mismatched", "invalid certificate: pairing certificate: does not match the new key"},
+      {"expired", "invalid certificate: pairing certificate: expired"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    backend().configure(std::string(R"({"pair_cert_answer":")") + c.answer + "\"}");
+    const auto codes = backend().requests("/api/quick-support/code").size();
+    auto result = pair();
+    ASSERT_FALSE(result.ok()) << "paired; agent_cert holds " << *stored(KeyId::AgentCert);
+    EXPECT_EQ(result.error().display().rfind(c.error, 0), 0u) << result.error().display();
+    EXPECT_EQ(backend().requests("/api/quick-support/code").size(), codes);
+    std::size_t i = 0;
+    for (KeyId id : platform::kAllKeyIds) {
+      EXPECT_EQ(stored(id), before[i++]) << platform::key_id_name(id);
+    }
+  }
+  // The identity kept still works.
+  EXPECT_TRUE(run(fetch_pending_session(config_, store())).ok());
 }
 
 TEST_F(PairingTest, RememberedLoginIsSavedOnlyWhenAsked) {

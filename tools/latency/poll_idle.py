@@ -120,10 +120,12 @@ def main():
         while time.time() < deadline and pid is None:
             out = subprocess.run(["pgrep", "-P", str(agent.pid)], capture_output=True, text=True)
             for candidate in out.stdout.split():
+                # Its name, not /proc/<pid>/exe: the agent makes itself
+                # non-dumpable, and then only root may read its exe link.
                 try:
-                    if os.path.basename(os.readlink(f"/proc/{candidate}/exe")).startswith(
-                            "quorin-agent"):
-                        pid = int(candidate)
+                    with open(f"/proc/{candidate}/comm") as f:
+                        if f.read().strip() == "quorin-agent":
+                            pid = int(candidate)
                 except OSError:
                     pass
             time.sleep(0.2)

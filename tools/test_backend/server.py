@@ -32,6 +32,29 @@ from tb.signaling import Signaling  # noqa: E402
 from tb.state import State  # noqa: E402
 
 
+def send_handshake_alerts():
+    """Makes a refused TLS handshake end as a TLS server's does: with the alert
+    OpenSSL wrote (unknown_ca for a client certificate this CA did not issue).
+    asyncio's SSL protocol (3.11) closes the connection on a failed handshake
+    without sending what is still in its outgoing buffer, so the client saw only
+    the connection end."""
+    from asyncio import sslproto
+    protocol = sslproto.SSLProtocol
+    if not hasattr(protocol, "_on_handshake_complete") or not hasattr(protocol, "_process_outgoing"):
+        sys.exit("test backend: asyncio's SSL protocol changed; handshake alerts cannot be sent")
+    complete = protocol._on_handshake_complete
+
+    def complete_after_sending_the_alert(self, handshake_exc):
+        if handshake_exc is not None:
+            try:
+                self._process_outgoing()
+            except Exception:  # noqa: BLE001 - the connection is being torn down anyway
+                pass
+        complete(self, handshake_exc)
+
+    protocol._on_handshake_complete = complete_after_sending_the_alert
+
+
 def spki_sha256(cert_pem):
     """Base64 SHA-256 of the certificate's public key, as Chromium's
     --ignore-certificate-errors-spki-list takes it."""
@@ -68,6 +91,7 @@ async def main():
         with open(args.ice_servers, encoding="utf-8") as f:
             ice_servers = json.load(f)
 
+    send_handshake_alerts()
     ca = TestCA()
     with open(args.ca_out, "wb") as f:
         f.write(ca.ca_pem())

@@ -16,28 +16,27 @@
 
 #include "core/utf8.hpp"
 #include "platform/linux/master_secret.hpp"
+#include "platform/linux/private_folder.hpp"
 #include "platform/linux/store_files.hpp"
+#include "platform/linux/xdg_folders.hpp"
 
 namespace quorin::platform {
 
-std::filesystem::path default_key_store_folder() {
-  if (const char* local = std::getenv("LOCALAPPDATA"); local != nullptr) {
+Result<std::filesystem::path> default_key_store_folder() {
+  if (const char* local = std::getenv("LOCALAPPDATA"); local != nullptr && *local == '/') {
     return std::filesystem::path(local) / "Quorin";
   }
-  std::filesystem::path base;
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && *xdg != '\0') {
-    base = xdg;
-  } else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-    base = std::filesystem::path(home) / ".local" / "share";
-  } else {
-    base = ".";
+  if (auto data = linux_impl::xdg_base_folder("XDG_DATA_HOME", ".local/share")) {
+    return *data / "Quorin";
   }
-  return base / "Quorin";
+  return fail(AgentError::key_store(std::string(kNoKeyStoreFolder)));
 }
 
 std::unique_ptr<SecureStore> open_key_store() {
+  auto folder = default_key_store_folder();
+  if (!folder) return unavailable_key_store(std::move(folder).error());
   return std::make_unique<linux_impl::FileKeyStore>(linux_impl::FileKeyStoreOptions{
-      default_key_store_folder(), "/etc/machine-id", linux_impl::session_master_secrets()});
+      std::move(*folder), "/etc/machine-id", linux_impl::session_master_secrets()});
 }
 
 namespace linux_impl {
@@ -72,6 +71,10 @@ bool hkdf_sha256(std::span<const std::uint8_t> secret, std::span<const std::uint
   return EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) == 1;
 }
 
+// The store folder may be changed by no one but this user: whoever can put a
+// master secret of their own there reads every entry written after.
+constexpr FolderRules kStoreFolderRules{"key store folder", S_IWGRP | S_IWOTH};
+
 }  // namespace
 
 FileKeyStore::FileKeyStore(FileKeyStoreOptions options) : options_(std::move(options)) {
@@ -80,6 +83,20 @@ FileKeyStore::FileKeyStore(FileKeyStoreOptions options) : options_(std::move(opt
 
 std::filesystem::path FileKeyStore::master_secret_path() const {
   return options_.folder / kMasterSecretFile;
+}
+
+Result<bool> FileKeyStore::open_folder(bool create) {
+  struct stat st {};
+  if (::lstat(options_.folder.c_str(), &st) != 0) {
+    if (errno != ENOENT) return fail(io_errno());
+    if (!create) return false;
+    QUORIN_TRY_VOID(make_private_folder(options_.folder));
+  }
+  auto checked = PrivateFolder::open(options_.folder, /*create=*/false, kStoreFolderRules);
+  if (!checked) return fail(AgentError::key_store(std::move(checked).error()));
+  // Found fit: a folder others may read (not change) becomes owner-only.
+  if (create) QUORIN_TRY_VOID(make_private_folder(options_.folder));
+  return true;
 }
 
 Result<SecureBuffer> FileKeyStore::derive_key(bool create) {
@@ -114,7 +131,7 @@ Result<SecureBuffer> FileKeyStore::derive_key(bool create) {
 // Blob: version (1) ‖ nonce (12) ‖ ciphertext ‖ tag (16); the entry name is the
 // associated data, so a blob moved to another entry's file does not open either.
 Result<void> FileKeyStore::set(KeyId id, SecureBuffer value) {
-  QUORIN_TRY_VOID(make_private_folder(options_.folder));
+  QUORIN_TRY_VOID(open_folder(/*create=*/true));
   QUORIN_TRY_ASSIGN(auto key, derive_key(true));
   const auto protect_failed = [] {
     return fail(AgentError::key_store(std::string(kProtectFailed)));
@@ -150,6 +167,8 @@ Result<void> FileKeyStore::set(KeyId id, SecureBuffer value) {
 }
 
 Result<std::optional<SecureBuffer>> FileKeyStore::get(KeyId id) {
+  QUORIN_TRY_ASSIGN(const bool exists, open_folder(/*create=*/false));
+  if (!exists) return std::optional<SecureBuffer>();
   const auto path = key_entry_path(options_.folder, id);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::optional<SecureBuffer>();
@@ -193,6 +212,8 @@ Result<std::optional<SecureBuffer>> FileKeyStore::get(KeyId id) {
 }
 
 Result<void> FileKeyStore::remove(KeyId id) {
+  QUORIN_TRY_ASSIGN(const bool exists, open_folder(/*create=*/false));
+  if (!exists) return {};
   const auto path = key_entry_path(options_.folder, id);
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return {};

@@ -36,6 +36,13 @@ class FileKeyStore final : public SecureStore {
   std::filesystem::path master_secret_path() const;
 
  private:
+  // The store folder, checked at every operation before an entry is read,
+  // written or removed: it and every folder above it belong to this user (or
+  // root) and no one else may change them (a sticky folder such as /tmp
+  // excepted); KeyStore "key store folder {}: ..." otherwise. `create` makes a
+  // missing folder (0700) and leaves the folder owner-only; without it a
+  // missing folder answers false (nothing is stored).
+  Result<bool> open_folder(bool create);
   // The entry key; `create` makes the master secret when the store has no usable one.
   Result<SecureBuffer> derive_key(bool create);
 

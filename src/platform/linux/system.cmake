@@ -3,10 +3,12 @@ pkg_check_modules(QUORIN_SECRET REQUIRED IMPORTED_TARGET libsecret-1 gio-2.0)
 add_library(quorin_platform_system STATIC
   ${CMAKE_CURRENT_LIST_DIR}/file_key_store.cpp
   ${CMAKE_CURRENT_LIST_DIR}/master_secret.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/private_folder.cpp
   ${CMAKE_CURRENT_LIST_DIR}/secret_service.cpp
   ${CMAKE_CURRENT_LIST_DIR}/store_files.cpp
   ${CMAKE_CURRENT_LIST_DIR}/system_info.cpp
   ${CMAKE_CURRENT_LIST_DIR}/xdg_autostart.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/xdg_folders.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../key_store.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../system_info.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../reg_query.cpp

@@ -1,14 +1,13 @@
 #include "platform/linux/xdg_autostart.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <string_view>
-#include <vector>
+
+#include "platform/linux/xdg_folders.hpp"
 
 namespace quorin::platform {
 namespace linux_impl {
@@ -60,18 +59,6 @@ std::string quote_exec_argument(std::string_view argument, bool always_quote) {
   return out;
 }
 
-Result<std::filesystem::path> home_folder() {
-  if (auto home = std::getenv("HOME"); home && *home == '/') return std::filesystem::path(home);
-  std::vector<char> buffer(16384);
-  passwd pw{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &pw, buffer.data(), buffer.size(), &found) == 0 && found &&
-      found->pw_dir && *found->pw_dir == '/') {
-    return std::filesystem::path(found->pw_dir);
-  }
-  return fail(AgentError::io(IoError::other("no home folder for the autostart entry", "NotFound")));
-}
-
 AgentError errno_error(int err) { return AgentError::io(IoError::from_errno(err)); }
 
 // Writes `text` to `target` through a temporary file beside it, so a reader
@@ -111,11 +98,8 @@ Result<void> write_replacing(const std::filesystem::path& target, std::string_vi
 }  // namespace
 
 Result<std::filesystem::path> autostart_folder() {
-  if (auto config = std::getenv("XDG_CONFIG_HOME"); config && *config == '/') {
-    return std::filesystem::path(config) / "autostart";
-  }
-  QUORIN_TRY_ASSIGN(auto home, home_folder());
-  return home / ".config" / "autostart";
+  if (auto config = xdg_base_folder("XDG_CONFIG_HOME", ".config")) return *config / "autostart";
+  return fail(AgentError::io(IoError::other("no home folder for the autostart entry", "NotFound")));
 }
 
 std::string autostart_file_name(std::string_view name) {

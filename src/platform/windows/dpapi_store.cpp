@@ -8,19 +8,30 @@
 #include "platform/windows/win_util.hpp"
 // After windows.h.
 #include <dpapi.h>
+#include <knownfolders.h>
+#include <shlobj.h>
 
 namespace quorin::platform {
 
-std::filesystem::path default_key_store_folder() {
-  // Taken as the system's own (UTF-16) text, whatever characters it holds.
+Result<std::filesystem::path> default_key_store_folder() {
+  // Taken as the system's own (UTF-16) text, whatever characters it holds; a
+  // relative value (".", "AppData") would put the store under the working folder.
   if (const wchar_t* local = ::_wgetenv(L"LOCALAPPDATA"); local != nullptr) {
-    return std::filesystem::path(local) / L"Quorin";
+    if (std::filesystem::path base(local); base.is_absolute()) return base / L"Quorin";
   }
-  return std::filesystem::path(L".") / L"Quorin";
+  PWSTR known = nullptr;
+  const HRESULT got =
+      ::SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_DEFAULT, nullptr, &known);
+  std::filesystem::path base = SUCCEEDED(got) && known != nullptr ? known : L"";
+  ::CoTaskMemFree(known);
+  if (base.is_absolute()) return base / L"Quorin";
+  return fail(AgentError::key_store(std::string(kNoKeyStoreFolder)));
 }
 
 std::unique_ptr<SecureStore> open_key_store() {
-  return std::make_unique<windows_impl::DpapiStore>(default_key_store_folder());
+  auto folder = default_key_store_folder();
+  if (!folder) return unavailable_key_store(std::move(folder).error());
+  return std::make_unique<windows_impl::DpapiStore>(std::move(*folder));
 }
 
 namespace windows_impl {

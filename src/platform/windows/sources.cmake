@@ -12,7 +12,7 @@ set(QUORIN_WINDOWS_SYSTEM_SOURCES
   ${QUORIN_WINDOWS_DIR}/../system_info.cpp
   ${QUORIN_WINDOWS_DIR}/../reg_query.cpp
 )
-set(QUORIN_WINDOWS_SYSTEM_LIBS crypt32 bcrypt advapi32)
+set(QUORIN_WINDOWS_SYSTEM_LIBS crypt32 bcrypt advapi32 shell32 ole32 uuid)
 # Desktop facilities without the capturer's coroutine adapter.
 set(QUORIN_WINDOWS_DESKTOP_SOURCES
   ${QUORIN_WINDOWS_DIR}/win_monitors.cpp

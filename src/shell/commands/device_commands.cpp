@@ -15,10 +15,10 @@
 #include <random>
 
 #include "backend/api_client.hpp"
-#include "backend/private_folder.hpp"
 #include "core/log.hpp"
 #include "core/secure_buffer.hpp"
 #include "core/utf8.hpp"
+#include "platform/linux/private_folder.hpp"
 #include "shell/commands/access_lock.hpp"
 
 namespace quorin::shell {
@@ -265,7 +265,7 @@ void remove_launch_folders(int folder_fd) {
 // A new name for the very file open as `fd`: a link in a fresh folder of the
 // stage that nothing else names, so the handler opens the file that was checked
 // even if the staged name is replaced after the check.
-Result<fs::path, std::string> launch_link(const backend::PrivateFolder& folder, int fd,
+Result<fs::path, std::string> launch_link(const platform::linux_impl::PrivateFolder& folder, int fd,
                                           const std::string& name) {
   remove_launch_folders(folder.fd());
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -300,7 +300,7 @@ Result<fs::path, std::string> checked_staged_package(const std::string& path_tex
                                                      const StagedUpdates& staged) {
   const std::string shown = "not a staged update: " + path_text;
   if (path_text.empty() || !fs::path(path_text).is_absolute()) return fail(shown);
-  auto folder = backend::PrivateFolder::open(staging_folder, /*create=*/false);
+  auto folder = platform::linux_impl::PrivateFolder::open(staging_folder, /*create=*/false);
   if (!folder) return fail(std::move(folder).error());
   std::error_code ec;
   const fs::path package = fs::canonical(fs::path(path_text), ec);

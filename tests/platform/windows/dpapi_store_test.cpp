@@ -10,6 +10,8 @@
 #include "platform/windows/win_util.hpp"
 // After windows.h.
 #include <dpapi.h>
+#include <knownfolders.h>
+#include <shlobj.h>
 
 namespace quorin::platform {
 namespace {
@@ -147,14 +149,42 @@ TEST_F(DpapiStoreTest, NonUtf8TextNamesTheEntry) {
             "non-utf8 in slot device_id: invalid utf-8 sequence of 1 bytes from index 0");
 }
 
-TEST(DpapiStoreFolder, FollowsLocalAppData) {
+TEST(DpapiStoreFolder, FollowsAnAbsoluteLocalAppDataOnly) {
   const wchar_t* saved = ::_wgetenv(L"LOCALAPPDATA");
   const std::wstring restore = saved != nullptr ? saved : L"";
-  ASSERT_EQ(::_wputenv_s(L"LOCALAPPDATA", L"C:\\Users\\\x00e7a\\AppData\\Local"), 0);
-  EXPECT_EQ(default_key_store_folder(), fs::path(L"C:\\Users\\\x00e7a\\AppData\\Local\\Quorin"));
-  // Unset: a "Quorin" folder under the current directory.
-  ASSERT_EQ(::_wputenv_s(L"LOCALAPPDATA", L""), 0);
-  EXPECT_EQ(default_key_store_folder(), fs::path(L".\\Quorin"));
+  // The system's own folder, whatever the environment says.
+  PWSTR known = nullptr;
+  ASSERT_TRUE(SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &known)));
+  const fs::path system_store = fs::path(known) / L"Quorin";
+  ::CoTaskMemFree(known);
+  ASSERT_TRUE(system_store.is_absolute()) << system_store.string();
+  struct Case {
+    const wchar_t* value;  // empty: unset
+    fs::path folder;
+  };
+  const Case cases[] = {
+      {L"C:\\Users\\\x00e7a\\AppData\\Local", L"C:\\Users\\\x00e7a\\AppData\\Local\\Quorin"},
+      {L"", system_store},
+      {L".", system_store},
+      {L"AppData\\Local", system_store},
+      {L"\\Users\\a\\AppData", system_store},  // no drive: relative to the current one
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(i);
+    ASSERT_EQ(::_wputenv_s(L"LOCALAPPDATA", c.value), 0);
+    auto folder = default_key_store_folder();
+    ASSERT_TRUE(folder.ok()) << folder.error().display();
+    EXPECT_EQ(*folder, c.folder);
+  }
+  // The store of the agent lands there, not under the working folder.
+  ASSERT_EQ(::_wputenv_s(L"LOCALAPPDATA", L"."), 0);
+  auto store = open_key_store();
+  ASSERT_TRUE(store->set_bytes(KeyId::QuorinId, std::string_view("123456789")).ok());
+  EXPECT_TRUE(fs::exists(key_entry_path(system_store, KeyId::QuorinId)));
+  EXPECT_FALSE(fs::exists(fs::path(L".") / L"Quorin"));
+  EXPECT_EQ(*store->get_string(KeyId::QuorinId), std::optional<std::string>("123456789"));
+  ASSERT_TRUE(store->remove(KeyId::QuorinId).ok());
   if (saved != nullptr) ::_wputenv_s(L"LOCALAPPDATA", restore.c_str());
 }
 

@@ -7,6 +7,7 @@ import secrets
 import time
 
 from aiohttp import web
+from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import ed25519
 
 from . import viewer
@@ -125,15 +126,16 @@ def build_app(state, ca, signaling=None):
         state.bind_cert(device_id, issued)
         return issued
 
-    def issue_renewal(device_id, csr_pem):
-        """A renewal's certificate; `cert_refresh_answer` makes it a faulty one:
-        "mismatched" (for another key), "expired", "not_yet_valid", "unparsable"."""
-        mode = state.cert_refresh_answer
+    def issue_faulty(mode, device_id, csr_pem):
+        """A certificate for the CSR, or with `mode` a faulty one: "mismatched"
+        (for another key), "expired", "not_yet_valid", "unparsable" (a PEM block
+        that is no certificate) or "garbage" (no PEM at all)."""
         if mode is None:
             return issue(device_id, csr_pem)
-        if mode == "unparsable":
-            return {"pem": "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n"
-                           "-----END CERTIFICATE-----\n", "fingerprint": "00", "not_after": now()}
+        if mode in ("unparsable", "garbage"):
+            pem = ("-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n"
+                   "-----END CERTIFICATE-----\n" if mode == "unparsable" else "CERT")
+            return {"pem": pem, "fingerprint": "00", "not_after": now()}
         day = datetime.timedelta(days=1)
         if mode == "mismatched":
             issued = ca.sign_csr(csr_pem, state.cert_validity_seconds,
@@ -143,15 +145,26 @@ def build_app(state, ca, signaling=None):
         elif mode == "not_yet_valid":
             issued = ca.sign_csr(csr_pem, 86400, not_before=now() + day)
         else:
-            raise ValueError(f"unknown cert_refresh_answer {mode!r}")
+            raise ValueError(f"unknown faulty certificate answer {mode!r}")
         state.bind_cert(device_id, issued)
         return issued
+
+    def key_member():
+        """The answer's agentCertificateKeyPem: null, or as `answer_key_member` says
+        ("absent": no member; "present": a private key that is not the agent's)."""
+        mode = state.answer_key_member
+        if mode == "present":
+            key = ed25519.Ed25519PrivateKey.generate().private_bytes(
+                serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                serialization.NoEncryption())
+            return {"agentCertificateKeyPem": key.decode()}
+        return {} if mode == "absent" else {"agentCertificateKeyPem": None}
 
     async def enroll(request):
         body = json_body(request)
         try:
             device_id = state.new_device()
-            issued = issue(device_id, body["csrPem"])
+            issued = issue_faulty(state.enroll_cert_answer, device_id, body["csrPem"])
         except (KeyError, TypeError, ValueError) as exc:
             return err(400, "BAD_REQUEST", str(exc))
         state.devices[device_id]["enroll"] = body
@@ -159,7 +172,7 @@ def build_app(state, ca, signaling=None):
             "deviceId": device_id,
             "quorinId": state.devices[device_id]["quorin_id"],
             "agentCertificatePem": issued["pem"],
-            "agentCertificateKeyPem": None,
+            **key_member(),
             "agentCertificateFingerprint": issued["fingerprint"],
             "expiresAt": iso(issued["not_after"]),
         })
@@ -179,13 +192,13 @@ def build_app(state, ca, signaling=None):
         body = json_body(request)
         try:
             device_id = state.new_device(owner=owner, with_address=False)
-            issued = issue(device_id, body["csrPem"])
+            issued = issue_faulty(state.pair_cert_answer, device_id, body["csrPem"])
         except (KeyError, TypeError, ValueError) as exc:
             return err(400, "BAD_REQUEST", str(exc))
         return ok({
             "deviceId": device_id,
             "agentCertificatePem": issued["pem"],
-            "agentCertificateKeyPem": None,
+            **key_member(),
             "agentCertificateFingerprint": issued["fingerprint"],
             "expiresAt": iso(issued["not_after"]),
         })
@@ -201,7 +214,9 @@ def build_app(state, ca, signaling=None):
                    "expiresAt": iso(expires)})
 
     def device_call(request):
-        """The device of the presented certificate, checked against the body's deviceId."""
+        """The device of the presented certificate, checked against the body's deviceId:
+        (body, None), or (None, the refusal). Test the refusal with `is not None`:
+        an aiohttp Response is an empty mapping, so it is falsy."""
         body = json_body(request)
         device_id = cert_device(request)
         if device_id is None:
@@ -212,7 +227,7 @@ def build_app(state, ca, signaling=None):
 
     async def heartbeat(request):
         body, failure = device_call(request)
-        if failure:
+        if failure is not None:
             return failure
         return ok({
             "serverTime": iso(datetime.datetime.now(datetime.timezone.utc)),
@@ -222,10 +237,10 @@ def build_app(state, ca, signaling=None):
 
     async def cert_refresh(request):
         body, failure = device_call(request)
-        if failure:
+        if failure is not None:
             return failure
         try:
-            issued = issue_renewal(body["deviceId"], body["csrPem"])
+            issued = issue_faulty(state.cert_refresh_answer, body["deviceId"], body["csrPem"])
         except (KeyError, TypeError, ValueError) as exc:
             return err(400, "BAD_REQUEST", str(exc))
         return ok({"agentCertificatePem": issued["pem"],
@@ -257,26 +272,26 @@ def build_app(state, ca, signaling=None):
 
     async def poll(request):
         body, failure = device_call(request)
-        if failure:
+        if failure is not None:
             return failure
         return ok({"session": state.pending_session})
 
     async def pending_consent(request):
         body, failure = device_call(request)
-        if failure:
+        if failure is not None:
             return failure
         return ok({"pending": state.pending_consent})
 
     async def consent(request):
         body, failure = device_call(request)
-        if failure:
+        if failure is not None:
             return failure
         state.answer_consent(body["deviceId"], body.get("sessionId"), body.get("accept") is True)
         return web.Response(status=204)
 
     async def unattended_password(request):
         body, failure = device_call(request)
-        if failure:
+        if failure is not None:
             return failure
         password = body.get("password")
         if password is not None and not isinstance(password, str):

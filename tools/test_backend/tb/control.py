@@ -63,7 +63,8 @@ def build_app(state, https_base, signaling=None, token=None):
 
     async def config(request):
         cfg = await request.json()
-        for key in ("cert_validity_seconds", "cert_refresh_answer", "plan_tier", "require_repair",
+        for key in ("cert_validity_seconds", "cert_refresh_answer", "enroll_cert_answer",
+                    "pair_cert_answer", "answer_key_member", "plan_tier", "require_repair",
                     "update", "pending_session", "pending_consent", "accounts"):
             if key in cfg:
                 setattr(state, key, cfg[key])

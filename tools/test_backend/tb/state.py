@@ -42,7 +42,11 @@ class State:
 
     def reset(self):
         self.cert_validity_seconds = self.default_validity
-        self.cert_refresh_answer = None  # or a faulty answer: see api.issue_renewal
+        # Faulty certificates in the answers (see api.issue_faulty); None: good ones.
+        self.cert_refresh_answer = None
+        self.enroll_cert_answer = None
+        self.pair_cert_answer = None
+        self.answer_key_member = None  # see api.key_member
         self.accounts = {"user@example.com": "correct horse battery staple"}
         self.tokens = {}          # access token -> email
         self.devices = {}         # device id -> {quorin_id, cert serials, ...}

@@ -1,4 +1,4 @@
-#include "backend/private_folder.hpp"
+#include "platform/linux/private_folder.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -12,7 +12,7 @@
 
 #include "core/error.hpp"
 
-namespace quorin::backend {
+namespace quorin::platform::linux_impl {
 namespace {
 
 std::string os_text(int err) { return IoError::from_errno(err).display(); }
@@ -37,9 +37,9 @@ int make_folders(const std::filesystem::path& path) {
 }  // namespace
 
 Result<PrivateFolder, std::string> PrivateFolder::open(const std::filesystem::path& path,
-                                                       bool create) {
+                                                       bool create, const FolderRules& rules) {
   if (path.empty() || !path.is_absolute()) {
-    return fail(fmt::format("staging folder {} is not an absolute path", path.string()));
+    return fail(fmt::format("{} {} is not an absolute path", rules.what, path.string()));
   }
   if (create) {
     if (const int err = make_folders(path); err != 0) return fail(os_text(err));
@@ -60,11 +60,11 @@ Result<PrivateFolder, std::string> PrivateFolder::open(const std::filesystem::pa
     const bool last = it == real.end();
     if (last) {
       if (st.st_uid != me) {
-        return fail(fmt::format("staging folder {} belongs to another user (uid {})",
+        return fail(fmt::format("{} {} belongs to another user (uid {})", rules.what,
                                 walked.string(), st.st_uid));
       }
-      if ((st.st_mode & 077) != 0) {
-        return fail(fmt::format("staging folder {} is open to other users (mode {:04o})",
+      if ((st.st_mode & rules.forbidden) != 0) {
+        return fail(fmt::format("{} {} is open to other users (mode {:04o})", rules.what,
                                 walked.string(), st.st_mode & 07777));
       }
       return PrivateFolder(std::exchange(current.fd, -1), real);
@@ -72,7 +72,7 @@ Result<PrivateFolder, std::string> PrivateFolder::open(const std::filesystem::pa
     const bool foreign_owner = st.st_uid != me && st.st_uid != 0;
     const bool others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !(st.st_mode & S_ISVTX);
     if (foreign_owner || others_write) {
-      return fail(fmt::format("staging folder {}: {} can be changed by another user", real.string(),
+      return fail(fmt::format("{} {}: {} can be changed by another user", rules.what, real.string(),
                               walked.string()));
     }
     Fd next{::openat(current.fd, it->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
@@ -89,4 +89,4 @@ PrivateFolder::~PrivateFolder() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-}  // namespace quorin::backend
+}  // namespace quorin::platform::linux_impl
