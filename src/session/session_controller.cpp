@@ -104,7 +104,18 @@ void SessionLink::answered() const {
 
 void SessionLink::peer_connected() const {
   asio::post(controller_->strand_, [c = controller_, g = generation_] {
-    if (auto* s = c->running(g)) c->advance(*s, SessionPhase::AwaitingViewer);
+    auto* s = c->running(g);
+    if (s == nullptr) return;
+    if (!s->viewer_connected) {
+      s->viewer_connected = true;
+      // The person at the computer and the support desk both ask when a
+      // viewer was there: once per session, at the default level.
+      QLOG_INFO(kTarget, "viewer connected", log::field("session_id", s->cells->session_id),
+                log::field("after_ms", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - s->started_at)
+                                           .count()));
+    }
+    c->advance(*s, SessionPhase::AwaitingViewer);
   });
 }
 
@@ -225,6 +236,14 @@ void SessionController::end_with(Running& session, AgentError error) {
   advance(session, SessionPhase::Ending);
 }
 
+void SessionController::log_ended(const Running& session, std::string_view how) {
+  const auto lasted = std::chrono::steady_clock::now() - session.started_at;
+  QLOG_INFO(
+      kTarget, "session ended", log::field("session_id", session.cells->session_id),
+      log::field("lasted_s", std::chrono::duration_cast<std::chrono::seconds>(lasted).count()),
+      log::field("viewer_connected", session.viewer_connected), log::field("how", how));
+}
+
 void SessionController::finish(std::uint64_t generation, const AgentResult<void>& outcome) {
   Running* session = running(generation);
   if (session == nullptr) {
@@ -235,9 +254,11 @@ void SessionController::finish(std::uint64_t generation, const AgentResult<void>
   if (std::holds_alternative<status::Disconnecting>(status_)) return;
   if (outcome) {
     (void)transition(status::Idle{});
+    log_ended(*session, "ended");
   } else {
     QLOG_WARN(kTarget, "session task failed", log::error(outcome.error()));
     (void)transition(status::Error{outcome.error().display()});
+    log_ended(*session, outcome.error().display());
   }
   running_.reset();
   ++deadline_token_;
@@ -314,6 +335,7 @@ Task<void> SessionController::stop() {
   }
   co_await on_strand(strand_, [self] {
     (void)self->transition(status::Idle{});
+    if (self->running_) log_ended(*self->running_, "stopped");
     self->running_.reset();
     self->transport_mode_ = TransportMode::P2p;
     self->ice_.clear();

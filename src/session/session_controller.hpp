@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -168,6 +169,8 @@ class SessionController : public BandwidthControl,
     std::optional<JoinHandle> task;
     SessionPhase phase = SessionPhase::Joining;
     std::shared_ptr<StatsSource> stats_source;
+    std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now();
+    bool viewer_connected = false;
   };
 
   // Everything below runs on the strand.
@@ -178,6 +181,8 @@ class SessionController : public BandwidthControl,
   void deadline_passed(std::uint64_t generation, std::uint64_t token);
   void end_with(Running& session, AgentError error);
   void finish(std::uint64_t generation, const AgentResult<void>& outcome);
+  // The session's end at the default level: how long it lasted and how it ended.
+  static void log_ended(const Running& session, std::string_view how);
   void switch_to_wss_here();
   void publish();
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <thread>
 
 #include "session/scripted_runner.hpp"
@@ -54,6 +55,19 @@ class SessionManagerTest : public ::testing::Test {
       std::this_thread::sleep_for(10ms);
     }
     return std::nullopt;
+  }
+  // The lasted_s of the session's "session ended" line; -1 without one.
+  long lasted_s(std::string_view id) {
+    const std::regex lasted(R"(lasted_s=(\d+))");
+    for (const auto& line : logs_.lines()) {
+      std::smatch m;
+      if (line.find("session ended") != std::string::npos &&
+          line.find("session_id=\"" + std::string(id) + "\"") != std::string::npos &&
+          std::regex_search(line, m, lasted)) {
+        return std::stol(m[1]);
+      }
+    }
+    return -1;
   }
   void answered_and_connected() {
     auto link = runner_.link();
@@ -206,6 +220,12 @@ TEST_F(SessionManagerTest, APassedDeadlineEndsTheSessionAsAnErrorAndAHeardViewer
   std::this_thread::sleep_for(kFirstHeardDeadline + 1s);
   EXPECT_TRUE(status().starts_with(R"({"kind":"connected","session_id":"heard")")) << status();
   stop();
+  // When a viewer came and how the session ended, at the default level.
+  EXPECT_EQ(logs_.count({"INFO", "viewer connected", "session_id=\"heard\""}), 1u);
+  EXPECT_EQ(logs_.count({"INFO", "session ended", "session_id=\"heard\"", "viewer_connected=true",
+                         "how=\"stopped\""}),
+            1u);
+  EXPECT_GE(lasted_s("heard"), 11);
 
   ASSERT_TRUE(start("silent").ok());
   ASSERT_TRUE(within(1s, [&] { return runner_.link()->session_id() == "silent"; }));
@@ -221,6 +241,10 @@ TEST_F(SessionManagerTest, APassedDeadlineEndsTheSessionAsAnErrorAndAHeardViewer
                          "session_id=\"silent\"", "phase=awaiting_viewer", "seconds=10"}),
             1u);
   EXPECT_TRUE(runner_.saw_capture_stop.load());
+  EXPECT_EQ(
+      logs_.count({"INFO", "session ended", "session_id=\"silent\"", "lasted_s=10",
+                   "how=\"internal: nothing heard from the viewer within 10 s of connecting\""}),
+      1u);
 }
 
 // A session whose task never ends (a grab or a teardown that hangs) does not
