@@ -1,6 +1,8 @@
 // A running session under hostile input, and signaling servers that misbehave:
 //   - 10,000 malformed and oversized signaling frames and data-channel messages
 //     leave the session Connected with its video and input working;
+//   - 600 more data channels (unknown labels and second "clipboard" ones) are
+//     closed: threads and memory stay bounded, one clipboard forwarder runs;
 //   - a room that stalls, resets or half-closes the connection ends the session
 //     with "ws connect failed: ..." within the connect bound, and the session
 //     poll ends the failed session and polls again.
@@ -11,11 +13,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <map>
 #include <thread>
 
 #include "backend/commands.hpp"
 #include "core/json/write.hpp"
 #include "media/viewer_session.hpp"
+#include "platform/clipboard.hpp"
 #include "scripted_session.hpp"
 #include "session/session_poll.hpp"
 #include "session/session_task.hpp"
@@ -28,6 +33,7 @@ namespace quorin::session {
 namespace {
 
 using namespace std::chrono_literals;
+using media::testing::OpenCommand;
 using media::testing::PlainCommand;
 using media::testing::SendCommand;
 using media::testing::Viewer;
@@ -219,6 +225,104 @@ TEST_F(HostileInputTest, VideoKeepsFlowingAfterADataChannelFlood) {
   ASSERT_TRUE(xvfb_->fill(0, 0, 1280, 720, 0xe02020));
   EXPECT_TRUE(viewer_shows(*viewer, {0xe0, 0x20, 0x20}))
       << "newest picture's mean " << ::testing::PrintToString(last_mean_);
+}
+
+// What this process (the agent) holds: threads and resident memory.
+struct ProcessUse {
+  long threads = 0;
+  long rss_kb = 0;
+};
+ProcessUse process_use() {
+  ProcessUse use;
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "Threads:") status >> use.threads;
+    if (key == "VmRSS:") status >> use.rss_kb;
+  }
+  return use;
+}
+
+// Each data channel the stack keeps costs it streaming threads and buffers: a
+// viewer that opens hundreds would take the process with it. 600 channels on
+// top of the three the session uses, twice: threads stay within a few of what
+// the session had, memory within these (the first flood's share is the
+// allocator's and the stack's lasting caches; a second adds next to nothing).
+constexpr long kChannelFloodThreads = 40;
+constexpr long kChannelFloodRssKb = 24 * 1024;
+constexpr long kSecondFloodRssKb = 6 * 1024;
+constexpr std::string_view kForwarderStarted = "clipboard forwarder started";
+
+TEST_F(HostileInputTest, ExtraDataChannelsAreClosedAndOneClipboardForwarderRuns) {
+  auto viewer = connect_viewer();
+  ASSERT_TRUE(viewer);
+  ASSERT_TRUE(wait_until([&] { return logs_.count({"DEBUG", kForwarderStarted}) == 1; }, 10s));
+
+  // 300 channels under a label no reader has, 300 more "clipboard" ones; what
+  // the agent kept open and what it closed, per label.
+  const auto flood = [&] {
+    std::map<std::string, media::testing::ViewerLine> opened;
+    EXPECT_TRUE(viewer->command(OpenCommand{"open", "remote-shell", 300}));
+    EXPECT_TRUE(viewer->command(OpenCommand{"open", "clipboard", 300}));
+    for (int i = 0; i < 2; ++i) {
+      auto line = viewer->next({"opened"}, 120s);
+      if (!line || !line->channel) {
+        ADD_FAILURE() << "the viewer did not report its channels\n" << viewer->stderr_text();
+        break;
+      }
+      opened[*line->channel] = *line;
+    }
+    for (const char* label : {"remote-shell", "clipboard"}) {
+      EXPECT_EQ(opened[label].count, std::optional<std::uint64_t>(0)) << label;
+      EXPECT_EQ(opened[label].closed, std::optional<std::uint64_t>(300)) << label;
+    }
+    return opened;
+  };
+  // What the stack let go of is gone a moment after the last close.
+  const auto settled_use = [] {
+    std::this_thread::sleep_for(1s);
+    return process_use();
+  };
+
+  const ProcessUse before = process_use();
+  const auto first = flood();
+  const ProcessUse after_first = settled_use();
+  const auto second = flood();
+  const ProcessUse after_second = settled_use();
+  std::printf(
+      "channel flood: threads %ld -> %ld -> %ld, rss %ld -> %ld -> %ld kB; of 2 x 600 the agent "
+      "kept %llu open; %zu clipboard forwarders started\n",
+      before.threads, after_first.threads, after_second.threads, before.rss_kb, after_first.rss_kb,
+      after_second.rss_kb,
+      static_cast<unsigned long long>(
+          first.at("remote-shell").count.value_or(0) + first.at("clipboard").count.value_or(0) +
+          second.at("remote-shell").count.value_or(0) + second.at("clipboard").count.value_or(0)),
+      logs_.count({"DEBUG", kForwarderStarted}));
+  EXPECT_LE(after_second.threads, before.threads + kChannelFloodThreads);
+  EXPECT_LE(after_first.rss_kb, before.rss_kb + kChannelFloodRssKb);
+  EXPECT_LE(after_second.rss_kb, after_first.rss_kb + kSecondFloodRssKb);
+  EXPECT_EQ(logs_.count({"DEBUG", kForwarderStarted}), 1u);
+
+  // The session goes on, on the viewer's first channels.
+  EXPECT_TRUE(std::holds_alternative<status::Connected>(manager_->status()))
+      << status_json(manager_->status());
+  ASSERT_TRUE(viewer->command(
+      SendCommand{"send", "clipboard", R"({"type":"clipboard","text":"after the flood"})"}));
+  EXPECT_TRUE(wait_until(
+      [] {
+        auto text = platform::read_clipboard_text();
+        return text.ok() && *text == std::optional<std::string>("after the flood");
+      },
+      10s));
+  ASSERT_TRUE(viewer->command(
+      SendCommand{"send", "input", R"({"kind":"mouse","x":0.25,"y":0.5,"action":"move"})"}));
+  EXPECT_TRUE(wait_until(
+      [] {
+        auto pointer = quorin::testing::query_pointer();
+        return pointer && std::abs(pointer->first - 320) <= 1 &&
+               std::abs(pointer->second - 360) <= 1;
+      },
+      5s));
 }
 
 // ---------------------------------------------------------------- misbehaving rooms

@@ -19,7 +19,11 @@ Talk to it with JSON lines:
     "text": ...}, {"type": "pli"}, {"type": "renegotiate"}, {"type": "probe"}
     (answered with {"type": "probe", "count": n, "key_frames": k, "size": [w, h],
     "mean": [r, g, b]}: the pictures decoded so far, how many of them were key
-    frames, and the newest one's size and mean colour), {"type": "bye"}.
+    frames, and the newest one's size and mean colour), {"type": "open",
+    "channel": label, "count": n} (opens n more channels with that label, a
+    hundred at a time, and once they settled answers with {"type": "opened",
+    "channel": label, "count": still open, "closed": closed by the agent}),
+    {"type": "bye"}.
 
 With --signaling URL it meets the agent through a signaling room instead: it
 joins as the viewer (register_viewer), sends its offer there and applies the
@@ -168,6 +172,33 @@ class PacketStats:
             await handle(receiver, packet, arrival_time_ms)
 
         RTCRtpReceiver._handle_rtp_packet = counted
+
+
+async def open_channels(pc, label, count, batch=100):
+    """Opens `count` channels named `label`, `batch` at a time (each batch once
+    the one before settled: aiortc gives a channel the lowest free stream id
+    when it opens it, and ids beyond the agent's stream count never open),
+    and reports how many the agent kept open and how many it closed."""
+    opened = []
+    deadline = time.monotonic() + 120
+    while len(opened) < count and time.monotonic() < deadline:
+        fresh = [pc.createDataChannel(label) for _ in range(min(batch, count - len(opened)))]
+        opened += fresh
+        states = [c.readyState for c in fresh]
+        changed = time.monotonic()
+        while time.monotonic() < deadline:
+            await asyncio.sleep(0.1)
+            now = [c.readyState for c in fresh]
+            if now != states:
+                states, changed = now, time.monotonic()
+                continue
+            quiet = time.monotonic() - changed
+            settled = "connecting" not in now and "closing" not in now
+            if (settled and quiet > 0.5) or quiet > 2:
+                break
+    states = [c.readyState for c in opened]
+    emit({"type": "opened", "channel": label, "count": states.count("open"),
+          "closed": states.count("closed")})
 
 
 def start_command_reader(path, queue, loop):
@@ -332,6 +363,8 @@ async def main():
             await offer()
         elif kind == "probe":
             emit(stats.probe())
+        elif kind == "open":
+            asyncio.ensure_future(open_channels(pc, command["channel"], int(command["count"])))
         elif kind == "bye":
             if room is not None and not room.closed:
                 await room.send_str(json.dumps(
