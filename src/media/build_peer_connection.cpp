@@ -34,6 +34,23 @@ void pace_ice_checks(GstElement* webrtc) {
   g_object_unref(ice);
 }
 
+// Nothing else reads the pipeline's bus, and a message left there holds the
+// element or pad that posted it: every state change and every streaming
+// thread's start and end (a data channel's among them) would pile up for the
+// session's life. Errors are logged; every message is dropped as it is posted.
+GstBusSyncReply drop_bus_message(GstBus*, GstMessage* message, gpointer) {
+  if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+    GError* raw = nullptr;
+    gst_message_parse_error(message, &raw, nullptr);
+    ErrorPtr error(raw);
+    QLOG_WARN(kPeerLogTarget, "webrtc stack reported an error",
+              log::field("source", GST_MESSAGE_SRC_NAME(message)),
+              log::field("text", error ? error->message : ""));
+  }
+  gst_message_unref(message);  // a handler that drops a message owns it
+  return GST_BUS_DROP;
+}
+
 }  // namespace
 
 Task<Result<std::pair<SessionPeer, Channel<PeerEvent>>>> build_peer_connection(
@@ -55,6 +72,11 @@ Task<Result<std::pair<SessionPeer, Channel<PeerEvent>>>> build_peer_connection(
 
   impl->pipeline.reset(gst_pipeline_new(nullptr));
   gst_object_ref_sink(impl->pipeline.get());
+  {
+    GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(impl->pipeline.get()));
+    gst_bus_set_sync_handler(bus, drop_bus_message, nullptr, nullptr);
+    gst_object_unref(bus);
+  }
   ElementPtr webrtc = make_element("webrtcbin");
   ElementPtr appsrc = make_element("appsrc");
   ElementPtr parse = make_element("h264parse");
