@@ -72,6 +72,13 @@ Task<void> handle_control_opened(EventLoopArgs& a) {
   if (!sent) QLOG_WARN(kTarget, "failed to send monitor_list", log::error(sent.error()));
 }
 
+// The session's one clipboard forwarder; `running` is cleared when it ends (the
+// channel closed), so that a "clipboard" channel opened later gets one again.
+Task<void> forward_clipboard(media::SessionPeer peer, std::shared_ptr<std::atomic<bool>> running) {
+  co_await media::clipboard_forward_loop(std::move(peer));
+  running->store(false);
+}
+
 void handle_ice_failure(EventLoopArgs& a) {
   IceFailureOutcome outcome;
   {
@@ -152,6 +159,7 @@ Task<void> session_event_loop(EventLoopArgs a) {
   using namespace asio::experimental::awaitable_operators;
   MonitorRectCache monitors;
   PeerLiveness liveness;
+  auto forwarding = std::make_shared<std::atomic<bool>>(false);
   while (auto event = co_await next_event(a, liveness)) {
     if (std::holds_alternative<media::peer_event::Closed>(*event)) break;
     if (auto* candidate = std::get_if<media::peer_event::LocalCandidate>(&*event)) {
@@ -173,7 +181,8 @@ Task<void> session_event_loop(EventLoopArgs a) {
         a.requested_monitor->store(*index);
       }
     } else if (std::holds_alternative<media::peer_event::ClipboardOpened>(*event)) {
-      spawn(co_await asio::this_coro::executor, media::clipboard_forward_loop(a.peer));
+      if (!forwarding->exchange(true))
+        spawn(co_await asio::this_coro::executor, forward_clipboard(a.peer, forwarding));
     } else if (auto* clip = std::get_if<media::peer_event::ClipboardReceived>(&*event)) {
       if (auto text = parse_clipboard_message(text_of(clip->payload))) {
         // The clipboard reports its own failures.
