@@ -80,6 +80,14 @@ struct SendCommand {
 struct PlainCommand {
   std::string type;
 };
+// Sends `text` repeated `repeat` times, `count` times (answered with "sent").
+struct BurstCommand {
+  std::string type = "burst";
+  std::string channel;
+  std::string text;
+  std::uint64_t count = 1;
+  std::uint64_t repeat = 1;
+};
 // Opens `count` more channels named `channel` (answered with an "opened" line).
 struct OpenCommand {
   std::string type = "open";
@@ -270,4 +278,13 @@ struct quorin::json::Record<quorin::media::testing::OpenCommand> {
   static constexpr auto fields =
       std::make_tuple(json::required("type", &T::type), json::required("channel", &T::channel),
                       json::required("count", &T::count));
+};
+template <>
+struct quorin::json::Record<quorin::media::testing::BurstCommand> {
+  using T = quorin::media::testing::BurstCommand;
+  static constexpr std::string_view description = "struct BurstCommand";
+  static constexpr auto fields =
+      std::make_tuple(json::required("type", &T::type), json::required("channel", &T::channel),
+                      json::required("text", &T::text), json::required("count", &T::count),
+                      json::required("repeat", &T::repeat));
 };

@@ -33,6 +33,7 @@ namespace quorin::session {
 namespace {
 
 using namespace std::chrono_literals;
+using media::testing::BurstCommand;
 using media::testing::OpenCommand;
 using media::testing::PlainCommand;
 using media::testing::SendCommand;
@@ -323,6 +324,127 @@ TEST_F(HostileInputTest, ExtraDataChannelsAreClosedAndOneClipboardForwarderRuns)
                std::abs(pointer->second - 360) <= 1;
       },
       5s));
+}
+
+// ---------------------------------------------------------------- large and many messages
+
+// A text of `size` bytes that shows a piece out of place.
+std::string varied_text(std::size_t size) {
+  std::string text(size, ' ');
+  for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (i * 7 + i / 1000) % 26);
+  return text;
+}
+
+std::string clipboard_message(const std::string& text) {
+  return R"({"type":"clipboard","text":")" + text + R"("})";
+}
+
+bool clipboard_holds(const std::string& text) {
+  return wait_until(
+      [&] {
+        auto read = platform::read_clipboard_text();
+        return read.ok() && *read == std::optional<std::string>(text);
+      },
+      15s);
+}
+
+constexpr std::string_view kTooLarge = "data-channel message over the size limit";
+
+// The stack hands a message of 64 KiB or more over in pieces: texts up to the
+// agent's 1 MiB arrive whole all the same; a larger one is refused with one
+// WARN, and the next one arrives.
+TEST_F(HostileInputTest, LargeClipboardTextsArriveWholeAndALargerOneIsRefusedOnce) {
+  auto viewer = connect_viewer();
+  ASSERT_TRUE(viewer);
+  for (std::size_t size : {70'000u, 200'000u, 1'048'000u}) {
+    const std::string text = varied_text(size);
+    ASSERT_TRUE(viewer->command(SendCommand{"send", "clipboard", clipboard_message(text)}));
+    EXPECT_TRUE(clipboard_holds(text)) << size << " bytes";
+  }
+  ASSERT_TRUE(
+      viewer->command(SendCommand{"send", "clipboard", clipboard_message(varied_text(1'100'000))}));
+  ASSERT_TRUE(
+      viewer->command(SendCommand{"send", "clipboard", clipboard_message("after the large one")}));
+  EXPECT_TRUE(clipboard_holds("after the large one"));
+  EXPECT_EQ(logs_.count({"WARN", kTooLarge}), 1u);
+  EXPECT_TRUE(std::holds_alternative<status::Connected>(manager_->status()))
+      << status_json(manager_->status());
+}
+
+// Repeated warnings are rate-limited: every message is still accounted for
+// (a line, or the count of a "... suppressed N similar" line), in at most
+// this many lines for the two warnings a bad input message can give.
+constexpr std::size_t kBadInputLogLines = 1000;
+
+TEST_F(HostileInputTest, TwoHundredThousandBadInputMessagesGiveABoundedLog) {
+  auto viewer = connect_viewer();
+  ASSERT_TRUE(viewer);
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(viewer->command(BurstCommand{"burst", "input", "{", 200'000, 1}));
+  ASSERT_TRUE(viewer->next({"sent"}, 120s)) << viewer->stderr_text();
+  const auto accounted = [&] {
+    return logs_.accounted({"WARN", "invalid input JSON"}) + logs_.accounted({"WARN", kShed});
+  };
+  EXPECT_TRUE(wait_until(
+      [&] {
+        // Any later line lets the log write the counts of a finished burst.
+        QLOG_DEBUG("quorin_agent::test", "waiting for every message to be accounted for");
+        return accounted() >= 200'000;
+      },
+      90s))
+      << accounted();
+  const std::size_t lines =
+      logs_.count({"WARN", "invalid input JSON"}) + logs_.count({"WARN", kShed});
+  std::printf("bad input: 200,000 messages in %lld ms, %zu accounted for in %zu log lines\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - started)
+                                         .count()),
+              accounted(), lines);
+  EXPECT_EQ(accounted(), 200'000u);
+  EXPECT_LE(lines, kBadInputLogLines);
+  EXPECT_TRUE(std::holds_alternative<status::Connected>(manager_->status()))
+      << status_json(manager_->status());
+  ASSERT_TRUE(viewer->command(
+      SendCommand{"send", "input", R"({"kind":"mouse","x":0.75,"y":0.5,"action":"move"})"}));
+  EXPECT_TRUE(wait_until(
+      [] {
+        auto pointer = quorin::testing::query_pointer();
+        return pointer && std::abs(pointer->first - 960) <= 1 &&
+               std::abs(pointer->second - 360) <= 1;
+      },
+      10s));
+}
+
+// Three 64 MiB messages on "input": one WARN each, nothing held.
+TEST_F(HostileInputTest, ThreeMessagesOf64MiBGiveOneWarningEach) {
+  auto viewer = connect_viewer();
+  ASSERT_TRUE(viewer);
+  const std::size_t warnings_before = logs_.count({"WARN"});
+  const ProcessUse before = process_use();
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(viewer->command(BurstCommand{"burst", "input", "x", 3, 64u << 20}));
+  ASSERT_TRUE(viewer->next({"sent"}, 240s)) << viewer->stderr_text();
+  EXPECT_TRUE(wait_until([&] { return logs_.count({"WARN", kTooLarge}) >= 3; }, 120s));
+  ASSERT_TRUE(
+      viewer->command(SendCommand{"send", "clipboard", clipboard_message("after 192 MiB")}));
+  EXPECT_TRUE(wait_until(
+      [] {
+        auto read = platform::read_clipboard_text();
+        return read.ok() && *read == std::optional<std::string>("after 192 MiB");
+      },
+      120s));
+  const std::size_t warnings = logs_.count({"WARN"}) - warnings_before;
+  std::printf(
+      "3 x 64 MiB: %zu WARN lines (%zu over the size limit) in %lld ms; rss %ld -> %ld kB\n",
+      warnings, logs_.count({"WARN", kTooLarge}),
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - started)
+                                 .count()),
+      before.rss_kb, process_use().rss_kb);
+  EXPECT_EQ(logs_.count({"WARN", kTooLarge}), 3u);
+  EXPECT_EQ(warnings, 3u);
+  EXPECT_TRUE(std::holds_alternative<status::Connected>(manager_->status()))
+      << status_json(manager_->status());
 }
 
 // ---------------------------------------------------------------- misbehaving rooms

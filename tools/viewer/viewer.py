@@ -23,6 +23,9 @@ Talk to it with JSON lines:
     "channel": label, "count": n} (opens n more channels with that label, a
     hundred at a time, and once they settled answers with {"type": "opened",
     "channel": label, "count": still open, "closed": closed by the agent}),
+    {"type": "burst", "channel": ..., "text": ..., "count": n, "repeat": r}
+    (sends the text, repeated r times (1 when absent), n times as fast as the
+    channel takes it, then {"type": "sent", "channel": ..., "count": n}),
     {"type": "bye"}.
 
 With --signaling URL it meets the agent through a signaling room instead: it
@@ -363,6 +366,17 @@ async def main():
             await offer()
         elif kind == "probe":
             emit(stats.probe())
+        elif kind == "burst":
+            channel = channels[command["channel"]]
+            text = command["text"] * int(command.get("repeat", 1))
+            for i in range(int(command["count"])):
+                channel.send(text)
+                if i % 500 == 499:
+                    # Lets the transport drain what is queued.
+                    while channel.bufferedAmount > 1 << 20:
+                        await asyncio.sleep(0.01)
+                    await asyncio.sleep(0)
+            emit({"type": "sent", "channel": command["channel"], "count": int(command["count"])})
         elif kind == "open":
             asyncio.ensure_future(open_channels(pc, command["channel"], int(command["count"])))
         elif kind == "bye":
