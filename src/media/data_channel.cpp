@@ -282,6 +282,24 @@ void refuse(const std::shared_ptr<CallbackContext>& ctx, GstWebRTCDataChannel* c
 
 }  // namespace
 
+void advertise_max_message_size(GstSDPMessage* answer) {
+  const std::string value = std::to_string(kMaxViewerMessageBytes);
+  for (guint m = 0; m < gst_sdp_message_medias_len(answer); ++m) {
+    auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(answer, m));
+    if (g_strcmp0(gst_sdp_media_get_media(media), "application") != 0) continue;
+    bool written = false;
+    for (guint i = 0; i < gst_sdp_media_attributes_len(media); ++i) {
+      const GstSDPAttribute* attr = gst_sdp_media_get_attribute(media, i);
+      if (g_strcmp0(attr->key, "max-message-size") != 0) continue;
+      GstSDPAttribute fresh{};
+      gst_sdp_attribute_set(&fresh, "max-message-size", value.c_str());
+      gst_sdp_media_replace_attribute(media, i, &fresh);
+      written = true;
+    }
+    if (!written) gst_sdp_media_add_attribute(media, "max-message-size", value.c_str());
+  }
+}
+
 void take_data_channel(const std::shared_ptr<CallbackContext>& ctx, GstWebRTCDataChannel* channel) {
   gchar* raw_label = nullptr;
   g_object_get(channel, "label", &raw_label, nullptr);

@@ -13,4 +13,9 @@ namespace quorin::media {
 // label whose channel is open, is closed (one WARN each).
 void take_data_channel(const std::shared_ptr<CallbackContext>& ctx, GstWebRTCDataChannel* channel);
 
+// Writes a=max-message-size:kMaxViewerMessageBytes into the answer's data
+// channels' section (in place of any other value): webrtcbin writes none, and
+// without it a viewer sends no message over 64 KiB.
+void advertise_max_message_size(GstSDPMessage* answer);
+
 }  // namespace quorin::media
