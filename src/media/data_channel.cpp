@@ -8,12 +8,16 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "core/log.hpp"
+#include "media/message_pieces.hpp"
 
 namespace quorin::media {
 
@@ -110,17 +114,26 @@ std::optional<ChannelRole> role_of(std::string_view label) {
 
 unsigned role_bit(ChannelRole role) { return 1u << static_cast<unsigned>(role); }
 
+const char* role_name(ChannelRole role) {
+  switch (role) {
+    case ChannelRole::Input:
+      return "input";
+    case ChannelRole::Control:
+      return "control";
+    case ChannelRole::Clipboard:
+      return "clipboard";
+  }
+  return "";
+}
+
 struct ChannelContext {
   std::shared_ptr<CallbackContext> ctx;
   ChannelRole role;
   std::atomic<bool> opened{false};
+  std::mutex pieces_mutex{};  // the stack calls from one thread; held for one piece
+  MessagePieces pieces{kMaxViewerMessageBytes};
 };
 void free_channel_context(gpointer data, GClosure*) { delete static_cast<ChannelContext*>(data); }
-
-SharedBytes bytes_of(const void* data, std::size_t size) {
-  const auto* p = static_cast<const std::uint8_t*>(data);
-  return make_shared_bytes(std::vector<std::uint8_t>(p, p + size));
-}
 
 void queue_message(ChannelContext* c, SharedBytes payload) {
   switch (c->role) {
@@ -145,15 +158,31 @@ void queue_opened_once(ChannelContext* c) {
   }
 }
 
+// One piece as the stack handed it over (see message_pieces.hpp): a message is
+// queued once whole; one over the limit is refused with one WARN.
+void take_piece(ChannelContext* c, const void* data, std::size_t size) {
+  MessagePieces::Outcome outcome;
+  {
+    std::lock_guard lock(c->pieces_mutex);
+    outcome = c->pieces.add(std::span(static_cast<const std::uint8_t*>(data), size));
+  }
+  if (auto* whole = std::get_if<MessagePieces::Whole>(&outcome)) {
+    queue_message(c, std::move(whole->message));
+  } else if (auto* refused = std::get_if<MessagePieces::TooLarge>(&outcome)) {
+    QLOG_WARN(kPeerLogTarget, "data-channel message over the size limit; dropped",
+              log::display("channel", role_name(c->role)), log::field("bytes", refused->bytes),
+              log::field("limit", kMaxViewerMessageBytes));
+  }
+}
+
 void on_channel_string(GstWebRTCDataChannel*, const gchar* text, gpointer data) {
-  const std::size_t size = text != nullptr ? std::strlen(text) : 0;
-  queue_message(static_cast<ChannelContext*>(data), bytes_of(text, size));
+  take_piece(static_cast<ChannelContext*>(data), text, text != nullptr ? std::strlen(text) : 0);
 }
 
 void on_channel_data(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
   gsize size = 0;
   const void* p = bytes != nullptr ? g_bytes_get_data(bytes, &size) : nullptr;
-  queue_message(static_cast<ChannelContext*>(data), bytes_of(p, size));
+  take_piece(static_cast<ChannelContext*>(data), p, size);
 }
 
 void on_channel_open(GstWebRTCDataChannel*, gpointer data) {
