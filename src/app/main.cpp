@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "app/startup.hpp"
+#include "core/log.hpp"
 #include "core/runtime.hpp"
 
 namespace {
@@ -50,4 +51,5 @@ int main() {
     quorin::fatal("Failed building the Runtime", e.what());
   }
   quorin::app::run_agent(*runtime);
+  quorin::log::flush_suppressed();  // the counts of repeated warnings not yet written
 }

@@ -169,12 +169,15 @@ TEST_F(HostileInputTest, TenThousandBadFramesAndMessagesLeaveTheSessionStreaming
   const auto burst_started = std::chrono::steady_clock::now();
   command("burst 5000");
   ASSERT_TRUE(wait_until([&] { return burst_done_.load(); }, 60s)) << "the burst did not finish";
+  // (Repeated warnings are rate-limited: a frame is a line of its own or part
+  // of the count of a "... suppressed N similar" line.)
   ASSERT_TRUE(wait_until(
       [&] {
-        return logs_.count({"WARN", kDropped}) >= kTextFramesInBurst;
+        QLOG_DEBUG("quorin_agent::test", "waiting for every frame to be accounted for");
+        return logs_.accounted({"WARN", kDropped}) >= kTextFramesInBurst;
       },
       30s))
-      << logs_.count({"WARN", kDropped});
+      << logs_.accounted({"WARN", kDropped});
   EXPECT_TRUE(std::holds_alternative<status::Connected>(manager_->status()))
       << status_json(manager_->status());
   // The video still flows: a new picture on the screen reaches the viewer.
@@ -186,7 +189,8 @@ TEST_F(HostileInputTest, TenThousandBadFramesAndMessagesLeaveTheSessionStreaming
   // one by one (or shed by the peer's bounded event backlog, which says so).
   ASSERT_NO_FATAL_FAILURE(send_hostile_messages(*viewer));
   const auto input_accounted = [&] {
-    return logs_.count({"WARN", "invalid input JSON"}) + logs_.count({"WARN", kShed});
+    QLOG_DEBUG("quorin_agent::test", "waiting for every message to be accounted for");
+    return logs_.accounted({"WARN", "invalid input JSON"}) + logs_.accounted({"WARN", kShed});
   };
   ASSERT_TRUE(wait_until([&] { return input_accounted() >= 2000; }, 30s)) << input_accounted();
   const auto took = std::chrono::steady_clock::now() - burst_started;
@@ -194,7 +198,7 @@ TEST_F(HostileInputTest, TenThousandBadFramesAndMessagesLeaveTheSessionStreaming
       "robustness: 10,000 hostile frames and messages handled in %lld ms (%zu input refused, "
       "%zu events shed)\n",
       static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
-      logs_.count({"WARN", "invalid input JSON"}), logs_.count({"WARN", kShed}));
+      logs_.accounted({"WARN", "invalid input JSON"}), logs_.accounted({"WARN", kShed}));
   EXPECT_TRUE(std::holds_alternative<status::Connected>(manager_->status()))
       << status_json(manager_->status());
   EXPECT_EQ(logs_.count({"session task failed"}), 0u);
@@ -380,8 +384,13 @@ TEST_F(HostileInputTest, TwoHundredThousandBadInputMessagesGiveABoundedLog) {
   auto viewer = connect_viewer();
   ASSERT_TRUE(viewer);
   const auto started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(viewer->command(BurstCommand{"burst", "input", "{", 200'000, 1}));
-  ASSERT_TRUE(viewer->next({"sent"}, 120s)) << viewer->stderr_text();
+  // In bursts of 10,000, each acknowledged before the next: aiortc sends no
+  // receiver report while it is busy sending, and the agent ends a session
+  // whose viewer stays silent for 13 s.
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(viewer->command(BurstCommand{"burst", "input", "{", 10'000, 1}));
+    ASSERT_TRUE(viewer->next({"sent"}, 60s)) << viewer->stderr_text();
+  }
   const auto accounted = [&] {
     return logs_.accounted({"WARN", "invalid input JSON"}) + logs_.accounted({"WARN", kShed});
   };

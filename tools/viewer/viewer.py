@@ -25,7 +25,8 @@ Talk to it with JSON lines:
     "channel": label, "count": still open, "closed": closed by the agent}),
     {"type": "burst", "channel": ..., "text": ..., "count": n, "repeat": r}
     (sends the text, repeated r times (1 when absent), n times as fast as the
-    channel takes it, then {"type": "sent", "channel": ..., "count": n}),
+    channel takes it, then, once the agent acknowledged them all, {"type":
+    "sent", "channel": ..., "count": n}),
     {"type": "bye"}.
 
 With --signaling URL it meets the agent through a signaling room instead: it
@@ -371,11 +372,17 @@ async def main():
             text = command["text"] * int(command.get("repeat", 1))
             for i in range(int(command["count"])):
                 channel.send(text)
-                if i % 500 == 499:
-                    # Lets the transport drain what is queued.
-                    while channel.bufferedAmount > 1 << 20:
-                        await asyncio.sleep(0.01)
+                if i % 100 == 99:
+                    # Lets the transport drain what is queued, and the receiver
+                    # reports go out meanwhile (the agent ends a session whose
+                    # viewer falls silent).
+                    while channel.bufferedAmount > 1 << 18:
+                        await asyncio.sleep(0.005)
                     await asyncio.sleep(0)
+            # Reported once the agent has acknowledged every message.
+            sctp = channel.transport
+            while sctp._data_channel_queue or sctp._outbound_queue or sctp._sent_queue:
+                await asyncio.sleep(0.01)
             emit({"type": "sent", "channel": command["channel"], "count": int(command["count"])})
         elif kind == "open":
             asyncio.ensure_future(open_channels(pc, command["channel"], int(command["count"])))
