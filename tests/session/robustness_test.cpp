@@ -13,8 +13,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <fstream>
 #include <map>
+#include <string>
 #include <thread>
 
 #include "backend/commands.hpp"
@@ -49,6 +51,19 @@ bool wait_until(Pred pred, std::chrono::milliseconds limit) {
   return pred();
 }
 
+std::string clipboard_message(const std::string& text) {
+  return R"({"type":"clipboard","text":")" + text + R"("})";
+}
+
+bool clipboard_holds(const std::string& text, std::chrono::milliseconds limit = 15s) {
+  return wait_until(
+      [&] {
+        auto read = platform::read_clipboard_text();
+        return read.ok() && *read == std::optional<std::string>(text);
+      },
+      limit);
+}
+
 // ---------------------------------------------------------------- hostile input
 
 std::string hostile_message(std::string_view channel, int i);
@@ -75,6 +90,23 @@ class HostileInputTest : public testing::ScriptedSessionTest {
           return true;
         },
         20s);
+  }
+
+  // Moves the pointer to (x, y) of the 1280x720 screen over "input" and waits
+  // until it is there.
+  bool moves_pointer(Viewer& viewer, double x, double y, std::chrono::milliseconds limit) {
+    const std::string move = R"({"kind":"mouse","x":)" + std::to_string(x) + R"(,"y":)" +
+                             std::to_string(y) + R"(,"action":"move"})";
+    if (!viewer.command(SendCommand{"send", "input", move})) return false;
+    const int want_x = static_cast<int>(std::lround(x * 1280));
+    const int want_y = static_cast<int>(std::lround(y * 720));
+    return wait_until(
+        [&] {
+          auto pointer = quorin::testing::query_pointer();
+          return pointer && std::abs(pointer->first - want_x) <= 1 &&
+                 std::abs(pointer->second - want_y) <= 1;
+        },
+        limit);
   }
 
   // Starts the session, lets the viewer offer through the room and waits until
@@ -204,15 +236,7 @@ TEST_F(HostileInputTest, TenThousandBadFramesAndMessagesLeaveTheSessionStreaming
   EXPECT_EQ(logs_.count({"session task failed"}), 0u);
 
   // Input still works: a valid move lands on the screen.
-  ASSERT_TRUE(viewer->command(
-      SendCommand{"send", "input", R"({"kind":"mouse","x":0.5,"y":0.25,"action":"move"})"}));
-  EXPECT_TRUE(wait_until(
-      [] {
-        auto pointer = quorin::testing::query_pointer();
-        return pointer && std::abs(pointer->first - 640) <= 1 &&
-               std::abs(pointer->second - 180) <= 1;
-      },
-      5s));
+  EXPECT_TRUE(moves_pointer(*viewer, 0.5, 0.25, 5s));
 
   // A room that drops the connection mid-session ends it with the loop's text.
   command("drop");
@@ -311,23 +335,10 @@ TEST_F(HostileInputTest, ExtraDataChannelsAreClosedAndOneClipboardForwarderRuns)
   // The session goes on, on the viewer's first channels.
   EXPECT_TRUE(std::holds_alternative<status::Connected>(manager_->status()))
       << status_json(manager_->status());
-  ASSERT_TRUE(viewer->command(
-      SendCommand{"send", "clipboard", R"({"type":"clipboard","text":"after the flood"})"}));
-  EXPECT_TRUE(wait_until(
-      [] {
-        auto text = platform::read_clipboard_text();
-        return text.ok() && *text == std::optional<std::string>("after the flood");
-      },
-      10s));
-  ASSERT_TRUE(viewer->command(
-      SendCommand{"send", "input", R"({"kind":"mouse","x":0.25,"y":0.5,"action":"move"})"}));
-  EXPECT_TRUE(wait_until(
-      [] {
-        auto pointer = quorin::testing::query_pointer();
-        return pointer && std::abs(pointer->first - 320) <= 1 &&
-               std::abs(pointer->second - 360) <= 1;
-      },
-      5s));
+  ASSERT_TRUE(
+      viewer->command(SendCommand{"send", "clipboard", clipboard_message("after the flood")}));
+  EXPECT_TRUE(clipboard_holds("after the flood", 10s));
+  EXPECT_TRUE(moves_pointer(*viewer, 0.25, 0.5, 5s));
 }
 
 // ---------------------------------------------------------------- large and many messages
@@ -337,19 +348,6 @@ std::string varied_text(std::size_t size) {
   std::string text(size, ' ');
   for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (i * 7 + i / 1000) % 26);
   return text;
-}
-
-std::string clipboard_message(const std::string& text) {
-  return R"({"type":"clipboard","text":")" + text + R"("})";
-}
-
-bool clipboard_holds(const std::string& text) {
-  return wait_until(
-      [&] {
-        auto read = platform::read_clipboard_text();
-        return read.ok() && *read == std::optional<std::string>(text);
-      },
-      15s);
 }
 
 constexpr std::string_view kTooLarge = "data-channel message over the size limit";
@@ -413,15 +411,7 @@ TEST_F(HostileInputTest, TwoHundredThousandBadInputMessagesGiveABoundedLog) {
   EXPECT_LE(lines, kBadInputLogLines);
   EXPECT_TRUE(std::holds_alternative<status::Connected>(manager_->status()))
       << status_json(manager_->status());
-  ASSERT_TRUE(viewer->command(
-      SendCommand{"send", "input", R"({"kind":"mouse","x":0.75,"y":0.5,"action":"move"})"}));
-  EXPECT_TRUE(wait_until(
-      [] {
-        auto pointer = quorin::testing::query_pointer();
-        return pointer && std::abs(pointer->first - 960) <= 1 &&
-               std::abs(pointer->second - 360) <= 1;
-      },
-      10s));
+  EXPECT_TRUE(moves_pointer(*viewer, 0.75, 0.5, 10s));
 }
 
 // Three 64 MiB messages on "input": one WARN each, nothing held.
@@ -436,12 +426,7 @@ TEST_F(HostileInputTest, ThreeMessagesOf64MiBGiveOneWarningEach) {
   EXPECT_TRUE(wait_until([&] { return logs_.count({"WARN", kTooLarge}) >= 3; }, 120s));
   ASSERT_TRUE(
       viewer->command(SendCommand{"send", "clipboard", clipboard_message("after 192 MiB")}));
-  EXPECT_TRUE(wait_until(
-      [] {
-        auto read = platform::read_clipboard_text();
-        return read.ok() && *read == std::optional<std::string>("after 192 MiB");
-      },
-      120s));
+  EXPECT_TRUE(clipboard_holds("after 192 MiB", 120s));
   const std::size_t warnings = logs_.count({"WARN"}) - warnings_before;
   std::printf(
       "3 x 64 MiB: %zu WARN lines (%zu over the size limit) in %lld ms; rss %ld -> %ld kB\n",
