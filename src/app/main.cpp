@@ -9,6 +9,7 @@
 
 #include "app/process_protection.hpp"
 #include "app/startup.hpp"
+#include "core/log.hpp"
 #include "core/runtime.hpp"
 
 namespace {
@@ -57,4 +58,5 @@ int main() {
     quorin::fatal("Failed building the Runtime", e.what());
   }
   quorin::app::run_agent(*runtime);
+  quorin::log::flush_suppressed();  // the counts of repeated warnings not yet written
 }

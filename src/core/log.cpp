@@ -7,6 +7,9 @@
 #include <chrono>
 #include <ctime>
 #include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "core/config.hpp"
 #include "core/error.hpp"
@@ -128,11 +131,112 @@ Config config_from_env() {
 }
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Repeated warnings and errors: a message of one target gets kBurst lines at
+// once and then one a second; the lines left out are counted, and the count
+// goes out as "<message> ... suppressed N similar" before the next line of
+// that message let through, or once none came for kQuiet. A viewer that sends
+// 200,000 bad messages fills the log with a few hundred lines, not 200,000.
+class RepeatLimiter {
+ public:
+  static constexpr double kBurst = 300;
+  static constexpr double kPerSecond = 1;
+  static constexpr auto kQuiet = std::chrono::seconds(2);
+  static constexpr std::size_t kMaxEntries = 512;
+
+  struct Summary {
+    Level level;
+    std::string target;
+    std::string message;
+    std::uint64_t count;
+  };
+
+  // True when the line goes out; the summary of what was left out before it
+  // is added to `due`.
+  bool admit(Level level, std::string_view target, std::string_view message, Clock::time_point now,
+             std::vector<Summary>& due) {
+    std::string key;
+    key.reserve(target.size() + message.size() + 2);
+    key.push_back(static_cast<char>(level));
+    key.append(target).push_back('\x1f');
+    key.append(message);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) {
+      if (entries_.size() >= kMaxEntries) forget_idle(now);
+      if (entries_.size() >= kMaxEntries) return true;  // too many kinds to follow
+      it = entries_
+               .emplace(std::move(key), Entry{kBurst, now, 0, now, level, std::string(target),
+                                              std::string(message)})
+               .first;
+    }
+    Entry& e = it->second;
+    e.tokens = std::min(kBurst, e.tokens + kPerSecond * seconds(now - e.refilled));
+    e.refilled = now;
+    if (e.tokens < 1) {
+      if (e.suppressed++ == 0) ++pending_;
+      e.last_suppressed = now;
+      return false;
+    }
+    e.tokens -= 1;
+    take_summary(e, due);
+    return true;
+  }
+
+  // The summaries of the messages that went quiet (all of them: `all`).
+  void sweep(Clock::time_point now, bool all, std::vector<Summary>& due) {
+    if (pending_ == 0 || (!all && now < next_sweep_)) return;
+    next_sweep_ = now + std::chrono::milliseconds(250);
+    for (auto& [key, e] : entries_) {
+      if (e.suppressed != 0 && (all || now - e.last_suppressed >= kQuiet)) take_summary(e, due);
+    }
+  }
+
+  void clear() {
+    entries_.clear();
+    pending_ = 0;
+  }
+
+ private:
+  struct Entry {
+    double tokens;
+    Clock::time_point refilled;
+    std::uint64_t suppressed;
+    Clock::time_point last_suppressed;
+    Level level;
+    std::string target;
+    std::string message;
+  };
+
+  static double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+  void take_summary(Entry& e, std::vector<Summary>& due) {
+    if (e.suppressed == 0) return;
+    due.push_back(Summary{e.level, e.target, e.message, e.suppressed});
+    e.suppressed = 0;
+    --pending_;
+  }
+
+  // Messages whose budget is whole again and that owe no count.
+  void forget_idle(Clock::time_point now) {
+    std::erase_if(entries_, [&](const auto& item) {
+      const Entry& e = item.second;
+      return e.suppressed == 0 && e.tokens + kPerSecond * seconds(now - e.refilled) >= kBurst;
+    });
+  }
+
+  std::unordered_map<std::string, Entry> entries_;
+  std::size_t pending_ = 0;  // entries with a count to write
+  Clock::time_point next_sweep_{};
+};
+
 struct Sink {
-  std::mutex mutex;  // serialises whole lines
+  std::mutex mutex;  // serialises whole lines and the limiter
   Config config;
   Writer writer = nullptr;
   void* context = nullptr;
+  RepeatLimiter repeats;
 };
 std::atomic<Sink*> g_sink{nullptr};
 std::atomic<bool> g_installed{false};
@@ -264,6 +368,9 @@ void reset_for_tests() {
   g_sink.store(nullptr);
   g_installed.store(false);
   set_writer_for_tests(nullptr, nullptr);
+  Sink* sink = sink_storage();
+  std::lock_guard lock(sink->mutex);
+  sink->repeats.clear();
 }
 
 bool enabled(Level level, std::string_view target) {
@@ -271,13 +378,10 @@ bool enabled(Level level, std::string_view target) {
   return sink != nullptr && sink->config.filter.enabled(level, target);
 }
 
-void emit(Level level, std::string_view target, std::string_view message,
-          std::initializer_list<Field> fields) {
-  Sink* sink = g_sink.load(std::memory_order_acquire);
-  if (sink == nullptr || !sink->config.filter.enabled(level, target)) return;
-  std::string line =
-      format_line(level, target, message, fields, sink->config.colour, now_timestamp());
-  std::lock_guard lock(sink->mutex);
+namespace {
+
+// Under the sink's lock.
+void write_line(Sink* sink, std::string line) {
   if (sink->writer != nullptr) {
     sink->writer(line, sink->context);
     return;
@@ -289,6 +393,45 @@ void emit(Level level, std::string_view target, std::string_view message,
     if (n <= 0) return;
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
+}
+
+// Under the sink's lock.
+void write_summaries(Sink* sink, const std::vector<RepeatLimiter::Summary>& due,
+                     std::string_view timestamp) {
+  for (const auto& s : due) {
+    write_line(sink, format_line(s.level, s.target,
+                                 fmt::format("{} ... suppressed {} similar", s.message, s.count),
+                                 {}, sink->config.colour, timestamp));
+  }
+}
+
+}  // namespace
+
+void emit(Level level, std::string_view target, std::string_view message,
+          std::initializer_list<Field> fields) {
+  Sink* sink = g_sink.load(std::memory_order_acquire);
+  if (sink == nullptr || !sink->config.filter.enabled(level, target)) return;
+  const std::string timestamp = now_timestamp();
+  const auto now = Clock::now();
+  std::vector<RepeatLimiter::Summary> due;
+  std::lock_guard lock(sink->mutex);
+  sink->repeats.sweep(now, false, due);
+  const bool limited = level == Level::Error || level == Level::Warn;
+  const bool admitted = !limited || sink->repeats.admit(level, target, message, now, due);
+  write_summaries(sink, due, timestamp);
+  if (admitted) {
+    write_line(sink, format_line(level, target, message, fields, sink->config.colour, timestamp));
+  }
+}
+
+void flush_suppressed() {
+  Sink* sink = g_sink.load(std::memory_order_acquire);
+  if (sink == nullptr) return;
+  const std::string timestamp = now_timestamp();
+  std::vector<RepeatLimiter::Summary> due;
+  std::lock_guard lock(sink->mutex);
+  sink->repeats.sweep(Clock::now(), true, due);
+  write_summaries(sink, due, timestamp);
 }
 
 }  // namespace quorin::log

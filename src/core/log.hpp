@@ -7,6 +7,11 @@
 // The filter comes from QUORIN_LOG (comma-separated directives: a bare level, or
 // target=level); colour is off when NO_COLOR holds a non-empty value.
 //
+// Warnings and errors that repeat are rate-limited per message and target: 300
+// lines at once, then one a second; the count of those left out follows as a
+// line of its own, "<message> ... suppressed N similar", before the next one
+// let through or once the message was quiet for two seconds.
+//
 //   QLOG_INFO("quorin_agent::session_poll", "session discovered via poll; joining signaling room",
 //             log::field("session_id", id));
 #pragma once
@@ -103,6 +108,10 @@ void reset_for_tests();
 bool enabled(Level level, std::string_view target);
 void emit(Level level, std::string_view target, std::string_view message,
           std::initializer_list<Field> fields = {});
+
+// Writes now the counts of repeated warnings and errors left out so far (for
+// the end of the process: the log writes them by itself otherwise).
+void flush_suppressed();
 
 // Appends `text` with its control characters escaped, as every message and
 // field value is written: C0, DEL and C1 controls as \n, \r, \t or \u{hex},

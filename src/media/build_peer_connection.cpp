@@ -14,24 +14,49 @@
 namespace quorin::media {
 namespace {
 
-// libnice sends a connectivity check, the answer to a viewer's check among them,
-// only at its pacing timer's ticks (20 ms by default): with one or two candidate
-// pairs, as between a viewer and this host, the shortest pace the ICE rules allow
-// (5 ms) takes that wait off the connection's start.
-void pace_ice_checks(GstElement* webrtc) {
+// The session's ICE agent (libnice, inside webrtcbin), set up before it gathers:
+//  - libnice sends a connectivity check, the answer to a viewer's check among
+//    them, only at its pacing timer's ticks (20 ms by default): with one or two
+//    candidate pairs, as between a viewer and this host, the shortest pace the
+//    ICE rules allow (5 ms) takes that wait off the connection's start;
+//  - its UPnP is on by default: it would listen for SSDP on every interface,
+//    fetch any description a LAN host announces and ask the gateway to forward
+//    every ICE port from the Internet, permanently. TURN covers NAT instead.
+void configure_ice_agent(GstElement* webrtc) {
   GObject* ice = nullptr;
   g_object_get(webrtc, "ice-agent", &ice, nullptr);
-  if (ice == nullptr) return;
-  if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent") != nullptr) {
-    GObject* agent = nullptr;
+  GObject* agent = nullptr;
+  if (ice != nullptr && g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent") != nullptr)
     g_object_get(ice, "agent", &agent, nullptr);
-    if (agent != nullptr) {
-      if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "stun-pacing-timer") != nullptr)
-        g_object_set(agent, "stun-pacing-timer", 5u, nullptr);
-      g_object_unref(agent);
-    }
+  if (ice != nullptr) g_object_unref(ice);
+  if (agent == nullptr) {
+    QLOG_WARN(kPeerLogTarget,
+              "the ICE agent is out of reach; its UPnP and pacing stay as they are");
+    return;
   }
-  g_object_unref(ice);
+  GObjectClass* agent_class = G_OBJECT_GET_CLASS(agent);
+  if (g_object_class_find_property(agent_class, "stun-pacing-timer") != nullptr)
+    g_object_set(agent, "stun-pacing-timer", 5u, nullptr);
+  if (g_object_class_find_property(agent_class, "upnp") != nullptr)
+    g_object_set(agent, "upnp", FALSE, nullptr);
+  g_object_unref(agent);
+}
+
+// Nothing else reads the pipeline's bus, and a message left there holds the
+// element or pad that posted it: every state change and every streaming
+// thread's start and end (a data channel's among them) would pile up for the
+// session's life. Errors are logged; every message is dropped as it is posted.
+GstBusSyncReply drop_bus_message(GstBus*, GstMessage* message, gpointer) {
+  if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+    GError* raw = nullptr;
+    gst_message_parse_error(message, &raw, nullptr);
+    ErrorPtr error(raw);
+    QLOG_WARN(kPeerLogTarget, "webrtc stack reported an error",
+              log::field("source", GST_MESSAGE_SRC_NAME(message)),
+              log::field("text", error ? error->message : ""));
+  }
+  gst_message_unref(message);  // a handler that drops a message owns it
+  return GST_BUS_DROP;
 }
 
 }  // namespace
@@ -55,6 +80,11 @@ Task<Result<std::pair<SessionPeer, Channel<PeerEvent>>>> build_peer_connection(
 
   impl->pipeline.reset(gst_pipeline_new(nullptr));
   gst_object_ref_sink(impl->pipeline.get());
+  {
+    GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(impl->pipeline.get()));
+    gst_bus_set_sync_handler(bus, drop_bus_message, nullptr, nullptr);
+    gst_object_unref(bus);
+  }
   ElementPtr webrtc = make_element("webrtcbin");
   ElementPtr appsrc = make_element("appsrc");
   ElementPtr parse = make_element("h264parse");
@@ -66,7 +96,7 @@ Task<Result<std::pair<SessionPeer, Channel<PeerEvent>>>> build_peer_connection(
   }
 
   gst_util_set_object_arg(G_OBJECT(webrtc.get()), "bundle-policy", "max-bundle");
-  pace_ice_checks(webrtc.get());
+  configure_ice_agent(webrtc.get());
   if (servers.stun_server)
     g_object_set(webrtc.get(), "stun-server", servers.stun_server->c_str(), nullptr);
   for (const std::string& turn : servers.turn_servers) {

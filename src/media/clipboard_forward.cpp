@@ -61,6 +61,8 @@ std::string clipboard_message(std::string_view text) {
 
 Task<void> clipboard_forward_loop(SessionPeer peer, ClipboardForwardOptions options) {
   const std::shared_ptr<DataChannelSlot> slot = peer.clipboard_channel;
+  QLOG_DEBUG(kLogTarget, "clipboard forwarder started",
+             log::field("period_ms", static_cast<std::int64_t>(options.period.count())));
   // The text found at the start is the baseline; only later changes are sent.
   std::string last = (co_await read_text(options.read)).value_or(std::string());
   asio::steady_timer timer(co_await asio::this_coro::executor);

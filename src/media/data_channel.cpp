@@ -1,11 +1,23 @@
 #include "media/data_channel.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+
 #include <fmt/format.h>
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
+
+#include "core/log.hpp"
+#include "media/message_pieces.hpp"
 
 namespace quorin::media {
 
@@ -93,17 +105,35 @@ namespace {
 
 enum class ChannelRole : std::uint8_t { Input, Control, Clipboard };
 
+std::optional<ChannelRole> role_of(std::string_view label) {
+  if (label == "input") return ChannelRole::Input;
+  if (label == "control") return ChannelRole::Control;
+  if (label == "clipboard") return ChannelRole::Clipboard;
+  return std::nullopt;
+}
+
+unsigned role_bit(ChannelRole role) { return 1u << static_cast<unsigned>(role); }
+
+const char* role_name(ChannelRole role) {
+  switch (role) {
+    case ChannelRole::Input:
+      return "input";
+    case ChannelRole::Control:
+      return "control";
+    case ChannelRole::Clipboard:
+      return "clipboard";
+  }
+  return "";
+}
+
 struct ChannelContext {
   std::shared_ptr<CallbackContext> ctx;
   ChannelRole role;
   std::atomic<bool> opened{false};
+  std::mutex pieces_mutex{};  // the stack calls from one thread; held for one piece
+  MessagePieces pieces{kMaxViewerMessageBytes};
 };
 void free_channel_context(gpointer data, GClosure*) { delete static_cast<ChannelContext*>(data); }
-
-SharedBytes bytes_of(const void* data, std::size_t size) {
-  const auto* p = static_cast<const std::uint8_t*>(data);
-  return make_shared_bytes(std::vector<std::uint8_t>(p, p + size));
-}
 
 void queue_message(ChannelContext* c, SharedBytes payload) {
   switch (c->role) {
@@ -128,39 +158,195 @@ void queue_opened_once(ChannelContext* c) {
   }
 }
 
+// One piece as the stack handed it over (see message_pieces.hpp): a message is
+// queued once whole; one over the limit is refused with one WARN.
+void take_piece(ChannelContext* c, const void* data, std::size_t size) {
+  MessagePieces::Outcome outcome;
+  {
+    std::lock_guard lock(c->pieces_mutex);
+    outcome = c->pieces.add(std::span(static_cast<const std::uint8_t*>(data), size));
+  }
+  if (auto* whole = std::get_if<MessagePieces::Whole>(&outcome)) {
+    queue_message(c, std::move(whole->message));
+  } else if (auto* refused = std::get_if<MessagePieces::TooLarge>(&outcome)) {
+    QLOG_WARN(kPeerLogTarget, "data-channel message over the size limit; dropped",
+              log::display("channel", role_name(c->role)), log::field("bytes", refused->bytes),
+              log::field("limit", kMaxViewerMessageBytes));
+  }
+}
+
 void on_channel_string(GstWebRTCDataChannel*, const gchar* text, gpointer data) {
-  const std::size_t size = text != nullptr ? std::strlen(text) : 0;
-  queue_message(static_cast<ChannelContext*>(data), bytes_of(text, size));
+  take_piece(static_cast<ChannelContext*>(data), text, text != nullptr ? std::strlen(text) : 0);
 }
 
 void on_channel_data(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
   gsize size = 0;
   const void* p = bytes != nullptr ? g_bytes_get_data(bytes, &size) : nullptr;
-  queue_message(static_cast<ChannelContext*>(data), bytes_of(p, size));
+  take_piece(static_cast<ChannelContext*>(data), p, size);
 }
 
 void on_channel_open(GstWebRTCDataChannel*, gpointer data) {
   queue_opened_once(static_cast<ChannelContext*>(data));
 }
 
+// A channel's own elements inside the stack: the source it sends through (with
+// a streaming thread of its own) and the sink it receives into. The stack
+// keeps both in its bin after the channel closed, a thread for every channel
+// the viewer ever opened; they are let go of once it closed.
+struct ChannelElements {
+  std::shared_ptr<CallbackContext> ctx;
+  ElementPtr sender;
+  ElementPtr receiver;
+};
+void free_channel_elements(gpointer data, GClosure*) { delete static_cast<ChannelElements*>(data); }
+
+// The element at the other end of `element`'s pad `pad_name`, if linked.
+ElementPtr linked_element(GstElement* element, const std::string& pad_name) {
+  GstPad* pad = gst_element_get_static_pad(element, pad_name.c_str());
+  if (pad == nullptr) return nullptr;
+  GstPad* peer = gst_pad_get_peer(pad);
+  gst_object_unref(pad);
+  if (peer == nullptr) return nullptr;
+  ElementPtr parent(gst_pad_get_parent_element(peer));
+  gst_object_unref(peer);
+  return parent;
+}
+
+// The element of `factory` inside `bin`, at any depth.
+ElementPtr find_element(GstBin* bin, std::string_view factory) {
+  ElementPtr found;
+  GstIterator* it = gst_bin_iterate_recurse(bin);
+  GValue item = G_VALUE_INIT;
+  bool more = true;
+  while (more && !found) {
+    switch (gst_iterator_next(it, &item)) {
+      case GST_ITERATOR_OK: {
+        auto* element = static_cast<GstElement*>(g_value_get_object(&item));
+        GstElementFactory* made_by = gst_element_get_factory(element);
+        if (made_by != nullptr &&
+            factory == gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(made_by))) {
+          found.reset(static_cast<GstElement*>(gst_object_ref(element)));
+        }
+        g_value_reset(&item);
+        break;
+      }
+      case GST_ITERATOR_RESYNC:  // the bin changed meanwhile (channels come and go)
+        gst_iterator_resync(it);
+        break;
+      default:
+        more = false;
+        break;
+    }
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  return found;
+}
+
+// Found through the SCTP elements' pads of the channel's stream.
+ChannelElements* find_channel_elements(const std::shared_ptr<CallbackContext>& ctx,
+                                       GstWebRTCDataChannel* channel) {
+  gint id = -1;
+  g_object_get(channel, "id", &id, nullptr);
+  if (id < 0 || ctx->webrtc == nullptr) return nullptr;
+  auto* found = new ChannelElements{ctx, nullptr, nullptr};
+  if (ElementPtr encoder = find_element(GST_BIN(ctx->webrtc), "sctpenc"))
+    found->sender = linked_element(encoder.get(), fmt::format("sink_{}", id));
+  if (ElementPtr decoder = find_element(GST_BIN(ctx->webrtc), "sctpdec"))
+    found->receiver = linked_element(decoder.get(), fmt::format("src_{}", id));
+  return found;
+}
+
+// Stops the elements and takes them out of the stack's bin (on the blocking
+// pool: stopping joins the source's thread).
+Task<void> retire(std::shared_ptr<ChannelElements> elements) {
+  co_await run_blocking([elements] {
+    for (GstElement* element : {elements->sender.get(), elements->receiver.get()}) {
+      if (element == nullptr) continue;
+      gst_element_set_locked_state(element, TRUE);
+      gst_element_set_state(element, GST_STATE_NULL);
+      if (GstObject* bin = gst_object_get_parent(GST_OBJECT(element)); bin != nullptr) {
+        gst_bin_remove(GST_BIN(bin), element);
+        gst_object_unref(bin);
+      }
+    }
+  });
+}
+
+// Runs on the stack's thread: the work goes to the runtime.
+void on_channel_closed(GstWebRTCDataChannel*, gpointer data) {
+  auto* elements = static_cast<ChannelElements*>(data);
+  auto taken = std::make_shared<ChannelElements>(
+      ChannelElements{elements->ctx, std::move(elements->sender), std::move(elements->receiver)});
+  if (taken->sender || taken->receiver)
+    asio::co_spawn(taken->ctx->strand, retire(taken), asio::detached);
+}
+
+void retire_when_closed(const std::shared_ptr<CallbackContext>& ctx,
+                        GstWebRTCDataChannel* channel) {
+  if (ChannelElements* elements = find_channel_elements(ctx, channel); elements != nullptr) {
+    g_signal_connect_data(channel, "on-close", G_CALLBACK(on_channel_closed), elements,
+                          free_channel_elements, GConnectFlags{});
+  }
+}
+
+// The viewer closed a channel the session kept: its label may be opened again.
+void on_channel_close(GstWebRTCDataChannel*, gpointer data) {
+  auto* c = static_cast<ChannelContext*>(data);
+  c->ctx->open_roles.fetch_and(~role_bit(c->role));
+}
+
+// Every channel the stack keeps costs it streaming threads and buffers, so a
+// channel the session does not read is closed, not merely ignored. Later, on
+// the runtime: the stack announces a channel holding locks that closing takes.
+void refuse(const std::shared_ptr<CallbackContext>& ctx, GstWebRTCDataChannel* channel,
+            std::string_view label, const char* reason) {
+  constexpr std::size_t kLoggedLabel = 64;
+  QLOG_WARN(kPeerLogTarget, "data channel refused; closing it",
+            log::field("label", label.substr(0, kLoggedLabel)), log::display("reason", reason));
+  std::shared_ptr<GstWebRTCDataChannel> held(
+      static_cast<GstWebRTCDataChannel*>(g_object_ref(channel)), GObjectUnref{});
+  asio::post(ctx->strand, [held] { gst_webrtc_data_channel_close(held.get()); });
+}
+
 }  // namespace
+
+void advertise_max_message_size(GstSDPMessage* answer) {
+  const std::string value = std::to_string(kMaxViewerMessageBytes);
+  for (guint m = 0; m < gst_sdp_message_medias_len(answer); ++m) {
+    auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(answer, m));
+    if (g_strcmp0(gst_sdp_media_get_media(media), "application") != 0) continue;
+    bool written = false;
+    for (guint i = 0; i < gst_sdp_media_attributes_len(media); ++i) {
+      const GstSDPAttribute* attr = gst_sdp_media_get_attribute(media, i);
+      if (g_strcmp0(attr->key, "max-message-size") != 0) continue;
+      GstSDPAttribute fresh{};
+      gst_sdp_attribute_set(&fresh, "max-message-size", value.c_str());
+      gst_sdp_media_replace_attribute(media, i, &fresh);
+      written = true;
+    }
+    if (!written) gst_sdp_media_add_attribute(media, "max-message-size", value.c_str());
+  }
+}
 
 void take_data_channel(const std::shared_ptr<CallbackContext>& ctx, GstWebRTCDataChannel* channel) {
   gchar* raw_label = nullptr;
   g_object_get(channel, "label", &raw_label, nullptr);
   std::string label = raw_label != nullptr ? raw_label : "";
   g_free(raw_label);
+  retire_when_closed(ctx, channel);
 
-  ChannelRole role;
-  if (label == "input") {
-    role = ChannelRole::Input;
-  } else if (label == "control") {
-    role = ChannelRole::Control;
-  } else if (label == "clipboard") {
-    role = ChannelRole::Clipboard;
-  } else {
-    return;  // not one of ours: neither kept nor read
+  const std::optional<ChannelRole> found = role_of(label);
+  if (!found) {
+    refuse(ctx, channel, label, "unknown label");
+    return;
   }
+  const ChannelRole role = *found;
+  if ((ctx->open_roles.fetch_or(role_bit(role)) & role_bit(role)) != 0) {
+    refuse(ctx, channel, label, "a channel of that label is open");
+    return;
+  }
+
   // Stored before the open callback exists, so an Opened event always finds
   // the channel in its slot.
   if (role != ChannelRole::Input) {
@@ -180,6 +366,7 @@ void take_data_channel(const std::shared_ptr<CallbackContext>& ctx, GstWebRTCDat
     g_object_get(channel, "ready-state", &state, nullptr);
     if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) queue_opened_once(open_ctx);
   }
+  connect("on-close", G_CALLBACK(on_channel_close));
   connect("on-message-string", G_CALLBACK(on_channel_string));
   connect("on-message-data", G_CALLBACK(on_channel_data));
 }

@@ -26,6 +26,7 @@ set(quorin_media_sources
   ${CMAKE_CURRENT_LIST_DIR}/gst_promise.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ice.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ice_restart.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/message_pieces.cpp
   ${CMAKE_CURRENT_LIST_DIR}/peer_connection.cpp
   ${CMAKE_CURRENT_LIST_DIR}/playout_delay.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sdp_offer.cpp

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,6 +35,10 @@
 #include "media/peer_events.hpp"
 
 namespace quorin::media {
+
+// The largest message the agent takes from the viewer on a data channel (the
+// answer's a=max-message-size): as large as the largest clipboard text it takes.
+inline constexpr std::size_t kMaxViewerMessageBytes = 1'048'576;
 
 // Why a data-channel send failed.
 enum class SendFailure : std::uint8_t {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/log.hpp"
+#include "media/data_channel.hpp"
 #include "media/gst_promise.hpp"
 #include "media/ice_restart.hpp"
 #include "media/peer_impl.hpp"
@@ -196,6 +197,7 @@ Task<Result<SessionDescription>> PeerConnection::answer_offer(std::string sdp) {
     std::lock_guard lock(impl->mutex);
     if (impl->local_ice) set_answer_credentials(answer->sdp, *impl->local_ice);
   }
+  advertise_max_message_size(answer->sdp);
   gchar* text = gst_sdp_message_as_text(answer->sdp);
   SessionDescription result{"answer", text != nullptr ? text : ""};
   g_free(text);

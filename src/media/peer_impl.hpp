@@ -45,6 +45,9 @@ struct CallbackContext : std::enable_shared_from_this<CallbackContext> {
   std::atomic<std::size_t> backlog{0};
   std::shared_ptr<DataChannelSlot> control;
   std::shared_ptr<DataChannelSlot> clipboard;
+  // The session's channels open now, one bit per role (data_channel.cpp): a
+  // second channel of an open label is closed.
+  std::atomic<unsigned> open_roles{0};
   std::shared_ptr<VideoTrack::Impl> video;
   GstElement* webrtc = nullptr;  // not owned
 

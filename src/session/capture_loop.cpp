@@ -18,6 +18,9 @@ namespace {
 
 constexpr const char* kTarget = "quorin_agent::session::manager";
 constexpr std::uint32_t kMaxConsecutiveErrors = 3;
+// A monitor switch that failed is tried again after this, not at every tick:
+// each try stops and restarts capture.
+constexpr auto kSwitchRetry = std::chrono::seconds(1);
 // The first settings come from the session's start arguments, not from a profile.
 constexpr std::uint32_t kStartKeyframeInterval = 60;
 
@@ -282,6 +285,8 @@ Task<void> capture_loop(CaptureLoopArgs a) {
   asio::steady_timer tick(co_await asio::this_coro::executor);
   auto next_tick = std::chrono::steady_clock::now();  // the first tick comes at once
   FrameTimings timings;
+  std::optional<std::uint64_t> failed_switch;  // the index whose switch failed last
+  auto retry_switch_at = std::chrono::steady_clock::time_point{};
 
   while (true) {
     if (cells.capture_stop->load()) {
@@ -296,16 +301,20 @@ Task<void> capture_loop(CaptureLoopArgs a) {
 
     // Monitor switch.
     const std::uint64_t requested = cells.requested_monitor->load();
-    if (requested != current_monitor) {
+    if (requested != current_monitor &&
+        (failed_switch != requested || std::chrono::steady_clock::now() >= retry_switch_at)) {
       (void)co_await a.capturer->stop();
       auto switched = co_await a.capturer->start(capture_config(a, requested));
       if (switched) {
         QLOG_INFO(kTarget, "capture switched monitor", log::field("monitor", requested));
         current_monitor = requested;
         force_keyframe = true;
+        failed_switch.reset();
       } else {
         QLOG_WARN(kTarget, "monitor switch failed; restoring previous",
                   log::error(switched.error()));
+        failed_switch = requested;
+        retry_switch_at = std::chrono::steady_clock::now() + kSwitchRetry;
         if (auto restored = co_await a.capturer->start(capture_config(a, current_monitor));
             !restored) {
           QLOG_ERROR(kTarget, "could not restore capture after failed switch; exiting");

@@ -75,6 +75,33 @@ Task<void> handle_control_opened(EventLoopArgs& a) {
   if (!sent) QLOG_WARN(kTarget, "failed to send monitor_list", log::error(sent.error()));
 }
 
+// A switch goes to the capture loop only when the monitor list has the index:
+// one the list does not have would make it stop, fail and restore capture at
+// every tick for as long as the index stands. Refused: one WARN, capture goes
+// on with the monitor it has.
+Task<void> handle_switch_monitor(EventLoopArgs& a, std::uint64_t index) {
+  auto listed = co_await run_blocking([] { return platform::enumerate_monitors(); });
+  if (!listed) {
+    QLOG_WARN(kTarget, "monitor switch refused: the monitor list cannot be read",
+              log::field("monitor", index), log::error(listed.error()));
+    co_return;
+  }
+  if (index >= listed->size()) {
+    QLOG_WARN(kTarget, "monitor switch refused: no such monitor", log::field("monitor", index),
+              log::field("monitors", listed->size()));
+    co_return;
+  }
+  QLOG_INFO(kTarget, "viewer requested monitor switch", log::field("monitor", index));
+  a.link->switch_monitor(index);
+}
+
+// The session's one clipboard forwarder; `running` is cleared when it ends (the
+// channel closed), so that a "clipboard" channel opened later gets one again.
+Task<void> forward_clipboard(media::SessionPeer peer, std::shared_ptr<std::atomic<bool>> running) {
+  co_await media::clipboard_forward_loop(std::move(peer));
+  running->store(false);
+}
+
 // When the viewer was last heard from: its RTCP (the peer stamps it) or a
 // data-channel message (stamped here). The first time is reported to the
 // controller: the viewer is there.
@@ -183,6 +210,7 @@ Task<void> session_event_loop(EventLoopArgs a) {
   PeerLiveness liveness;
   ViewerHeard heard;
   const Latch& answer_sent = a.link->cells().answer_sent;
+  auto forwarding = std::make_shared<std::atomic<bool>>(false);
   while (auto event = co_await next_event(a, liveness, heard)) {
     if (std::holds_alternative<media::peer_event::Closed>(*event)) break;
     if (auto* candidate = std::get_if<media::peer_event::LocalCandidate>(&*event)) {
@@ -201,12 +229,11 @@ Task<void> session_event_loop(EventLoopArgs a) {
       co_await handle_control_opened(a);
     } else if (auto* control = std::get_if<media::peer_event::ControlReceived>(&*event)) {
       heard_message(a, heard);
-      if (auto index = parse_switch_monitor(text_of(control->payload))) {
-        QLOG_INFO(kTarget, "viewer requested monitor switch", log::field("monitor", *index));
-        a.link->switch_monitor(*index);
-      }
+      if (auto index = parse_switch_monitor(text_of(control->payload)))
+        co_await handle_switch_monitor(a, *index);
     } else if (std::holds_alternative<media::peer_event::ClipboardOpened>(*event)) {
-      spawn(co_await asio::this_coro::executor, media::clipboard_forward_loop(a.peer));
+      if (!forwarding->exchange(true))
+        spawn(co_await asio::this_coro::executor, forward_clipboard(a.peer, forwarding));
     } else if (auto* clip = std::get_if<media::peer_event::ClipboardReceived>(&*event)) {
       heard_message(a, heard);
       if (auto text = parse_clipboard_message(text_of(clip->payload))) {

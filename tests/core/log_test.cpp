@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "core/error.hpp"
 
@@ -173,6 +175,83 @@ TEST(LogSink, InstallsOnceAndFilters) {
   EXPECT_NE(captured.lines[0].find(" INFO quorin_agent::x: shown a=\"b\""), std::string::npos);
   EXPECT_NE(captured.lines[1].find(" WARN quorin_agent::x: warned"), std::string::npos);
   reset_for_tests();
+}
+
+// The sink as the rate-limit tests see it: every line written, in order.
+class RepeatedWarnings : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_for_tests();
+    set_writer_for_tests(
+        [](std::string_view line, void* ctx) {
+          auto* c = static_cast<Captured*>(ctx);
+          std::lock_guard lock(c->mutex);
+          c->lines.emplace_back(line);
+        },
+        &captured_);
+    ASSERT_TRUE(install(Config{Filter({{"", Level::Trace}}), false}).ok());
+  }
+  void TearDown() override { reset_for_tests(); }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(captured_.mutex);
+    return captured_.lines;
+  }
+  std::size_t count(std::string_view needle) {
+    std::size_t n = 0;
+    for (const auto& line : lines()) n += line.find(needle) != std::string::npos ? 1 : 0;
+    return n;
+  }
+  Captured captured_;
+};
+
+TEST_F(RepeatedWarnings, ABurstGetsItsFirstLinesAndTheCountOfTheRest) {
+  for (int i = 0; i < 10'000; ++i) QLOG_WARN("quorin_agent::x", "bad message", field("i", i));
+  EXPECT_EQ(count("bad message i="), 300u);
+  EXPECT_NE(lines().front().find(" WARN quorin_agent::x: bad message i=0"), std::string::npos);
+  EXPECT_NE(lines()[299].find("bad message i=299"), std::string::npos);
+  flush_suppressed();
+  ASSERT_EQ(lines().size(), 301u);
+  EXPECT_NE(lines().back().find(" WARN quorin_agent::x: bad message ... suppressed 9700 similar"),
+            std::string::npos)
+      << lines().back();
+  flush_suppressed();  // nothing more to say
+  EXPECT_EQ(lines().size(), 301u);
+}
+
+TEST_F(RepeatedWarnings, MessagesTargetsAndLevelsAreCountedApartAndInfoIsNeverLimited) {
+  for (int i = 0; i < 400; ++i) {
+    QLOG_WARN("quorin_agent::x", "one");
+    QLOG_WARN("quorin_agent::y", "one");
+    QLOG_ERROR("quorin_agent::x", "one");
+    QLOG_WARN("quorin_agent::x", "two");
+    QLOG_INFO("quorin_agent::x", "three");
+    QLOG_DEBUG("quorin_agent::x", "four");
+  }
+  EXPECT_EQ(count(" WARN quorin_agent::x: one"), 300u);
+  EXPECT_EQ(count(" WARN quorin_agent::y: one"), 300u);
+  EXPECT_EQ(count(" ERROR quorin_agent::x: one"), 300u);
+  EXPECT_EQ(count(" WARN quorin_agent::x: two"), 300u);
+  EXPECT_EQ(count(" INFO quorin_agent::x: three"), 400u);
+  EXPECT_EQ(count(" DEBUG quorin_agent::x: four"), 400u);
+  flush_suppressed();
+  EXPECT_EQ(count("suppressed 100 similar"), 4u);
+}
+
+TEST_F(RepeatedWarnings, TheCountComesBeforeTheNextLineAndOnceTheMessageWentQuiet) {
+  for (int i = 0; i < 310; ++i) QLOG_WARN("quorin_agent::x", "noisy");
+  EXPECT_EQ(count("noisy"), 300u);
+  // One line a second comes back, the count of what was left out before it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  QLOG_WARN("quorin_agent::x", "noisy", field("late", true));
+  auto seen = lines();
+  ASSERT_EQ(seen.size(), 302u);
+  EXPECT_NE(seen[300].find("noisy ... suppressed 10 similar"), std::string::npos) << seen[300];
+  EXPECT_NE(seen[301].find("noisy late=true"), std::string::npos) << seen[301];
+  // Left out again; two quiet seconds later any line brings the count out.
+  for (int i = 0; i < 5; ++i) QLOG_WARN("quorin_agent::x", "noisy");
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  QLOG_DEBUG("quorin_agent::x", "something else");
+  EXPECT_EQ(count("noisy ... suppressed 5 similar"), 1u);
 }
 
 }  // namespace

@@ -96,5 +96,21 @@ TEST_F(MediaAnswerTest, TakesTheOfferedFeedbackAndPlayoutDelay) {
       << without;
 }
 
+// webrtcbin 1.22 writes no a=max-message-size into its answer, and a viewer
+// then sends no message over 64 KiB (the default); the agent takes 1 MiB.
+TEST_F(MediaAnswerTest, TheAnswerAdvertisesTheLargestMessageTheAgentTakes) {
+  const std::string sdp = answer(browser_offer(false));
+  const auto application = sdp.find("m=application ");
+  ASSERT_NE(application, std::string::npos) << sdp;
+  const std::string line = "a=max-message-size:" + std::to_string(kMaxViewerMessageBytes) + "\r\n";
+  EXPECT_EQ(kMaxViewerMessageBytes, 1'048'576u);
+  EXPECT_NE(sdp.find(line, application), std::string::npos) << sdp;
+  // Once, and in the data channels' section only.
+  EXPECT_EQ(sdp.find("a=max-message-size:"), sdp.find(line, application)) << sdp;
+  EXPECT_EQ(sdp.find("a=max-message-size:", sdp.find(line, application) + 1), std::string::npos)
+      << sdp;
+  EXPECT_NE(sdp.find("a=sctp-port:5000\r\n", application), std::string::npos) << sdp;
+}
+
 }  // namespace
 }  // namespace quorin::media

@@ -47,6 +47,7 @@ struct ViewerLine {
   std::optional<std::string> text;
   std::optional<std::string> channel;
   std::optional<std::uint64_t> count;
+  std::optional<std::uint64_t> closed;  // opened: the channels the agent closed
   std::optional<std::uint64_t> longest_run;
   std::optional<std::vector<std::vector<std::uint32_t>>> sizes;
   std::optional<std::uint64_t> first_frame_ms;     // offer sent to first decoded picture
@@ -78,6 +79,20 @@ struct SendCommand {
 };
 struct PlainCommand {
   std::string type;
+};
+// Sends `text` repeated `repeat` times, `count` times (answered with "sent").
+struct BurstCommand {
+  std::string type = "burst";
+  std::string channel;
+  std::string text;
+  std::uint64_t count = 1;
+  std::uint64_t repeat = 1;
+};
+// Opens `count` more channels named `channel` (answered with an "opened" line).
+struct OpenCommand {
+  std::string type = "open";
+  std::string channel;
+  std::uint64_t count = 0;
 };
 
 class Viewer {
@@ -216,7 +231,7 @@ struct quorin::json::Record<quorin::media::testing::ViewerLine> {
   static constexpr auto fields = std::make_tuple(
       json::required("type", &T::type), json::optional_default("sdp", &T::sdp),
       json::optional_default("text", &T::text), json::optional_default("channel", &T::channel),
-      json::optional_default("count", &T::count),
+      json::optional_default("count", &T::count), json::optional_default("closed", &T::closed),
       json::optional_default("longest_run", &T::longest_run),
       json::optional_default("sizes", &T::sizes),
       json::optional_default("first_frame_ms", &T::first_frame_ms),
@@ -255,4 +270,21 @@ struct quorin::json::Record<quorin::media::testing::PlainCommand> {
   using T = quorin::media::testing::PlainCommand;
   static constexpr std::string_view description = "struct PlainCommand";
   static constexpr auto fields = std::make_tuple(json::required("type", &T::type));
+};
+template <>
+struct quorin::json::Record<quorin::media::testing::OpenCommand> {
+  using T = quorin::media::testing::OpenCommand;
+  static constexpr std::string_view description = "struct OpenCommand";
+  static constexpr auto fields =
+      std::make_tuple(json::required("type", &T::type), json::required("channel", &T::channel),
+                      json::required("count", &T::count));
+};
+template <>
+struct quorin::json::Record<quorin::media::testing::BurstCommand> {
+  using T = quorin::media::testing::BurstCommand;
+  static constexpr std::string_view description = "struct BurstCommand";
+  static constexpr auto fields =
+      std::make_tuple(json::required("type", &T::type), json::required("channel", &T::channel),
+                      json::required("text", &T::text), json::required("count", &T::count),
+                      json::required("repeat", &T::repeat));
 };

@@ -19,6 +19,7 @@
 #include "support/screen_ticker.hpp"
 #include "support/xvfb.hpp"
 #include "test_backend_fixture.hpp"
+#include "two_monitors.hpp"
 #include "x11_test_client.hpp"
 
 namespace quorin::session {
@@ -29,28 +30,10 @@ using media::testing::SendCommand;
 using media::testing::Viewer;
 using quorin::testing::set_env;
 
-constexpr std::uint32_t kMonitorA = 0xc02020;  // left monitor, primary
-constexpr std::uint32_t kMonitorB = 0x2040c0;  // right monitor
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 15s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
-
-bool near_colour(const std::vector<std::uint32_t>& mean, std::uint32_t rgb) {
-  if (mean.size() != 3) return false;
-  const int want[3] = {static_cast<int>(rgb >> 16), static_cast<int>((rgb >> 8) & 0xff),
-                       static_cast<int>(rgb & 0xff)};
-  for (int i = 0; i < 3; ++i) {
-    if (std::abs(static_cast<int>(mean[i]) - want[i]) > 24) return false;
-  }
-  return true;
-}
+using testing::eventually;
+using testing::kMonitorA;
+using testing::kMonitorB;
+using testing::near_colour;
 
 struct Room {
   std::string session_id;

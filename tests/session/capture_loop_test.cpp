@@ -256,7 +256,7 @@ TEST_F(CaptureLoopTest, MonitorSwitchRestoresThePreviousMonitorOnFailure) {
   script_.failing_starts = {5};
   start();
   wait_for([&] { return script_.forced.size() >= 2; });
-  cells_.requested_monitor->store(5);  // refused: back to 0, tried again each pass
+  cells_.requested_monitor->store(5);  // refused: back to 0, tried again a second later
   wait_for([&] { return std::count(script_.starts.begin(), script_.starts.end(), 5u) >= 2; });
   cells_.requested_monitor->store(1);
   wait_for([&] {
@@ -273,6 +273,29 @@ TEST_F(CaptureLoopTest, MonitorSwitchRestoresThePreviousMonitorOnFailure) {
                                    [](const std::string& e) { return e.starts_with("encode"); });
   ASSERT_NE(first_encode, script_.events.end());
   EXPECT_EQ(*first_encode, "encode key");
+}
+
+// Each try of a switch stops and restarts capture: one that failed is tried
+// again a second later, not at every tick (2 ms here), and the picture goes on.
+TEST_F(CaptureLoopTest, AFailedSwitchIsTriedAgainASecondLaterNotAtEveryTick) {
+  script_.failing_starts = {5};
+  start();
+  wait_for([&] { return script_.writes >= 2; });
+  cells_.requested_monitor->store(5);
+  wait_for([&] { return std::count(script_.starts.begin(), script_.starts.end(), 5u) >= 1; });
+  int writes_then = 0;
+  {
+    std::lock_guard lock(script_.mutex);
+    writes_then = script_.writes;
+  }
+  std::this_thread::sleep_for(1500ms);
+  stop_and_wait();
+  const auto tries = std::count(script_.starts.begin(), script_.starts.end(), 5u);
+  std::printf("failed switch: %td tries and %zu WARN lines in 1.5 s at 2 ms ticks\n", tries,
+              logs_.count({"WARN", "monitor switch failed; restoring previous"}));
+  EXPECT_LE(tries, 3);
+  EXPECT_LE(logs_.count({"WARN", "monitor switch failed; restoring previous"}), 3u);
+  EXPECT_GT(script_.writes, writes_then + 100) << "frames of monitor 0 go on";
 }
 
 TEST_F(CaptureLoopTest, ThreeConsecutiveErrorsEndTheLoopButTimeoutsNeverCount) {

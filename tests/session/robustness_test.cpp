@@ -1,6 +1,8 @@
 // A running session under hostile input, and signaling servers that misbehave:
 //   - 10,000 malformed and oversized signaling frames and data-channel messages
 //     leave the session Connected with its video and input working;
+//   - 600 more data channels (unknown labels and second "clipboard" ones) are
+//     closed: threads and memory stay bounded, one clipboard forwarder runs;
 //   - a room that stalls, resets or half-closes the connection ends the session
 //     with "ws connect failed: ..." within the connect bound, and the session
 //     poll ends the failed session and polls again.
@@ -11,11 +13,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <string>
 #include <thread>
 
 #include "backend/commands.hpp"
 #include "core/json/write.hpp"
 #include "media/viewer_session.hpp"
+#include "platform/clipboard.hpp"
 #include "scripted_session.hpp"
 #include "session/session_poll.hpp"
 #include "session/session_task.hpp"
@@ -28,6 +35,8 @@ namespace quorin::session {
 namespace {
 
 using namespace std::chrono_literals;
+using media::testing::BurstCommand;
+using media::testing::OpenCommand;
 using media::testing::PlainCommand;
 using media::testing::SendCommand;
 using media::testing::Viewer;
@@ -40,6 +49,19 @@ bool wait_until(Pred pred, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(20ms);
   }
   return pred();
+}
+
+std::string clipboard_message(const std::string& text) {
+  return R"({"type":"clipboard","text":")" + text + R"("})";
+}
+
+bool clipboard_holds(const std::string& text, std::chrono::milliseconds limit = 15s) {
+  return wait_until(
+      [&] {
+        auto read = platform::read_clipboard_text();
+        return read.ok() && *read == std::optional<std::string>(text);
+      },
+      limit);
 }
 
 // ---------------------------------------------------------------- hostile input
@@ -68,6 +90,23 @@ class HostileInputTest : public testing::ScriptedSessionTest {
           return true;
         },
         20s);
+  }
+
+  // Moves the pointer to (x, y) of the 1280x720 screen over "input" and waits
+  // until it is there.
+  bool moves_pointer(Viewer& viewer, double x, double y, std::chrono::milliseconds limit) {
+    const std::string move = R"({"kind":"mouse","x":)" + std::to_string(x) + R"(,"y":)" +
+                             std::to_string(y) + R"(,"action":"move"})";
+    if (!viewer.command(SendCommand{"send", "input", move})) return false;
+    const int want_x = static_cast<int>(std::lround(x * 1280));
+    const int want_y = static_cast<int>(std::lround(y * 720));
+    return wait_until(
+        [&] {
+          auto pointer = quorin::testing::query_pointer();
+          return pointer && std::abs(pointer->first - want_x) <= 1 &&
+                 std::abs(pointer->second - want_y) <= 1;
+        },
+        limit);
   }
 
   // Starts the session, lets the viewer offer through the room and waits until
@@ -162,12 +201,15 @@ TEST_F(HostileInputTest, TenThousandBadFramesAndMessagesLeaveTheSessionStreaming
   const auto burst_started = std::chrono::steady_clock::now();
   command("burst 5000");
   ASSERT_TRUE(wait_until([&] { return burst_done_.load(); }, 60s)) << "the burst did not finish";
+  // (Repeated warnings are rate-limited: a frame is a line of its own or part
+  // of the count of a "... suppressed N similar" line.)
   ASSERT_TRUE(wait_until(
       [&] {
-        return logs_.count({"WARN", kDropped}) >= kTextFramesInBurst;
+        QLOG_DEBUG("quorin_agent::test", "waiting for every frame to be accounted for");
+        return logs_.accounted({"WARN", kDropped}) >= kTextFramesInBurst;
       },
       30s))
-      << logs_.count({"WARN", kDropped});
+      << logs_.accounted({"WARN", kDropped});
   EXPECT_TRUE(std::holds_alternative<status::Connected>(manager_->status()))
       << status_json(manager_->status());
   // The video still flows: a new picture on the screen reaches the viewer.
@@ -179,7 +221,8 @@ TEST_F(HostileInputTest, TenThousandBadFramesAndMessagesLeaveTheSessionStreaming
   // one by one (or shed by the peer's bounded event backlog, which says so).
   ASSERT_NO_FATAL_FAILURE(send_hostile_messages(*viewer));
   const auto input_accounted = [&] {
-    return logs_.count({"WARN", "invalid input JSON"}) + logs_.count({"WARN", kShed});
+    QLOG_DEBUG("quorin_agent::test", "waiting for every message to be accounted for");
+    return logs_.accounted({"WARN", "invalid input JSON"}) + logs_.accounted({"WARN", kShed});
   };
   ASSERT_TRUE(wait_until([&] { return input_accounted() >= 2000; }, 30s)) << input_accounted();
   const auto took = std::chrono::steady_clock::now() - burst_started;
@@ -187,21 +230,13 @@ TEST_F(HostileInputTest, TenThousandBadFramesAndMessagesLeaveTheSessionStreaming
       "robustness: 10,000 hostile frames and messages handled in %lld ms (%zu input refused, "
       "%zu events shed)\n",
       static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
-      logs_.count({"WARN", "invalid input JSON"}), logs_.count({"WARN", kShed}));
+      logs_.accounted({"WARN", "invalid input JSON"}), logs_.accounted({"WARN", kShed}));
   EXPECT_TRUE(std::holds_alternative<status::Connected>(manager_->status()))
       << status_json(manager_->status());
   EXPECT_EQ(logs_.count({"session task failed"}), 0u);
 
   // Input still works: a valid move lands on the screen.
-  ASSERT_TRUE(viewer->command(
-      SendCommand{"send", "input", R"({"kind":"mouse","x":0.5,"y":0.25,"action":"move"})"}));
-  EXPECT_TRUE(wait_until(
-      [] {
-        auto pointer = quorin::testing::query_pointer();
-        return pointer && std::abs(pointer->first - 640) <= 1 &&
-               std::abs(pointer->second - 180) <= 1;
-      },
-      5s));
+  EXPECT_TRUE(moves_pointer(*viewer, 0.5, 0.25, 5s));
 
   // A room that drops the connection mid-session ends it with the loop's text.
   command("drop");
@@ -219,6 +254,191 @@ TEST_F(HostileInputTest, VideoKeepsFlowingAfterADataChannelFlood) {
   ASSERT_TRUE(xvfb_->fill(0, 0, 1280, 720, 0xe02020));
   EXPECT_TRUE(viewer_shows(*viewer, {0xe0, 0x20, 0x20}))
       << "newest picture's mean " << ::testing::PrintToString(last_mean_);
+}
+
+// What this process (the agent) holds: threads and resident memory.
+struct ProcessUse {
+  long threads = 0;
+  long rss_kb = 0;
+};
+ProcessUse process_use() {
+  ProcessUse use;
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "Threads:") status >> use.threads;
+    if (key == "VmRSS:") status >> use.rss_kb;
+  }
+  return use;
+}
+
+// Each data channel the stack keeps costs it streaming threads and buffers: a
+// viewer that opens hundreds would take the process with it. 600 channels on
+// top of the three the session uses, twice: threads stay within a few of what
+// the session had, memory within these (the first flood's share is the
+// allocator's and the stack's lasting caches; a second adds next to nothing).
+constexpr long kChannelFloodThreads = 40;
+constexpr long kChannelFloodRssKb = 24 * 1024;
+constexpr long kSecondFloodRssKb = 6 * 1024;
+constexpr std::string_view kForwarderStarted = "clipboard forwarder started";
+
+TEST_F(HostileInputTest, ExtraDataChannelsAreClosedAndOneClipboardForwarderRuns) {
+  auto viewer = connect_viewer();
+  ASSERT_TRUE(viewer);
+  ASSERT_TRUE(wait_until([&] { return logs_.count({"DEBUG", kForwarderStarted}) == 1; }, 10s));
+
+  // 300 channels under a label no reader has, 300 more "clipboard" ones; what
+  // the agent kept open and what it closed, per label.
+  const auto flood = [&] {
+    std::map<std::string, media::testing::ViewerLine> opened;
+    EXPECT_TRUE(viewer->command(OpenCommand{"open", "remote-shell", 300}));
+    EXPECT_TRUE(viewer->command(OpenCommand{"open", "clipboard", 300}));
+    for (int i = 0; i < 2; ++i) {
+      auto line = viewer->next({"opened"}, 120s);
+      if (!line || !line->channel) {
+        ADD_FAILURE() << "the viewer did not report its channels\n" << viewer->stderr_text();
+        break;
+      }
+      opened[*line->channel] = *line;
+    }
+    for (const char* label : {"remote-shell", "clipboard"}) {
+      EXPECT_EQ(opened[label].count, std::optional<std::uint64_t>(0)) << label;
+      EXPECT_EQ(opened[label].closed, std::optional<std::uint64_t>(300)) << label;
+    }
+    return opened;
+  };
+  // What the stack let go of is gone a moment after the last close.
+  const auto settled_use = [] {
+    std::this_thread::sleep_for(1s);
+    return process_use();
+  };
+
+  const ProcessUse before = process_use();
+  const auto first = flood();
+  const ProcessUse after_first = settled_use();
+  const auto second = flood();
+  const ProcessUse after_second = settled_use();
+  std::printf(
+      "channel flood: threads %ld -> %ld -> %ld, rss %ld -> %ld -> %ld kB; of 2 x 600 the agent "
+      "kept %llu open; %zu clipboard forwarders started\n",
+      before.threads, after_first.threads, after_second.threads, before.rss_kb, after_first.rss_kb,
+      after_second.rss_kb,
+      static_cast<unsigned long long>(
+          first.at("remote-shell").count.value_or(0) + first.at("clipboard").count.value_or(0) +
+          second.at("remote-shell").count.value_or(0) + second.at("clipboard").count.value_or(0)),
+      logs_.count({"DEBUG", kForwarderStarted}));
+  EXPECT_LE(after_second.threads, before.threads + kChannelFloodThreads);
+  EXPECT_LE(after_first.rss_kb, before.rss_kb + kChannelFloodRssKb);
+  EXPECT_LE(after_second.rss_kb, after_first.rss_kb + kSecondFloodRssKb);
+  EXPECT_EQ(logs_.count({"DEBUG", kForwarderStarted}), 1u);
+
+  // The session goes on, on the viewer's first channels.
+  EXPECT_TRUE(std::holds_alternative<status::Connected>(manager_->status()))
+      << status_json(manager_->status());
+  ASSERT_TRUE(
+      viewer->command(SendCommand{"send", "clipboard", clipboard_message("after the flood")}));
+  EXPECT_TRUE(clipboard_holds("after the flood", 10s));
+  EXPECT_TRUE(moves_pointer(*viewer, 0.25, 0.5, 5s));
+}
+
+// ---------------------------------------------------------------- large and many messages
+
+// A text of `size` bytes that shows a piece out of place.
+std::string varied_text(std::size_t size) {
+  std::string text(size, ' ');
+  for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (i * 7 + i / 1000) % 26);
+  return text;
+}
+
+constexpr std::string_view kTooLarge = "data-channel message over the size limit";
+
+// The stack hands a message of 64 KiB or more over in pieces: texts up to the
+// agent's 1 MiB arrive whole all the same; a larger one is refused with one
+// WARN, and the next one arrives.
+TEST_F(HostileInputTest, LargeClipboardTextsArriveWholeAndALargerOneIsRefusedOnce) {
+  auto viewer = connect_viewer();
+  ASSERT_TRUE(viewer);
+  for (std::size_t size : {70'000u, 200'000u, 1'048'000u}) {
+    const std::string text = varied_text(size);
+    ASSERT_TRUE(viewer->command(SendCommand{"send", "clipboard", clipboard_message(text)}));
+    EXPECT_TRUE(clipboard_holds(text)) << size << " bytes";
+  }
+  ASSERT_TRUE(
+      viewer->command(SendCommand{"send", "clipboard", clipboard_message(varied_text(1'100'000))}));
+  ASSERT_TRUE(
+      viewer->command(SendCommand{"send", "clipboard", clipboard_message("after the large one")}));
+  EXPECT_TRUE(clipboard_holds("after the large one"));
+  EXPECT_EQ(logs_.count({"WARN", kTooLarge}), 1u);
+  EXPECT_TRUE(std::holds_alternative<status::Connected>(manager_->status()))
+      << status_json(manager_->status());
+}
+
+// Repeated warnings are rate-limited: every message is still accounted for
+// (a line, or the count of a "... suppressed N similar" line), in at most
+// this many lines for the two warnings a bad input message can give.
+constexpr std::size_t kBadInputLogLines = 1000;
+
+TEST_F(HostileInputTest, TwoHundredThousandBadInputMessagesGiveABoundedLog) {
+  auto viewer = connect_viewer();
+  ASSERT_TRUE(viewer);
+  const auto started = std::chrono::steady_clock::now();
+  // In bursts of 10,000, each acknowledged before the next: aiortc sends no
+  // receiver report while it is busy sending, and the agent ends a session
+  // whose viewer stays silent for 13 s.
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(viewer->command(BurstCommand{"burst", "input", "{", 10'000, 1}));
+    ASSERT_TRUE(viewer->next({"sent"}, 60s)) << viewer->stderr_text();
+  }
+  const auto accounted = [&] {
+    return logs_.accounted({"WARN", "invalid input JSON"}) + logs_.accounted({"WARN", kShed});
+  };
+  EXPECT_TRUE(wait_until(
+      [&] {
+        // Any later line lets the log write the counts of a finished burst.
+        QLOG_DEBUG("quorin_agent::test", "waiting for every message to be accounted for");
+        return accounted() >= 200'000;
+      },
+      90s))
+      << accounted();
+  const std::size_t lines =
+      logs_.count({"WARN", "invalid input JSON"}) + logs_.count({"WARN", kShed});
+  std::printf("bad input: 200,000 messages in %lld ms, %zu accounted for in %zu log lines\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - started)
+                                         .count()),
+              accounted(), lines);
+  EXPECT_EQ(accounted(), 200'000u);
+  EXPECT_LE(lines, kBadInputLogLines);
+  EXPECT_TRUE(std::holds_alternative<status::Connected>(manager_->status()))
+      << status_json(manager_->status());
+  EXPECT_TRUE(moves_pointer(*viewer, 0.75, 0.5, 10s));
+}
+
+// Three 64 MiB messages on "input": one WARN each, nothing held.
+TEST_F(HostileInputTest, ThreeMessagesOf64MiBGiveOneWarningEach) {
+  auto viewer = connect_viewer();
+  ASSERT_TRUE(viewer);
+  const std::size_t warnings_before = logs_.count({"WARN"});
+  const ProcessUse before = process_use();
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(viewer->command(BurstCommand{"burst", "input", "x", 3, 64u << 20}));
+  ASSERT_TRUE(viewer->next({"sent"}, 240s)) << viewer->stderr_text();
+  EXPECT_TRUE(wait_until([&] { return logs_.count({"WARN", kTooLarge}) >= 3; }, 120s));
+  ASSERT_TRUE(
+      viewer->command(SendCommand{"send", "clipboard", clipboard_message("after 192 MiB")}));
+  EXPECT_TRUE(clipboard_holds("after 192 MiB", 120s));
+  const std::size_t warnings = logs_.count({"WARN"}) - warnings_before;
+  std::printf(
+      "3 x 64 MiB: %zu WARN lines (%zu over the size limit) in %lld ms; rss %ld -> %ld kB\n",
+      warnings, logs_.count({"WARN", kTooLarge}),
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - started)
+                                 .count()),
+      before.rss_kb, process_use().rss_kb);
+  EXPECT_EQ(logs_.count({"WARN", kTooLarge}), 3u);
+  EXPECT_EQ(warnings, 3u);
+  EXPECT_TRUE(std::holds_alternative<status::Connected>(manager_->status()))
+      << status_json(manager_->status());
 }
 
 // ---------------------------------------------------------------- misbehaving rooms

@@ -35,6 +35,21 @@ class LogCapture {
     }
     return n;
   }
+  // Events holding every one of the needles, those the log left out included:
+  // a line of its own each, plus the count of every "... suppressed N similar"
+  // line that holds the needles.
+  std::size_t accounted(std::initializer_list<std::string_view> needles) {
+    constexpr std::string_view kSuppressed = " ... suppressed ";
+    std::size_t n = 0;
+    for (const auto& line : lines()) {
+      bool all = true;
+      for (auto needle : needles) all = all && line.find(needle) != std::string::npos;
+      if (!all) continue;
+      const auto at = line.find(kSuppressed);
+      n += at == std::string::npos ? 1 : std::stoull(line.substr(at + kSuppressed.size()));
+    }
+    return n;
+  }
   void clear() {
     std::lock_guard lock(mutex_);
     lines_.clear();

@@ -19,9 +19,17 @@ Talk to it with JSON lines:
     "text": ...}, {"type": "pli"}, {"type": "renegotiate"}, {"type": "probe"}
     (answered with {"type": "probe", "count": n, "key_frames": k, "size": [w, h],
     "mean": [r, g, b]}: the pictures decoded so far, how many of them were key
-    frames, and the newest one's size and mean colour), {"type": "silence"}
-    (from then on it sends nothing at all, ICE checks included, as a viewer
-    whose path died; answered with {"type": "silenced"}), {"type": "bye"}.
+    frames, and the newest one's size and mean colour), {"type": "open",
+    "channel": label, "count": n} (opens n more channels with that label, a
+    hundred at a time, and once they settled answers with {"type": "opened",
+    "channel": label, "count": still open, "closed": closed by the agent}),
+    {"type": "burst", "channel": ..., "text": ..., "count": n, "repeat": r}
+    (sends the text, repeated r times (1 when absent), n times as fast as the
+    channel takes it, then, once the agent acknowledged them all, {"type":
+    "sent", "channel": ..., "count": n}),
+    {"type": "silence"} (from then on it sends nothing at all, ICE checks included,
+    as a viewer whose path died; answered with {"type": "silenced"}),
+    {"type": "bye"}.
 
 With --mute-reports it sends no RTCP and no data-channel message, ever: ICE
 and DTLS come up and it decodes, but the agent never hears from it.
@@ -196,6 +204,33 @@ class PacketStats:
         RTCRtpReceiver._handle_rtp_packet = counted
 
 
+async def open_channels(pc, label, count, batch=100):
+    """Opens `count` channels named `label`, `batch` at a time (each batch once
+    the one before settled: aiortc gives a channel the lowest free stream id
+    when it opens it, and ids beyond the agent's stream count never open),
+    and reports how many the agent kept open and how many it closed."""
+    opened = []
+    deadline = time.monotonic() + 120
+    while len(opened) < count and time.monotonic() < deadline:
+        fresh = [pc.createDataChannel(label) for _ in range(min(batch, count - len(opened)))]
+        opened += fresh
+        states = [c.readyState for c in fresh]
+        changed = time.monotonic()
+        while time.monotonic() < deadline:
+            await asyncio.sleep(0.1)
+            now = [c.readyState for c in fresh]
+            if now != states:
+                states, changed = now, time.monotonic()
+                continue
+            quiet = time.monotonic() - changed
+            settled = "connecting" not in now and "closing" not in now
+            if (settled and quiet > 0.5) or quiet > 2:
+                break
+    states = [c.readyState for c in opened]
+    emit({"type": "opened", "channel": label, "count": states.count("open"),
+          "closed": states.count("closed")})
+
+
 def start_command_reader(path, queue, loop):
     """Reads the command FIFO on a daemon thread (a blocking read must not keep
     the process alive once the viewer is done)."""
@@ -365,6 +400,25 @@ async def main():
         elif kind == "silence":
             silence(pc)
             emit({"type": "silenced"})
+        elif kind == "burst":
+            channel = channels[command["channel"]]
+            text = command["text"] * int(command.get("repeat", 1))
+            for i in range(int(command["count"])):
+                channel.send(text)
+                if i % 100 == 99:
+                    # Lets the transport drain what is queued, and the receiver
+                    # reports go out meanwhile (the agent ends a session whose
+                    # viewer falls silent).
+                    while channel.bufferedAmount > 1 << 18:
+                        await asyncio.sleep(0.005)
+                    await asyncio.sleep(0)
+            # Reported once the agent has acknowledged every message.
+            sctp = channel.transport
+            while sctp._data_channel_queue or sctp._outbound_queue or sctp._sent_queue:
+                await asyncio.sleep(0.01)
+            emit({"type": "sent", "channel": command["channel"], "count": int(command["count"])})
+        elif kind == "open":
+            asyncio.ensure_future(open_channels(pc, command["channel"], int(command["count"])))
         elif kind == "bye":
             if room is not None and not room.closed:
                 await room.send_str(json.dumps(

@@ -1,0 +1,46 @@
+// Data-channel pieces put back together (media/message_pieces.hpp). The input
+// is read as pieces: a length byte L, then L bytes of content; a piece whose L
+// is odd is stretched to L * 4096 bytes by repeating its content, so that
+// pieces under and over the 64 KiB point mix.
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "fuzz_check.hpp"
+#include "media/message_pieces.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  namespace media = quorin::media;
+  constexpr std::size_t kLimit = 300'000;
+  media::MessagePieces pieces(kLimit);
+  std::size_t in = 0;
+  std::size_t out = 0;
+  std::size_t at = 0;
+  while (at < size) {
+    const std::size_t length = data[at++];
+    std::vector<std::uint8_t> piece(data + at, data + std::min(size, at + length));
+    at += piece.size();
+    const std::size_t content = piece.size();
+    if (length % 2 == 1 && content > 0) {
+      while (piece.size() < length * 4096) piece.push_back(piece[piece.size() % content]);
+    }
+    in += piece.size();
+    auto outcome = pieces.add(piece);
+    if (auto* whole = std::get_if<media::MessagePieces::Whole>(&outcome)) {
+      QUORIN_FUZZ_CHECK(whole->message->size() <= kLimit);
+      out += whole->message->size();
+    } else if (auto* refused = std::get_if<media::MessagePieces::TooLarge>(&outcome)) {
+      QUORIN_FUZZ_CHECK(refused->bytes > kLimit);
+    }
+    QUORIN_FUZZ_CHECK(out <= in);
+    // A piece under 64 KiB ends its message: nothing is held after it.
+    if (piece.size() < media::MessagePieces::kPieceSize) {
+      media::MessagePieces probe = pieces;
+      const std::uint8_t x = 'x';
+      auto next = probe.add(std::span(&x, 1));
+      auto* alone = std::get_if<media::MessagePieces::Whole>(&next);
+      QUORIN_FUZZ_CHECK(alone != nullptr && alone->message->size() == 1);
+    }
+  }
+  return 0;
+}
