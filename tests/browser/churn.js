@@ -81,7 +81,9 @@ async function oneSession(backend, device, password, n) {
 // (they go on the stack's own threads a little after the agent turns idle).
 async function settled(agent, baseline) {
   let now = footprint(agent);
-  for (let i = 0; i < 30 && baseline && (now.threads > baseline.threads || now.fds > baseline.fds); i++) {
+  // A loaded machine (a parallel test run) ends the stack's threads later.
+  const until = Date.now() + stack.loadScaled(5000);
+  while (baseline && (now.threads > baseline.threads || now.fds > baseline.fds) && Date.now() < until) {
     await sleep(100);
     now = footprint(agent);
   }
