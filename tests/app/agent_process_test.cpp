@@ -214,7 +214,10 @@ TEST_F(AgentProcess, WithoutADisplayStartUpFailsClearly) {
   ASSERT_TRUE(status.has_value());
   EXPECT_FALSE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
   const std::string err = agent.drain_stderr();
-  EXPECT_NE(err.find("error while running quorin agent application"), std::string::npos) << err;
+  EXPECT_NE(err.find("error while running quorin agent application"), std::string::npos)
+      << (WIFSIGNALED(*status) ? "ended by signal " + std::to_string(WTERMSIG(*status))
+                               : "exit code " + std::to_string(WEXITSTATUS(*status)))
+      << "; standard error: " << err;
   EXPECT_NE(err.find("cannot open display"), std::string::npos) << err;
 }
 

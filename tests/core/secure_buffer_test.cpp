@@ -70,9 +70,10 @@ TEST(SecureBufferPages, AreLeftOutOfCoreDumps) {
   EXPECT_EQ(pages_left_in_dumps(moved.data(), moved.size()), 0u);
   const SecureBuffer copied(std::string_view("correct horse battery staple"));
   EXPECT_EQ(pages_left_in_dumps(copied.data(), copied.size()), 0u);
-  // The test sees an unmarked page too: an ordinary heap block.
+  // The test sees an unmarked page too: an ordinary heap block (on one page, or
+  // two when it straddles a page boundary).
   std::vector<std::uint8_t> plain(64);
-  EXPECT_EQ(pages_left_in_dumps(plain.data(), plain.size()), 1u);
+  EXPECT_GE(pages_left_in_dumps(plain.data(), plain.size()), 1u);
 }
 
 }  // namespace

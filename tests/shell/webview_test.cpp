@@ -530,7 +530,16 @@ TEST_F(ShellTest, ViewerWindowSavesNothingAndKeepsToTheOperatorsOrigin) {
     EXPECT_FALSE(site->foreign_requested()) << c.name;
     EXPECT_EQ(opened().size(), opened_before) << c.name;
     EXPECT_EQ(url_origin(uri()), url_origin(connect)) << c.name << ": " << uri();
-    if (!c.logged.empty()) EXPECT_EQ(logs.count({"WARN", c.logged}), 1u) << c.name;
+    // A download WebKit starts without asking the response policy first (it may,
+    // under load) is cancelled instead: one refusal either way.
+    if (c.logged.starts_with("download")) {
+      EXPECT_EQ(logs.count({"WARN", "download refused in an outside window"}) +
+                    logs.count({"WARN", "download cancelled"}),
+                1u)
+          << c.name;
+    } else if (!c.logged.empty()) {
+      EXPECT_EQ(logs.count({"WARN", c.logged}), 1u) << c.name;
+    }
     logs.clear();
   }
   EXPECT_TRUE(site->requested("site", "/bounce"));
