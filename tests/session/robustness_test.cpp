@@ -382,11 +382,11 @@ TEST_F(HostileInputTest, TwoHundredThousandBadInputMessagesGiveABoundedLog) {
   auto viewer = connect_viewer();
   ASSERT_TRUE(viewer);
   const auto started = std::chrono::steady_clock::now();
-  // In bursts of 10,000, each acknowledged before the next: aiortc sends no
-  // receiver report while it is busy sending, and the agent ends a session
-  // whose viewer stays silent for 13 s.
-  for (int i = 0; i < 20; ++i) {
-    ASSERT_TRUE(viewer->command(BurstCommand{"burst", "input", "{", 10'000, 1}));
+  // In bursts of 2,000, each acknowledged before the next: on a loaded machine
+  // aiortc's SCTP, busy with a long burst, sent nothing at all for more than
+  // 13 s, and the agent rightly ends a session whose viewer is silent so long.
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(viewer->command(BurstCommand{"burst", "input", "{", 2'000, 1}));
     ASSERT_TRUE(viewer->next({"sent"}, 60s)) << viewer->stderr_text();
   }
   const auto accounted = [&] {
