@@ -92,8 +92,11 @@ function tempDir() {
   return tmpRoot;
 }
 
+// Each child leads a process group of its own, and is stopped with all of it:
+// dbus-run-session leaves its bus daemon (and the agent) running when only it
+// is signalled.
 function start(name, command, args, options = {}) {
-  const child = spawn(command, args, { stdio: ["pipe", "pipe", "pipe"], ...options });
+  const child = spawn(command, args, { stdio: ["pipe", "pipe", "pipe"], detached: true, ...options });
   child.label = name;
   children.push(child);
   child.on("error", (e) => log(`${name}: ${e.message}`));
@@ -106,32 +109,33 @@ function start(name, command, args, options = {}) {
   return child;
 }
 
+const running = (child) => child.exitCode === null && child.signalCode === null;
+
+// Signals the child's whole group; a group outlives its leader when a test
+// killed only the leader.
+function signalGroup(child, signal) {
+  try { process.kill(-child.pid, signal); } catch (_) { /* the group is gone */ }
+}
+
 function stopAll() {
   stopping = true;
-  for (const child of children.reverse()) {
-    if (child.exitCode === null && child.signalCode === null) {
-      try { child.kill("SIGTERM"); } catch (_) { /* gone */ }
-    }
-  }
+  for (const child of children.reverse()) signalGroup(child, "SIGTERM");
 }
 
 async function stopAllAndWait(ms = 3000) {
   stopAll();
   const deadline = Date.now() + ms;
   for (const child of children) {
-    while (child.exitCode === null && child.signalCode === null && Date.now() < deadline) await sleep(50);
-    if (child.exitCode === null && child.signalCode === null) child.kill("SIGKILL");
+    while (running(child) && Date.now() < deadline) await sleep(50);
+    signalGroup(child, "SIGKILL");
   }
+  children.length = 0;
   await sleep(50);
   stopping = false;  // a later stack may start
 }
 
 process.on("exit", () => {
-  for (const child of children) {
-    if (child.exitCode === null && child.signalCode === null) {
-      try { child.kill("SIGKILL"); } catch (_) { /* gone */ }
-    }
-  }
+  for (const child of children) signalGroup(child, "SIGKILL");
   if (tmpRoot && !process.env.QUORIN_BROWSER_KEEP) fs.rmSync(tmpRoot, { recursive: true, force: true });
 });
 for (const signal of ["SIGINT", "SIGTERM"]) process.on(signal, () => process.exit(130));
