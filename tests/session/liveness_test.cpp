@@ -48,30 +48,17 @@ class LivenessTest : public testing::ScriptedSessionTest {
     ASSERT_TRUE(xvfb_->fill(0, 0, 1280, 720, 0x30a050));
   }
 
-  void start_session(const std::string& id) {
-    auto started = rt_->block_on(manager_->start(room_session(id)));
-    ASSERT_TRUE(started.ok()) << started.error().display();
-    EXPECT_EQ(expect_line("RECV"),
-              R"(RECV {"type":"register_device","sessionId":")" + id + R"("})");
-  }
-
   // Starts the session and a viewer that offers through the room; returns once
   // the viewer decodes a steady picture.
-  std::optional<Viewer> connect_viewer(const std::string& id) {
-    start_session(id);
-    auto viewer = Viewer::start({"--frames", "20", "--deadline", "60"});
-    if (!viewer) return std::nullopt;
-    auto offer = viewer->next({"offer"}, 30s);
-    if (!offer || !offer->sdp) {
-      ADD_FAILURE() << viewer->stderr_text();
-      return std::nullopt;
-    }
-    relay_to(*viewer);
-    offer_from_viewer(id, *offer->sdp);
+  Viewer* connect_viewer(const std::string& id) {
+    start_session(room_session(id));
+    if (HasFatalFailure()) return nullptr;
+    Viewer* viewer = offering_viewer(id, {"--frames", "20", "--deadline", "60"});
+    if (!viewer) return nullptr;
     auto frames = viewer->next({"frames"}, 45s);
     if (!frames || !frames->longest_run || *frames->longest_run < 20) {
       ADD_FAILURE() << "the viewer decodes no steady picture\n" << viewer->stderr_text();
-      return std::nullopt;
+      return nullptr;
     }
     return viewer;
   }

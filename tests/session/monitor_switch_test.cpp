@@ -55,15 +55,9 @@ TEST_F(MonitorSwitchTest, AnIndexThatNamesNoMonitorIsRefusedOnceAndAValidOneSwit
   SessionParams p = room_session("switch-1");
   p.width = 1920;
   p.height = 1080;
-  auto started = rt_->block_on(manager_->start(p));
-  ASSERT_TRUE(started.ok()) << started.error().display();
-  ASSERT_EQ(expect_line("RECV"), R"(RECV {"type":"register_device","sessionId":"switch-1"})");
-  auto viewer = Viewer::start({"--frames", "1", "--deadline", "30"});
+  ASSERT_NO_FATAL_FAILURE(start_session(p));
+  Viewer* viewer = offering_viewer("switch-1", {"--frames", "1", "--deadline", "30"});
   ASSERT_TRUE(viewer);
-  auto offer = viewer->next({"offer"}, 30s);
-  ASSERT_TRUE(offer && offer->sdp) << viewer->stderr_text();
-  relay_to(*viewer);
-  offer_from_viewer("switch-1", *offer->sdp);
   ASSERT_TRUE(viewer->next({"control"}, 30s)) << viewer->stderr_text();  // the monitor list
   ASSERT_TRUE(shows(*viewer, kMonitorA));
 

@@ -111,27 +111,19 @@ class HostileInputTest : public testing::ScriptedSessionTest {
 
   // Starts the session, lets the viewer offer through the room and waits until
   // it decodes the screen.
-  std::optional<Viewer> connect_viewer() {
-    const SessionParams p = room_session("hostile-1");
-    auto started = rt_->block_on(manager_->start(p));
-    EXPECT_TRUE(started.ok()) << started.error().display();
-    EXPECT_EQ(expect_line("RECV"), R"(RECV {"type":"register_device","sessionId":"hostile-1"})");
-    auto viewer = Viewer::start({"--frames", "30", "--deadline", "60"});
-    if (!viewer) return std::nullopt;
-    auto offer = viewer->next({"offer"}, 30s);
-    if (!offer || !offer->sdp) {
-      ADD_FAILURE() << viewer->stderr_text();
-      return std::nullopt;
-    }
-    relay_to(*viewer, [this](const std::string& line) {
-      if (line.starts_with("DONE burst")) burst_done_ = true;
-    });
-    offer_from_viewer("hostile-1", *offer->sdp);
+  Viewer* connect_viewer() {
+    start_session(room_session("hostile-1"));
+    if (HasFatalFailure()) return nullptr;
+    Viewer* viewer = offering_viewer("hostile-1", {"--frames", "30", "--deadline", "60"}, {},
+                                     [this](const std::string& line) {
+                                       if (line.starts_with("DONE burst")) burst_done_ = true;
+                                     });
+    if (!viewer) return nullptr;
     auto frames = viewer->next({"frames"}, 45s);
     if (!frames || !frames->longest_run || *frames->longest_run < 30 ||
         !viewer_shows(*viewer, {0x20, 0x40, 0xc0})) {
       ADD_FAILURE() << "the viewer does not show the screen\n" << viewer->stderr_text();
-      return std::nullopt;
+      return nullptr;
     }
     return viewer;
   }

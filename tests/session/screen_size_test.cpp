@@ -61,17 +61,10 @@ TEST_P(ScreenSizeTest, TheViewerDecodesThePictureAndItsClicksLandOnThePixelsItSh
   auto window = quorin::testing::EventWindow::open();
   ASSERT_TRUE(window);
   const SessionParams p = room_session("size-1");
-  auto started = rt_->block_on(manager_->start(p));
-  ASSERT_TRUE(started.ok()) << started.error().display();
-  ASSERT_EQ(expect_line("RECV"), R"(RECV {"type":"register_device","sessionId":"size-1"})");
-
-  auto viewer = Viewer::start({"--frames", "20", "--deadline", "60"});
+  ASSERT_NO_FATAL_FAILURE(start_session(p));
+  Viewer* viewer = offering_viewer("size-1", {"--frames", "20", "--deadline", "60"});
   ASSERT_TRUE(viewer);
-  auto offer = viewer->next({"offer"}, 30s);
-  ASSERT_TRUE(offer && offer->sdp) << viewer->stderr_text();
-  relay_to(*viewer);
-  const auto offered_at = std::chrono::steady_clock::now();
-  offer_from_viewer("size-1", *offer->sdp);
+  const auto offered_at = offered_at_;
 
   auto frames = viewer->next({"frames"}, 70s);
   ASSERT_TRUE(frames) << viewer->stderr_text();
@@ -145,15 +138,9 @@ class UnreadableScreenTest : public ScreenSizeTest {
 
 TEST_P(UnreadableScreenTest, AVideoThatCannotStartEndsTheSessionWithAnError) {
   const SessionParams p = room_session("size-2");
-  auto started = rt_->block_on(manager_->start(p));
-  ASSERT_TRUE(started.ok()) << started.error().display();
-  expect_line("RECV");
-  auto viewer = Viewer::start({"--frames", "5", "--deadline", "20"});
+  ASSERT_NO_FATAL_FAILURE(start_session(p));
+  Viewer* viewer = offering_viewer("size-2", {"--frames", "5", "--deadline", "20"});
   ASSERT_TRUE(viewer);
-  auto offer = viewer->next({"offer"}, 30s);
-  ASSERT_TRUE(offer && offer->sdp) << viewer->stderr_text();
-  relay_to(*viewer);
-  offer_from_viewer("size-2", *offer->sdp);
   for (int i = 0; i < 1500 && answers_.load() == 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(answers_.load(), 1);
   const auto answered = std::chrono::steady_clock::now();

@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/json/write.hpp"
 #include "media/viewer_session.hpp"
@@ -45,6 +47,7 @@ class ScriptedSessionTest : public WsPeerTest {
     if (manager_) rt_->block_on(manager_->stop());
     manager_.reset();
     rt_.reset();
+    viewer_.reset();
   }
 
   // The agent's screen: 1280x720 unless a test says otherwise.
@@ -78,6 +81,44 @@ class ScriptedSessionTest : public WsPeerTest {
     command("text " + json::to_string(message));
   }
 
+  // Starts the session `p`; fails unless it joins the room.
+  void start_session(const SessionParams& p) {
+    auto started = rt_->block_on(manager_->start(p));
+    ASSERT_TRUE(started.ok()) << started.error().display();
+    ASSERT_EQ(expect_line("RECV"),
+              R"(RECV {"type":"register_device","sessionId":")" + p.session_id + R"("})");
+  }
+
+  // Starts a viewer with `args`, sends its offer into the room of `session_id`
+  // and relays the room's answer and candidates to it, `answer_delay` after
+  // the offer; `other` sees the room's other lines. The fixture owns the viewer
+  // (the relay writes to it until the test ends); null, with the failure
+  // added, when it made no offer.
+  media::testing::Viewer* offering_viewer(const std::string& session_id,
+                                          std::vector<std::string> args,
+                                          std::chrono::milliseconds answer_delay = {},
+                                          std::function<void(const std::string&)> other = {}) {
+    auto started = media::testing::Viewer::start(std::move(args));
+    if (!started) {
+      ADD_FAILURE() << "the viewer did not start";
+      return nullptr;
+    }
+    viewer_.emplace(std::move(*started));
+    auto offer = viewer_->next({"offer"}, std::chrono::seconds(30));
+    if (!offer || !offer->sdp) {
+      ADD_FAILURE() << "the viewer made no offer\n" << viewer_->stderr_text();
+      return nullptr;
+    }
+    if (answer_delay == answer_delay.zero()) relay_to(*viewer_, std::move(other));
+    offered_at_ = std::chrono::steady_clock::now();
+    offer_from_viewer(session_id, *offer->sdp);
+    if (answer_delay != answer_delay.zero()) {
+      std::this_thread::sleep_for(answer_delay);
+      relay_to(*viewer_, std::move(other));
+    }
+    return &*viewer_;
+  }
+
   // Carries the agent's answer and candidates from the room to the viewer;
   // `other` sees every other line the room reports.
   void relay_to(media::testing::Viewer& viewer,
@@ -97,6 +138,8 @@ class ScriptedSessionTest : public WsPeerTest {
   std::unique_ptr<Runtime> rt_;
   std::optional<SessionManager> manager_;
   std::atomic<int> answers_{0};
+  std::optional<media::testing::Viewer> viewer_;  // offering_viewer's
+  std::chrono::steady_clock::time_point offered_at_;
 
  private:
   bool relay_line(media::testing::Viewer& viewer, const std::string& line) {

@@ -39,44 +39,27 @@ class SessionEndToEndTest : public testing::ScriptedSessionTest {
   }
 
   // Starts the session `p`, has a viewer (started with `args`) offer through
-  // the room, relays the answer `answer_delay` after the offer and waits for
-  // the viewer's report of its frames.
-  void view(const SessionParams& p, std::vector<std::string> args, std::optional<Viewer>& viewer,
-            std::optional<media::testing::ViewerLine>& frames,
-            std::chrono::milliseconds answer_delay = 0ms) {
-    auto started = rt_->block_on(manager_->start(p));
-    ASSERT_TRUE(started.ok()) << started.error().display();
-    ASSERT_EQ(expect_line("RECV"),
-              R"(RECV {"type":"register_device","sessionId":")" + p.session_id + R"("})");
-    auto made = Viewer::start(std::move(args));
-    ASSERT_TRUE(made);
-    viewer.emplace(std::move(*made));
-    auto offer = viewer->next({"offer"}, 30s);
-    ASSERT_TRUE(offer && offer->sdp) << viewer->stderr_text();
-    if (answer_delay == 0ms) relay_to(*viewer);
-    offer_from_viewer(p.session_id, *offer->sdp);
-    if (answer_delay != 0ms) {
-      std::this_thread::sleep_for(answer_delay);
-      relay_to(*viewer);
-    }
-    frames = viewer->next({"frames"}, 45s);
-    ASSERT_TRUE(frames) << viewer->stderr_text();
+  // the room, relays the answer `answer_delay` after the offer and returns the
+  // viewer's report of its frames; none, with the failure added, without it.
+  std::optional<media::testing::ViewerLine> view(const SessionParams& p,
+                                                 std::vector<std::string> args,
+                                                 std::chrono::milliseconds answer_delay = 0ms) {
+    start_session(p);
+    if (HasFatalFailure()) return std::nullopt;
+    Viewer* viewer = offering_viewer(p.session_id, std::move(args), answer_delay);
+    if (!viewer) return std::nullopt;
+    auto frames = viewer->next({"frames"}, 45s);
+    if (!frames) ADD_FAILURE() << "the viewer reported no frames\n" << viewer->stderr_text();
+    return frames;
   }
 };
 
 TEST_F(SessionEndToEndTest, ViewerDecodesTheAgentsScreenThroughTheSignalingRoom) {
   const SessionParams p = room_session("e2e-1");
-  auto started = rt_->block_on(manager_->start(p));
-  ASSERT_TRUE(started.ok()) << started.error().display();
-  ASSERT_EQ(expect_line("RECV"), R"(RECV {"type":"register_device","sessionId":"e2e-1"})");
-
-  auto viewer = Viewer::start({"--frames", "60"});
+  ASSERT_NO_FATAL_FAILURE(start_session(p));
+  Viewer* viewer = offering_viewer("e2e-1", {"--frames", "60"});
   ASSERT_TRUE(viewer);
-  auto offer = viewer->next({"offer"}, 30s);
-  ASSERT_TRUE(offer && offer->sdp) << viewer->stderr_text();
-  relay_to(*viewer);
-  const auto offered_at = std::chrono::steady_clock::now();
-  offer_from_viewer("e2e-1", *offer->sdp);
+  const auto offered_at = offered_at_;
 
   auto frames = viewer->next({"frames"}, 45s);
   ASSERT_TRUE(frames) << viewer->stderr_text();
@@ -159,10 +142,8 @@ TEST_F(SessionEndToEndTest, ViewerDecodesTheAgentsScreenThroughTheSignalingRoom)
 // before the answer goes out, so the first frame after it pays only its grab
 // and encode; the capture loop then starts nothing a second time.
 TEST_F(SessionEndToEndTest, TheCapturerAndEncoderAreReadyBeforeTheAnswer) {
-  std::optional<Viewer> viewer;
-  std::optional<media::testing::ViewerLine> frames;
-  view(room_session("e2e-ready"), {"--frames", "5"}, viewer, frames);
-  if (HasFatalFailure()) return;
+  const auto frames = view(room_session("e2e-ready"), {"--frames", "5"});
+  if (!frames) return;
 
   const auto lines = logs_.lines();
   const auto ready = line_of(lines, "capture and encoder ready");
@@ -184,10 +165,8 @@ TEST_F(SessionEndToEndTest, TheCapturerAndEncoderAreReadyBeforeTheAnswer) {
 // frame asked for. The answer reaches the viewer 300 ms late, so that the
 // connection cannot come before the first picture was encoded.
 TEST_F(SessionEndToEndTest, TheFirstKeyFrameIsEncodedBeforeTheConnectionAndSentWhenItIsUp) {
-  std::optional<Viewer> viewer;
-  std::optional<media::testing::ViewerLine> frames;
-  view(room_session("e2e-first"), {"--frames", "5"}, viewer, frames, 300ms);
-  if (HasFatalFailure()) return;
+  const auto frames = view(room_session("e2e-first"), {"--frames", "5"}, 300ms);
+  if (!frames) return;
   EXPECT_GE(frames->count.value_or(0), 5u);
 
   const auto lines = logs_.lines();
@@ -228,10 +207,8 @@ TEST_F(SessionEndToEndTest, TheFirstKeyFrameIsEncodedBeforeTheConnectionAndSentW
 // the viewer sees single NAL unit packets (and aggregates of the parameter
 // sets), no fragments, none larger than the packet size, and decodes them.
 TEST_F(SessionEndToEndTest, EverySliceTravelsInOneRtpPacket) {
-  std::optional<Viewer> viewer;
-  std::optional<media::testing::ViewerLine> frames;
-  view(room_session("e2e-slices"), {"--frames", "30"}, viewer, frames);
-  if (HasFatalFailure()) return;
+  const auto frames = view(room_session("e2e-slices"), {"--frames", "30"});
+  if (!frames) return;
   EXPECT_GE(frames->longest_run.value_or(0), 30u);
   EXPECT_GT(frames->packets_single.value_or(0), 30u);
   EXPECT_EQ(frames->packets_fragmented, std::optional<std::uint64_t>(0));
@@ -277,17 +254,10 @@ TEST_P(KeyFrameOnConnectTest, TheKeyFrameForANewConnectionDoesNotWaitForTheTick)
   if (static_screen) ticker_->terminate();
   SessionParams p = room_session("e2e-wake");
   p.fps = 1;
-  auto started = rt_->block_on(manager_->start(p));
-  ASSERT_TRUE(started.ok()) << started.error().display();
-  ASSERT_EQ(expect_line("RECV"), R"(RECV {"type":"register_device","sessionId":"e2e-wake"})");
-
-  auto viewer = Viewer::start({"--frames", "1", "--fps", "1", "--deadline", "10"});
+  ASSERT_NO_FATAL_FAILURE(start_session(p));
+  Viewer* viewer =
+      offering_viewer("e2e-wake", {"--frames", "1", "--fps", "1", "--deadline", "10"}, 1200ms);
   ASSERT_TRUE(viewer);
-  auto offer = viewer->next({"offer"}, 30s);
-  ASSERT_TRUE(offer && offer->sdp) << viewer->stderr_text();
-  offer_from_viewer("e2e-wake", *offer->sdp);
-  std::this_thread::sleep_for(1200ms);
-  relay_to(*viewer);
   auto frames = viewer->next({"frames"}, 45s);
   ASSERT_TRUE(frames) << viewer->stderr_text();
 
