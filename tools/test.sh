@@ -44,6 +44,14 @@ done
 /usr/bin/python3 tools/skip_summary.py "${summary_args[@]}"
 
 if ((${#failed[@]})); then
+  # The failed tests and their first failure messages, at the end where a
+  # log's tail shows them.
+  for name in "${failed[@]}"; do
+    file="$report_dir/${name// /-}.out"
+    echo "==== ${name}: what failed"
+    sed -n '/^The following tests FAILED:/,/^$/p' "$file"
+    grep -a -A 4 -E ': Failure$|^==[0-9]+==ERROR|runtime error:' "$file" | head -n 60
+  done
   echo "FAILED steps: ${failed[*]}"
   exit 1
 fi

@@ -507,8 +507,9 @@ TEST_F(ShellTest, ViewerWindowSavesNothingAndKeepsToTheOperatorsOrigin) {
   // origin, a redirect there from the site, a new window there. Nothing is
   // saved, nothing of the other origin loads, nothing opens elsewhere, and the
   // view stays on the site. Each case is done once the site was asked for its
-  // last step (a download cancelled early asks nothing) or a file appeared, and
-  // a moment more.
+  // last step (a download cancelled early asks nothing) or a file appeared, the
+  // shell logged its refusal (WebKit's network process may take seconds on a
+  // loaded machine), and a moment more.
   struct Case {
     std::string name;
     std::string last_site_path;
@@ -525,6 +526,13 @@ TEST_F(ShellTest, ViewerWindowSavesNothingAndKeepsToTheOperatorsOrigin) {
     run_js(view, "location.href = '/auto/" + c.name + "'; return 1");
     spin_until([&] { return !saved_files().empty() || site->requested("site", c.last_site_path); },
                5s);
+    const auto refusals = [&] {
+      if (c.logged.starts_with("download"))
+        return logs.count({"WARN", "download refused in an outside window"}) +
+               logs.count({"WARN", "download cancelled"});
+      return c.logged.empty() ? std::size_t{0} : logs.count({"WARN", c.logged});
+    };
+    if (!c.logged.empty()) spin_until([&] { return refusals() > 0; }, 10s);
     spin_for(1500ms);
     EXPECT_EQ(saved_files(), std::vector<std::string>{}) << c.name;
     EXPECT_FALSE(site->foreign_requested()) << c.name;
@@ -532,14 +540,7 @@ TEST_F(ShellTest, ViewerWindowSavesNothingAndKeepsToTheOperatorsOrigin) {
     EXPECT_EQ(url_origin(uri()), url_origin(connect)) << c.name << ": " << uri();
     // A download WebKit starts without asking the response policy first (it may,
     // under load) is cancelled instead: one refusal either way.
-    if (c.logged.starts_with("download")) {
-      EXPECT_EQ(logs.count({"WARN", "download refused in an outside window"}) +
-                    logs.count({"WARN", "download cancelled"}),
-                1u)
-          << c.name;
-    } else if (!c.logged.empty()) {
-      EXPECT_EQ(logs.count({"WARN", c.logged}), 1u) << c.name;
-    }
+    if (!c.logged.empty()) EXPECT_EQ(refusals(), 1u) << c.name;
     logs.clear();
   }
   EXPECT_TRUE(site->requested("site", "/bounce"));
