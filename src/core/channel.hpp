@@ -4,6 +4,7 @@
 //   co_await ch.send(msg);     // waits while the queue is full; false once closed
 //   ch.try_send(msg);          // never waits (for callbacks on foreign threads)
 //   auto m = co_await ch.receive();   // std::nullopt once closed and drained
+//   auto r = co_await ch.receive_until(at);   // the same, or TimedOut at `at`
 //   ch.close();
 //
 // close() ends the channel for senders at once (pending and later sends fail);
@@ -12,19 +13,30 @@
 // Built on Asio's concurrent_channel.
 #pragma once
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <variant>
 
 #include "core/runtime.hpp"
 
 namespace quorin {
+
+// receive_until's answer when the time came first.
+struct TimedOut {};
 
 template <class T>
 class Channel {
@@ -58,6 +70,17 @@ class Channel {
     co_return impl->take_left();
   }
 
+  // receive(), or TimedOut once `at` has come. A value taken from the queue
+  // as the time came is returned, not dropped: racing receive() against a
+  // timer with `||` loses it, since `||` keeps only the first to finish. The
+  // race runs on a strand of its own: the runtime's threads would otherwise
+  // finish one side while cancelling it from the other.
+  Task<std::variant<std::optional<T>, TimedOut>> receive_until(
+      std::chrono::steady_clock::time_point at) const {
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_return co_await asio::co_spawn(strand, receive_or_time(at), asio::use_awaitable);
+  }
+
   // A value if one is queued now.
   std::optional<T> try_receive() const {
     if (auto left = impl_->take_left()) return left;
@@ -80,6 +103,23 @@ class Channel {
   bool is_open() const { return impl_->ch.is_open(); }
 
  private:
+  Task<std::variant<std::optional<T>, TimedOut>> receive_or_time(
+      std::chrono::steady_clock::time_point at) const {
+    namespace ex = asio::experimental;
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, at);
+    auto [order, failure, value, timer_ec] =
+        co_await ex::make_parallel_group(asio::co_spawn(executor, receive(), asio::deferred),
+                                         timer.async_wait(asio::deferred))
+            .async_wait(ex::wait_for_one(), asio::deferred);
+    (void)timer_ec;
+    if (failure) std::rethrow_exception(failure);
+    // The timer first: receive() was cancelled, unless it had its value then.
+    // (Its std::nullopt may also mean closed; the next receive says so again.)
+    if (order[0] == 1 && !value) co_return TimedOut{};
+    co_return std::move(value);
+  }
+
   struct Impl {
     Impl(Executor ex, std::size_t capacity) : ch(std::move(ex), capacity) {}
     std::optional<T> take_left() {

@@ -174,12 +174,10 @@ void report(EventLoopArgs& a, PeerLiveness::Change change) {
 // its times in between.
 Task<std::optional<media::PeerEvent>> next_event(EventLoopArgs& a, PeerLiveness& liveness,
                                                  ViewerHeard& heard) {
-  using namespace asio::experimental::awaitable_operators;
   while (true) {
     const auto look_at = liveness.next_look(std::chrono::steady_clock::now());
     if (!look_at) co_return co_await a.events.receive();
-    asio::steady_timer timer(co_await asio::this_coro::executor, *look_at);
-    auto next = co_await (a.events.receive() || timer.async_wait(asio::use_awaitable));
+    auto next = co_await a.events.receive_until(*look_at);
     if (auto* event = std::get_if<std::optional<media::PeerEvent>>(&next)) {
       co_return std::move(*event);
     }

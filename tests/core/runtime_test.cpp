@@ -167,6 +167,65 @@ TEST(Channel, CloseKeepsWhatWasQueued) {
   }());
 }
 
+// Values that arrive as the time comes, again and again, from another thread:
+// every one is received once, in order, and the end is seen after the last.
+TEST(Channel, ReceiveUntilLosesNoValueThatCameWithTheTime) {
+  constexpr int kValues = 20'000;
+  Runtime rt(2);
+  const auto outcome = rt.block_on([]() -> Task<std::pair<std::vector<int>, int>> {
+    auto ex = co_await asio::this_coro::executor;
+    Channel<int> ch(ex, 64);
+    std::thread producer([ch] {
+      for (int i = 0; i < kValues; ++i) {
+        while (!ch.try_send(i)) std::this_thread::yield();
+        if (i % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(i % 40));
+        if (i % 1000 == 0) std::this_thread::sleep_for(2ms);  // the time surely comes first
+      }
+      ch.close();
+    });
+    std::vector<int> got;
+    int timeouts = 0;
+    for (int round = 0;; ++round) {
+      const auto at = std::chrono::steady_clock::now() + std::chrono::microseconds(round % 40);
+      auto next = co_await ch.receive_until(at);
+      if (std::holds_alternative<TimedOut>(next)) {
+        ++timeouts;
+        continue;
+      }
+      auto& value = std::get<0>(next);
+      if (!value) break;
+      got.push_back(*value);
+    }
+    producer.join();
+    co_return std::pair{std::move(got), timeouts};
+  }());
+  const auto& [got, timeouts] = outcome;
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kValues));
+  for (int i = 0; i < kValues; ++i) ASSERT_EQ(got[i], i);
+  EXPECT_GT(timeouts, 0);  // the time did come first, often
+}
+
+// The values come from another task, as a session's events do.
+TEST(Channel, ReceiveUntilGivesTheValueOrTheEndBeforeTheTime) {
+  Runtime rt;
+  rt.block_on([]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Channel<int> ch(ex, 4);
+    const auto in = [](auto d) { return std::chrono::steady_clock::now() + d; };
+    EXPECT_TRUE(std::holds_alternative<TimedOut>(co_await ch.receive_until(in(20ms))));
+    spawn(ex, [](Channel<int> ch) -> Task<void> {
+      co_await sleep_for(30ms);
+      co_await ch.send(7);
+      co_await ch.send(8);
+      ch.close();
+    }(ch));
+    EXPECT_EQ(std::get<0>(co_await ch.receive_until(in(10s))), std::optional<int>(7));
+    EXPECT_EQ(std::get<0>(co_await ch.receive_until(in(10s))), std::optional<int>(8));
+    auto end = co_await ch.receive_until(in(10s));
+    EXPECT_TRUE(end.index() == 0 && !std::get<0>(end));
+  }());
+}
+
 TEST(OneShot, DeliversOnceOrReportsADroppedSender) {
   Runtime rt;
   rt.block_on([]() -> Task<void> {
