@@ -110,14 +110,16 @@ class HostileInputTest : public testing::ScriptedSessionTest {
   }
 
   // Starts the session, lets the viewer offer through the room and waits until
-  // it decodes the screen.
+  // it decodes the screen. The viewer lives as long as the test may: aiortc
+  // sends a flood of messages slowly, on a loaded machine for minutes.
   Viewer* connect_viewer() {
     start_session(room_session("hostile-1"));
     if (HasFatalFailure()) return nullptr;
-    Viewer* viewer = offering_viewer("hostile-1", {"--frames", "30", "--deadline", "60"}, {},
-                                     [this](const std::string& line) {
-                                       if (line.starts_with("DONE burst")) burst_done_ = true;
-                                     });
+    Viewer* viewer =
+        offering_viewer("hostile-1", {"--frames", "30", "--deadline", "60", "--lifetime", "580"},
+                        {}, [this](const std::string& line) {
+                          if (line.starts_with("DONE burst")) burst_done_ = true;
+                        });
     if (!viewer) return nullptr;
     auto frames = viewer->next({"frames"}, 45s);
     if (!frames || !frames->longest_run || *frames->longest_run < 30 ||

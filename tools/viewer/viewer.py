@@ -250,6 +250,8 @@ async def main():
     parser.add_argument("--fps", type=int, default=30)
     parser.add_argument("--frames", type=int, default=60, help="consecutive frames to wait for")
     parser.add_argument("--deadline", type=float, default=40.0)
+    parser.add_argument("--lifetime", type=float, default=120.0,
+                        help="seconds after which the viewer gives up, whatever it is doing")
     parser.add_argument("--transport-cc", action="store_true")
     parser.add_argument("--signaling", help="the signaling room's URL (with the viewer's query)")
     parser.add_argument("--session-id", default="")
@@ -434,9 +436,20 @@ async def main():
         pass
 
 
+def lifetime():
+    # Read ahead of the parser in main(), which runs inside this limit.
+    args = sys.argv[1:]
+    for i, arg in enumerate(args):
+        if arg == "--lifetime" and i + 1 < len(args):
+            return float(args[i + 1])
+        if arg.startswith("--lifetime="):
+            return float(arg.split("=", 1)[1])
+    return 120.0
+
+
 if __name__ == "__main__":
     try:
-        asyncio.run(asyncio.wait_for(main(), timeout=120))
+        asyncio.run(asyncio.wait_for(main(), timeout=lifetime()))
     finally:
         sys.stdout.flush()
     # The command reader may still sit in a blocking read of the FIFO.
