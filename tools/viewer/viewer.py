@@ -244,7 +244,7 @@ def start_command_reader(path, queue, loop):
     threading.Thread(target=run, daemon=True).start()
 
 
-async def main():
+def parse_args():
     parser = argparse.ArgumentParser()
     parser.add_argument("--commands", required=True)
     parser.add_argument("--fps", type=int, default=30)
@@ -264,8 +264,10 @@ async def main():
         default=[],
         help="also open a channel with this label and send 'ignored:<label>' on it",
     )
-    args = parser.parse_args()
+    return parser.parse_args()
 
+
+async def main(args):
     pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
     stats = FrameStats(args.fps)
     packets = PacketStats()
@@ -436,20 +438,10 @@ async def main():
         pass
 
 
-def lifetime():
-    # Read ahead of the parser in main(), which runs inside this limit.
-    args = sys.argv[1:]
-    for i, arg in enumerate(args):
-        if arg == "--lifetime" and i + 1 < len(args):
-            return float(args[i + 1])
-        if arg.startswith("--lifetime="):
-            return float(arg.split("=", 1)[1])
-    return 120.0
-
-
 if __name__ == "__main__":
     try:
-        asyncio.run(asyncio.wait_for(main(), timeout=lifetime()))
+        arguments = parse_args()
+        asyncio.run(asyncio.wait_for(main(arguments), timeout=arguments.lifetime))
     finally:
         sys.stdout.flush()
     # The command reader may still sit in a blocking read of the FIFO.

@@ -1,5 +1,5 @@
 // The user's home and XDG base folders, absolute only: a relative value is
-// invalid and ignored (XDG Base Directory Specification), and without a usable
+// invalid and ignored (as the XDG base-directory rules say), and without a usable
 // HOME the home directory of the user's passwd entry is taken.
 #pragma once
 
