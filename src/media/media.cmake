@@ -6,11 +6,13 @@ pkg_check_modules(QUORIN_OPENH264 REQUIRED IMPORTED_TARGET GLOBAL openh264)
 # libnice itself, for ICE restarts on webrtcbin's agent (ice_restart.cpp).
 pkg_check_modules(QUORIN_NICE REQUIRED IMPORTED_TARGET GLOBAL nice)
 
-# The colour conversion and the fitting of pictures to the encoder's sizes
-# stand alone so that the benchmark and tests can use them without pulling in
-# GStreamer. libyuv scales the pictures of screens above the encoder's limit.
+# The colour conversion (also in bands over helper threads) and the fitting of
+# pictures to the encoder's sizes stand alone so that the benchmark and tests
+# can use them without pulling in GStreamer. libyuv scales the pictures of
+# screens above the encoder's limit.
 find_library(QUORIN_LIBYUV yuv REQUIRED)
 add_library(quorin_media_convert STATIC ${CMAKE_CURRENT_LIST_DIR}/bgra_to_i420.cpp
+                                        ${CMAKE_CURRENT_LIST_DIR}/banded_conversion.cpp
                                         ${CMAKE_CURRENT_LIST_DIR}/picture_fit.cpp)
 target_link_libraries(quorin_media_convert PUBLIC quorin_core PRIVATE ${QUORIN_LIBYUV})
 

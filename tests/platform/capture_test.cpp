@@ -2,15 +2,22 @@
 // back, in BGRA with the server's stride, for each monitor.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "core/runtime.hpp"
 #include "platform/capture.hpp"
 #include "support/xvfb.hpp"
 
 namespace quorin::platform {
+
+void PrintTo(const FrameRows& rows, std::ostream* os) {
+  *os << "[" << rows.begin << ", " << rows.end << ")";
+}
+
 namespace {
 
 using testing::Xvfb;
@@ -196,6 +203,56 @@ TEST_F(CaptureTest, WorksWithoutMitShmThroughPlainGetImage) {
   EXPECT_EQ(mismatches(*frame, *x_, 0, 0), 0u);
 }
 
+// What a drawing leaves changed, and the rows a grab after it must copy.
+struct Drawn {
+  const char* name;
+  std::vector<std::array<std::int32_t, 4>> rects;  // x, y, w, h
+  std::vector<FrameRows> rows;
+};
+
+// After a grab the damage report says which rows the next one copies: only
+// those arrive from the server, into the buffer that holds the rest, and the
+// frame still shows the whole screen as it is.
+TEST_F(CaptureTest, AGrabCopiesOnlyTheRowsDrawnOnSinceTheLastAndShowsTheWholeScreen) {
+  const Drawn cases[] = {
+      {"one rectangle", {{100, 301, 50, 7}}, {{301, 308}}},
+      {"two far apart", {{0, 10, 1280, 3}, {640, 600, 20, 50}}, {{10, 13}, {600, 650}}},
+      {"two close together are one copy", {{5, 100, 8, 2}, {900, 110, 8, 2}}, {{100, 112}}},
+      {"the last row", {{1279, 719, 1, 1}}, {{719, 720}}},
+      {"nothing", {}, {}},
+  };
+  ASSERT_TRUE(x_->paint_pattern());
+  ASSERT_TRUE(start(0).ok());
+  auto first = grab();
+  ASSERT_TRUE(first.ok()) << first.error().error.display();
+  EXPECT_EQ(first->changes.follows, 0u) << "the first grab copies everything";
+  EXPECT_EQ(first->changes.rows, (std::vector<FrameRows>{{0, 720}}));
+  std::uint64_t previous = first->changes.id;
+  std::uint32_t colour = 0x204080;
+  for (const Drawn& c : cases) {
+    // Once a second a grab copies everything whatever was drawn; a case that
+    // meets it is drawn again.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      for (const auto& r : c.rects) {
+        ASSERT_TRUE(x_->draw(r[0], r[1], static_cast<std::uint32_t>(r[2]),
+                             static_cast<std::uint32_t>(r[3]), colour += 0x010203));
+      }
+      auto frame = grab();
+      ASSERT_TRUE(frame.ok()) << frame.error().error.display();
+      EXPECT_NE(frame->changes.id, previous);
+      EXPECT_EQ(mismatches(*frame, *x_, 0, 0), 0u) << c.name;
+      const bool whole = frame->changes.follows == 0;
+      if (!whole) {
+        EXPECT_EQ(frame->changes.follows, previous) << c.name;
+        EXPECT_EQ(frame->changes.rows, c.rows) << c.name;
+      }
+      previous = frame->changes.id;
+      if (!whole) break;
+      ASSERT_LT(attempt, 2) << c.name << ": every grab copied the whole screen";
+    }
+  }
+}
+
 class TwoMonitorCaptureTest : public CaptureTest {
  protected:
   void SetUp() override {
@@ -216,6 +273,24 @@ TEST_F(TwoMonitorCaptureTest, EachMonitorDeliversItsOwnRectangle) {
     EXPECT_EQ(frame->height, 1080u);
     EXPECT_EQ(mismatches(*frame, *x_, index * 1920, 0), 0u) << "monitor " << index;
   }
+}
+
+TEST_F(TwoMonitorCaptureTest, DrawingOnAnotherMonitorLeavesNoRowToCopy) {
+  ASSERT_TRUE(x_->paint_pattern());
+  ASSERT_TRUE(start(1).ok());
+  auto first = grab();
+  ASSERT_TRUE(first.ok()) << first.error().error.display();
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    ASSERT_TRUE(x_->draw(100, 200, 300, 40, 0xff00ff));  // on monitor A
+    ASSERT_TRUE(x_->draw(1900, 500, 40, 10, 0x00ffff));  // across both, rows 500-509
+    auto frame = grab();
+    ASSERT_TRUE(frame.ok()) << frame.error().error.display();
+    EXPECT_EQ(mismatches(*frame, *x_, 1920, 0), 0u);
+    if (frame->changes.follows == 0) continue;  // the once-a-second whole copy
+    EXPECT_EQ(frame->changes.rows, (std::vector<FrameRows>{{500, 510}}));
+    return;
+  }
+  FAIL() << "every grab copied the whole monitor";
 }
 
 TEST_F(TwoMonitorCaptureTest, AMonitorThatChangesSizeIsReopenedWithTheNewSize) {

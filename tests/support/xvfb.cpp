@@ -164,7 +164,22 @@ bool Xvfb::fill(std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h
   return publish_canvas();
 }
 
-bool Xvfb::publish_canvas() {
+bool Xvfb::draw(std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h,
+                std::uint32_t rgb) {
+  const std::int64_t x0 = std::max<std::int64_t>(x, 0);
+  const std::int64_t y0 = std::max<std::int64_t>(y, 0);
+  const std::int64_t x1 = std::min<std::int64_t>(std::int64_t{x} + w, width_);
+  const std::int64_t y1 = std::min<std::int64_t>(std::int64_t{y} + h, height_);
+  if (x0 >= x1 || y0 >= y1) return true;
+  for (std::int64_t row = y0; row < y1; ++row) {
+    std::fill(canvas_.begin() + row * width_ + x0, canvas_.begin() + row * width_ + x1,
+              rgb & 0xffffff);
+  }
+  return publish_canvas(Rect{static_cast<int>(x0), static_cast<int>(y0),
+                             static_cast<unsigned>(x1 - x0), static_cast<unsigned>(y1 - y0)});
+}
+
+bool Xvfb::publish_canvas(std::optional<Rect> area) {
   const Xlib* xl = Xlib::get();
   if (xl == nullptr) return false;
   if (painter_ == nullptr) {
@@ -190,6 +205,13 @@ bool Xvfb::publish_canvas() {
   image.green_mask = 0x00ff00;
   image.blue_mask = 0x0000ff;
   if (xl->init_image(&image) == 0) return false;
+  if (area) {
+    GC gc = xl->create_gc(dpy, root, 0, nullptr);
+    xl->put_image(dpy, root, gc, &image, area->x, area->y, area->x, area->y, area->w, area->h);
+    xl->free_gc(dpy, gc);
+    xl->sync(dpy, False);
+    return true;
+  }
   // The picture becomes the root window's background, which the server
   // repaints by itself whenever a window over it goes away.
   const Pixmap pixmap = xl->create_pixmap(dpy, root, width_, height_, DefaultDepth(dpy, screen));

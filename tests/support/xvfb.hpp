@@ -62,6 +62,11 @@ class Xvfb {
   // False when the painting connection failed.
   bool paint_pattern();
   bool fill(std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h, std::uint32_t rgb);
+  // A rectangle of one colour drawn straight onto the screen, as an
+  // application draws: only its area changes and is reported damaged (the
+  // others above repaint the whole screen). The root's background keeps the
+  // picture of the last of those.
+  bool draw(std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h, std::uint32_t rgb);
   // Paints the whole screen with noise (a different picture for each seed):
   // content no encoder can compress, for tests that need a frame of many bytes.
   bool paint_noise(std::uint32_t seed);
@@ -79,7 +84,12 @@ class Xvfb {
 
  private:
   Xvfb(Subprocess server, std::string display, std::uint32_t width, std::uint32_t height);
-  bool publish_canvas();
+  struct Rect {
+    int x, y;
+    unsigned w, h;
+  };
+  // The whole canvas as the root's background, or only `area` drawn onto it.
+  bool publish_canvas(std::optional<Rect> area = std::nullopt);
 
   std::optional<Subprocess> server_;
   std::string display_;

@@ -1,7 +1,7 @@
 # Desktop facilities on X11: screen capture (MIT-SHM), monitor list (RandR),
 # input injection (XTest) and clipboard text (CLIPBOARD selection). Everything
 # speaks XCB, whose errors are values: a lost display never ends the process.
-pkg_check_modules(QUORIN_XCB REQUIRED IMPORTED_TARGET xcb xcb-shm xcb-randr xcb-xtest xcb-damage)
+pkg_check_modules(QUORIN_XCB REQUIRED IMPORTED_TARGET xcb xcb-shm xcb-randr xcb-xtest xcb-damage xcb-xfixes)
 
 add_library(quorin_platform_desktop STATIC
   ${CMAKE_CURRENT_LIST_DIR}/x11_connection.cpp

@@ -2,24 +2,31 @@
 // monitor's rectangle of the root window copied by the server into a MIT-SHM
 // segment kept for as long as the monitor is open (a plain GetImage when the
 // server has no MIT-SHM); the frame points into it. With the DAMAGE extension
-// the capturer knows when the screen has not changed since the last grab.
+// the capturer knows when the screen has not changed since the last grab, and
+// (with XFixes regions) which rows did: a grab then has the server copy only
+// those rows into the segment, whose other rows still hold the screen as it is.
 #include <fmt/format.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <xcb/damage.h>
 #include <xcb/shm.h>
+#include <xcb/xfixes.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "platform/capture.hpp"
 #include "platform/linux/x11_connection.hpp"
@@ -33,6 +40,57 @@ using Clock = std::chrono::steady_clock;
 
 // How often a grabber checks that its monitor still has the same rectangle.
 constexpr auto kGeometryCheckPeriod = std::chrono::seconds(1);
+// How often a grab copies the whole monitor whatever the damage says: the
+// screen as the segment holds it is never older than this.
+constexpr auto kWholeGrabPeriod = std::chrono::seconds(1);
+// Changed rows closer than this are copied with one request, and a grab makes
+// at most kMaxRowSpans requests: each costs the server a little.
+constexpr std::uint32_t kRowSpanGap = 16;
+constexpr std::size_t kMaxRowSpans = 8;
+
+// Frame ids, unique in the process (FrameChanges::id).
+std::atomic<std::uint64_t> next_frame_id{1};
+
+// The rows of `rects` (root-window coordinates) that lie in `rect`, relative to
+// its top: sorted spans, neighbours closer than kRowSpanGap joined, at most
+// kMaxRowSpans (the closest ones joined first).
+std::vector<FrameRows> rows_within(std::span<const xcb_rectangle_t> rects,
+                                   const MonitorRect& rect) {
+  std::vector<FrameRows> rows;
+  const std::int64_t left = rect.x;
+  const std::int64_t right = left + rect.width;
+  const std::int64_t top = rect.y;
+  const std::int64_t bottom = top + rect.height;
+  for (const xcb_rectangle_t& r : rects) {
+    const std::int64_t x0 = std::max<std::int64_t>(r.x, left);
+    const std::int64_t x1 = std::min<std::int64_t>(std::int64_t{r.x} + r.width, right);
+    const std::int64_t y0 = std::max<std::int64_t>(r.y, top);
+    const std::int64_t y1 = std::min<std::int64_t>(std::int64_t{r.y} + r.height, bottom);
+    if (x0 >= x1 || y0 >= y1) continue;
+    rows.push_back({static_cast<std::uint32_t>(y0 - top), static_cast<std::uint32_t>(y1 - top)});
+  }
+  std::sort(rows.begin(), rows.end(),
+            [](const FrameRows& a, const FrameRows& b) { return a.begin < b.begin; });
+  std::vector<FrameRows> joined;
+  for (const FrameRows& r : rows) {
+    if (!joined.empty() && r.begin <= joined.back().end + kRowSpanGap) {
+      joined.back().end = std::max(joined.back().end, r.end);
+    } else {
+      joined.push_back(r);
+    }
+  }
+  while (joined.size() > kMaxRowSpans) {
+    std::size_t closest = 0;
+    for (std::size_t i = 1; i + 1 < joined.size(); ++i) {
+      if (joined[i + 1].begin - joined[i].end < joined[closest + 1].begin - joined[closest].end) {
+        closest = i;
+      }
+    }
+    joined[closest].end = joined[closest + 1].end;
+    joined.erase(joined.begin() + static_cast<std::ptrdiff_t>(closest) + 1);
+  }
+  return joined;
+}
 
 std::uint64_t micros_since(const std::optional<Clock::time_point>& start) {
   if (!start) return 0;
@@ -183,35 +241,19 @@ class Grabber {
       }
     }
     const std::size_t size = std::size_t{stride_} * rect_.height;
-    // The damage so far is cleared before the image is taken: drawing from
-    // here on is reported again, since this grab may miss it. What is queued
-    // already was drawn before the grab.
+    const auto now = Clock::now();
+    // Only the rows that changed, when the segment holds the rest as it is.
+    bool whole = !shm_ || !segment_current_ || parts_ == XCB_NONE || now >= next_whole_grab_;
+    std::vector<FrameRows> rows;
     if (damage_ != XCB_NONE) {
-      while (xcb_generic_event_t* event = xcb_poll_for_queued_event(conn_.get())) std::free(event);
-      xcb_damage_subtract(conn_.get(), damage_, XCB_NONE, XCB_NONE);
-      changed_ = false;
+      auto damaged = take_damage(!whole);
+      if (damaged) rows = std::move(*damaged);
+      whole = whole || !damaged;
     }
+    if (whole) rows.assign(1, FrameRows{0, rect_.height});
     const std::uint8_t* pixels = nullptr;
     if (shm_) {
-      xcb_generic_error_t* raw = nullptr;
-      x11::Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
-          conn_.get(),
-          xcb_shm_get_image(conn_.get(), conn_.root(), static_cast<std::int16_t>(rect_.x),
-                            static_cast<std::int16_t>(rect_.y),
-                            static_cast<std::uint16_t>(rect_.width),
-                            static_cast<std::uint16_t>(rect_.height), ~0u,
-                            XCB_IMAGE_FORMAT_Z_PIXMAP, shm_->id(), 0),
-          &raw));
-      x11::ErrorPtr error(raw);
-      if (!reply) {
-        if (conn_.broken()) return fail(lost());
-        return fail(CaptureError::lost(
-            fmt::format("ShmGetImage: {}; reinit needed", x11::describe_x_error(*error))));
-      }
-      if (reply->size < size) {
-        return fail(CaptureError::failed(AgentError::internal(
-            fmt::format("ShmGetImage returned {} bytes, expected {}", reply->size, size))));
-      }
+      if (auto failure = copy_rows(rows)) return fail(std::move(*failure));
       pixels = shm_->data();
     } else {
       image_.reset();
@@ -237,6 +279,7 @@ class Grabber {
       pixels = xcb_get_image_data(reply.get());
       image_ = std::move(reply);
     }
+    if (whole) next_whole_grab_ = now + kWholeGrabPeriod;
     // The bytes stay where the server put them until the next grab: a
     // non-owning pointer, as the capture interface allows.
     CapturedFrame frame;
@@ -246,6 +289,9 @@ class Grabber {
     frame.width = rect_.width;
     frame.height = rect_.height;
     frame.stride = stride_;
+    const std::uint64_t id = next_frame_id.fetch_add(1, std::memory_order_relaxed);
+    frame.changes = FrameChanges{id, whole ? 0 : last_frame_id_, std::move(rows)};
+    last_frame_id_ = id;
     return frame;
   }
 
@@ -298,6 +344,77 @@ class Grabber {
     if (error) return;
     damage_ = damage;
     damage_event_ = static_cast<std::uint8_t>(ext->first_event + XCB_DAMAGE_NOTIFY);
+    // Without XFixes regions (version 2) the damage says only that something
+    // changed, and every grab copies the whole monitor.
+    const xcb_query_extension_reply_t* fixes = xcb_get_extension_data(conn_.get(), &xcb_xfixes_id);
+    if (fixes == nullptr || fixes->present == 0) return;
+    x11::Reply<xcb_xfixes_query_version_reply_t> fixes_version(xcb_xfixes_query_version_reply(
+        conn_.get(), xcb_xfixes_query_version(conn_.get(), 2, 0), nullptr));
+    if (!fixes_version || fixes_version->major_version < 2) return;
+    const xcb_xfixes_region_t region = xcb_generate_id(conn_.get());
+    x11::ErrorPtr region_error(xcb_request_check(
+        conn_.get(), xcb_xfixes_create_region_checked(conn_.get(), region, 0, nullptr)));
+    if (!region_error) parts_ = region;
+  }
+
+  // Clears the damage so far, before the image is taken: drawing from here on
+  // is reported again, since this grab may miss it. What is queued already was
+  // drawn before the grab. With `want_rows`, the rows of the monitor it covered;
+  // none when they were not asked for or could not be read.
+  std::optional<std::vector<FrameRows>> take_damage(bool want_rows) {
+    while (xcb_generic_event_t* event = xcb_poll_for_queued_event(conn_.get())) std::free(event);
+    changed_ = false;
+    if (!want_rows) {
+      xcb_damage_subtract(conn_.get(), damage_, XCB_NONE, XCB_NONE);
+      return std::nullopt;
+    }
+    // The whole damage moves into the region: what it held is exactly what
+    // was drawn since the last grab.
+    xcb_damage_subtract(conn_.get(), damage_, XCB_NONE, parts_);
+    x11::Reply<xcb_xfixes_fetch_region_reply_t> region(xcb_xfixes_fetch_region_reply(
+        conn_.get(), xcb_xfixes_fetch_region(conn_.get(), parts_), nullptr));
+    if (!region) return std::nullopt;
+    const std::span<const xcb_rectangle_t> rects(
+        xcb_xfixes_fetch_region_rectangles(region.get()),
+        static_cast<std::size_t>(xcb_xfixes_fetch_region_rectangles_length(region.get())));
+    return rows_within(rects, rect_);
+  }
+
+  // Has the server copy `rows` of the monitor into the segment, each in its
+  // place: one request per span, all sent before the first reply is read.
+  std::optional<CaptureError> copy_rows(const std::vector<FrameRows>& rows) {
+    segment_current_ = false;  // until every copy is in
+    std::vector<xcb_shm_get_image_cookie_t> cookies;
+    cookies.reserve(rows.size());
+    for (const FrameRows& r : rows) {
+      cookies.push_back(xcb_shm_get_image(
+          conn_.get(), conn_.root(), static_cast<std::int16_t>(rect_.x),
+          static_cast<std::int16_t>(rect_.y + static_cast<std::int32_t>(r.begin)),
+          static_cast<std::uint16_t>(rect_.width), static_cast<std::uint16_t>(r.end - r.begin), ~0u,
+          XCB_IMAGE_FORMAT_Z_PIXMAP, shm_->id(), r.begin * stride_));
+    }
+    std::optional<CaptureError> failure;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      xcb_generic_error_t* raw = nullptr;
+      x11::Reply<xcb_shm_get_image_reply_t> reply(
+          xcb_shm_get_image_reply(conn_.get(), cookies[i], &raw));
+      x11::ErrorPtr error(raw);
+      if (failure) continue;  // the other replies are still taken off the connection
+      if (!reply) {
+        failure = conn_.broken() ? lost()
+                                 : CaptureError::lost(fmt::format(
+                                       "ShmGetImage: {}; reinit needed",
+                                       error ? x11::describe_x_error(*error) : "no reply"));
+        continue;
+      }
+      const std::size_t expected = std::size_t{stride_} * (rows[i].end - rows[i].begin);
+      if (reply->size < expected) {
+        failure = CaptureError::failed(AgentError::internal(
+            fmt::format("ShmGetImage returned {} bytes, expected {}", reply->size, expected)));
+      }
+    }
+    if (!failure) segment_current_ = true;
+    return failure;
   }
 
   CaptureError lost() const {
@@ -312,8 +429,12 @@ class Grabber {
   x11::Reply<xcb_get_image_reply_t> image_;  // the last frame without MIT-SHM
   Clock::time_point next_geometry_check_;
   xcb_damage_damage_t damage_ = XCB_NONE;  // goes with the connection
+  xcb_xfixes_region_t parts_ = XCB_NONE;   // the damage taken at a grab; goes with it too
   std::uint8_t damage_event_ = 0;
   bool changed_ = true;
+  bool segment_current_ = false;  // every row of the segment was copied by the grabs since open
+  Clock::time_point next_whole_grab_;
+  std::uint64_t last_frame_id_ = 0;
 };
 
 class X11Capturer final : public ScreenCapturer {
