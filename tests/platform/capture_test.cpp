@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -212,11 +213,15 @@ struct Drawn {
 
 // After a grab the damage report says which rows the next one copies: only
 // those arrive from the server, into the buffer that holds the rest, and the
-// frame still shows the whole screen as it is.
+// frame still shows the whole screen as it is. The damage is taken from an X
+// client that draws as applications do.
 TEST_F(CaptureTest, AGrabCopiesOnlyTheRowsDrawnOnSinceTheLastAndShowsTheWholeScreen) {
   const Drawn cases[] = {
       {"one rectangle", {{100, 301, 50, 7}}, {{301, 308}}},
-      {"two far apart", {{0, 10, 1280, 3}, {640, 600, 20, 50}}, {{10, 13}, {600, 650}}},
+      {"two far apart", {{0, 10, 1280, 3}, {640, 400, 20, 50}}, {{10, 13}, {400, 450}}},
+      // Rows between changes that span most of the screen are copied too: the
+      // exact rows would cost a round trip and save little.
+      {"two spanning most of the screen", {{0, 10, 4, 3}, {640, 690, 20, 10}}, {{10, 700}}},
       {"two close together are one copy", {{5, 100, 8, 2}, {900, 110, 8, 2}}, {{100, 112}}},
       {"the last row", {{1279, 719, 1, 1}}, {{719, 720}}},
       {"nothing", {}, {}},
@@ -251,6 +256,45 @@ TEST_F(CaptureTest, AGrabCopiesOnlyTheRowsDrawnOnSinceTheLastAndShowsTheWholeScr
       ASSERT_LT(attempt, 2) << c.name << ": every grab copied the whole screen";
     }
   }
+}
+
+// Drawing that goes on while grabs run is never lost: whatever was drawn
+// before a grab cleared the damage is in that grab, or the next one copies it.
+// Large rectangles make the grabs copy the rows of the box the reports tell
+// of, whose late reports only the replies' order brings in.
+TEST_F(CaptureTest, DrawingDuringGrabsIsNeverLost) {
+  ASSERT_TRUE(x_->paint_pattern());
+  ASSERT_TRUE(start(0).ok());
+  ASSERT_TRUE(grab().ok());
+  std::atomic<bool> drawn{false};
+  std::atomic<bool> painted{true};
+  std::thread drawer([&] {
+    std::uint32_t colour = 0x102030;
+    for (std::int32_t i = 0; i < 240; ++i) {
+      const std::int32_t y = (i * 37) % 60;
+      painted = painted && x_->draw((i * 53) % 1200, y, 80, 600 + (i % 3) * 30, colour += 0x030507);
+      painted = painted && x_->draw((i * 101) % 1270, (i * 29) % 710, 10, 10, colour += 0x050301);
+    }
+    drawn = true;
+  });
+  std::size_t grabs = 0;
+  while (!drawn) {
+    auto frame = grab();
+    ASSERT_TRUE(frame.ok()) << frame.error().error.display();
+    ++grabs;
+  }
+  drawer.join();
+  ASSERT_TRUE(painted);
+  // The whole copy once a second would hide a loss: the last grab must be one
+  // that copied only what changed.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto last = grab();
+    ASSERT_TRUE(last.ok()) << last.error().error.display();
+    if (last->changes.follows == 0) continue;
+    EXPECT_EQ(mismatches(*last, *x_, 0, 0), 0u) << "after " << grabs << " grabs during drawing";
+    return;
+  }
+  FAIL() << "every grab copied the whole screen";
 }
 
 class TwoMonitorCaptureTest : public CaptureTest {

@@ -48,6 +48,25 @@ constexpr auto kWholeGrabPeriod = std::chrono::seconds(1);
 constexpr std::uint32_t kRowSpanGap = 16;
 constexpr std::size_t kMaxRowSpans = 8;
 
+// The bounding box of damage reports, in root-window coordinates.
+struct Box {
+  xcb_rectangle_t rect{0, 0, 0, 0};
+  bool empty() const { return rect.width == 0 || rect.height == 0; }
+  void add(const xcb_rectangle_t& r) {
+    if (r.width == 0 || r.height == 0) return;
+    if (empty()) {
+      rect = r;
+      return;
+    }
+    const std::int32_t x0 = std::min<std::int32_t>(rect.x, r.x);
+    const std::int32_t y0 = std::min<std::int32_t>(rect.y, r.y);
+    const std::int32_t x1 = std::max<std::int32_t>(rect.x + rect.width, r.x + r.width);
+    const std::int32_t y1 = std::max<std::int32_t>(rect.y + rect.height, r.y + r.height);
+    rect = {static_cast<std::int16_t>(x0), static_cast<std::int16_t>(y0),
+            static_cast<std::uint16_t>(x1 - x0), static_cast<std::uint16_t>(y1 - y0)};
+  }
+};
+
 // Frame ids, unique in the process (FrameChanges::id).
 std::atomic<std::uint64_t> next_frame_id{1};
 
@@ -243,17 +262,22 @@ class Grabber {
     const std::size_t size = std::size_t{stride_} * rect_.height;
     const auto now = Clock::now();
     // Only the rows that changed, when the segment holds the rest as it is.
-    bool whole = !shm_ || !segment_current_ || parts_ == XCB_NONE || now >= next_whole_grab_;
+    const bool whole = !shm_ || !segment_current_ || damage_ == XCB_NONE || now >= next_whole_grab_;
     std::vector<FrameRows> rows;
-    if (damage_ != XCB_NONE) {
-      auto damaged = take_damage(!whole);
-      if (damaged) rows = std::move(*damaged);
-      whole = whole || !damaged;
+    std::optional<unsigned> boxed;  // the rows are the box's; the sequence of the damage's clearing
+    if (damage_ == XCB_NONE) {
+      rows.assign(1, FrameRows{0, rect_.height});
+    } else {
+      auto taken = take_damage(whole);
+      rows = std::move(taken.rows);
+      boxed = taken.boxed;
     }
-    if (whole) rows.assign(1, FrameRows{0, rect_.height});
     const std::uint8_t* pixels = nullptr;
     if (shm_) {
       if (auto failure = copy_rows(rows)) return fail(std::move(*failure));
+      if (damage_ != XCB_NONE) {
+        if (auto failure = copy_late_damage(boxed, rows)) return fail(std::move(*failure));
+      }
       pixels = shm_->data();
     } else {
       image_.reset();
@@ -303,12 +327,7 @@ class Grabber {
   // Reads the events that have arrived without blocking; true when the screen
   // was drawn on since the last grab (or the connection broke: the grab says how).
   bool poll_changed() {
-    while (true) {
-      xcb_generic_event_t* event = xcb_poll_for_event(conn_.get());
-      if (event == nullptr) break;
-      if ((event->response_type & 0x7f) == damage_event_) changed_ = true;
-      std::free(event);
-    }
+    read_events();
     return changed_ || conn_.broken();
   }
 
@@ -340,7 +359,7 @@ class Grabber {
     const xcb_damage_damage_t damage = xcb_generate_id(conn_.get());
     x11::ErrorPtr error(xcb_request_check(
         conn_.get(), xcb_damage_create_checked(conn_.get(), damage, conn_.root(),
-                                               XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY)));
+                                               XCB_DAMAGE_REPORT_LEVEL_BOUNDING_BOX)));
     if (error) return;
     damage_ = damage;
     damage_event_ = static_cast<std::uint8_t>(ext->first_event + XCB_DAMAGE_NOTIFY);
@@ -357,27 +376,100 @@ class Grabber {
     if (!region_error) parts_ = region;
   }
 
+  // The rows a grab copies and, when they are the box's, the sequence number
+  // of the request that cleared the damage.
+  struct Taken {
+    std::vector<FrameRows> rows;
+    std::optional<unsigned> boxed;
+  };
+
   // Clears the damage so far, before the image is taken: drawing from here on
-  // is reported again, since this grab may miss it. What is queued already was
-  // drawn before the grab. With `want_rows`, the rows of the monitor it covered;
-  // none when they were not asked for or could not be read.
-  std::optional<std::vector<FrameRows>> take_damage(bool want_rows) {
-    while (xcb_generic_event_t* event = xcb_poll_for_queued_event(conn_.get())) std::free(event);
+  // is reported again, since this grab may miss it. The rows to copy: all with
+  // `whole`; the box of the damage the events told of, when it covers most of
+  // the monitor (the exact rows would save little) or there are no regions;
+  // else exactly the damaged rows, which the damage hands over as a region
+  // (one round trip more).
+  Taken take_damage(bool whole) {
+    read_events();
     changed_ = false;
-    if (!want_rows) {
-      xcb_damage_subtract(conn_.get(), damage_, XCB_NONE, XCB_NONE);
-      return std::nullopt;
+    const std::vector<FrameRows> box_rows =
+        box_.empty() ? std::vector<FrameRows>{} : rows_within(std::span(&box_.rect, 1), rect_);
+    box_ = {};
+    std::uint32_t boxed_rows = 0;
+    for (const FrameRows& r : box_rows) boxed_rows += r.end - r.begin;
+    if (whole || parts_ == XCB_NONE || boxed_rows >= rect_.height / 4 * 3) {
+      const unsigned sequence =
+          xcb_damage_subtract(conn_.get(), damage_, XCB_NONE, XCB_NONE).sequence;
+      cleared_at_ = sequence;
+      if (whole) return {{FrameRows{0, rect_.height}}, std::nullopt};
+      return {box_rows, sequence};
     }
     // The whole damage moves into the region: what it held is exactly what
     // was drawn since the last grab.
-    xcb_damage_subtract(conn_.get(), damage_, XCB_NONE, parts_);
+    cleared_at_ = xcb_damage_subtract(conn_.get(), damage_, XCB_NONE, parts_).sequence;
     x11::Reply<xcb_xfixes_fetch_region_reply_t> region(xcb_xfixes_fetch_region_reply(
         conn_.get(), xcb_xfixes_fetch_region(conn_.get(), parts_), nullptr));
-    if (!region) return std::nullopt;
+    if (!region) return {{FrameRows{0, rect_.height}}, std::nullopt};
     const std::span<const xcb_rectangle_t> rects(
         xcb_xfixes_fetch_region_rectangles(region.get()),
         static_cast<std::size_t>(xcb_xfixes_fetch_region_rectangles_length(region.get())));
-    return rows_within(rects, rect_);
+    return {rows_within(rects, rect_), std::nullopt};
+  }
+
+  // Reads the events that have arrived; damage reports grow the box of the
+  // damage not yet cleared, and say that the screen changed.
+  void read_events() {
+    while (x11::Reply<xcb_generic_event_t> event{xcb_poll_for_event(conn_.get())}) {
+      note_damage(*event, nullptr);
+    }
+  }
+
+  // A damage report: drawing the grab that cleared the damage at cleared_at_
+  // covers (into `late` when given, else ignored: the region held it), or
+  // drawing after it (into the box, and the screen changed).
+  void note_damage(const xcb_generic_event_t& event, Box* late) {
+    if ((event.response_type & 0x7f) != damage_event_) return;
+    const auto& damage = reinterpret_cast<const xcb_damage_notify_event_t&>(event);
+    if (static_cast<std::int32_t>(event.full_sequence - cleared_at_) < 0) {
+      if (late != nullptr) late->add(damage.area);
+      return;
+    }
+    box_.add(damage.area);
+    changed_ = true;
+  }
+
+  // Drawing that came before the damage was cleared but whose report had not
+  // arrived when the box was taken: it reached the connection before the
+  // copies' replies. Its rows that the box missed are copied now.
+  std::optional<CaptureError> copy_late_damage(std::optional<unsigned> boxed,
+                                               std::vector<FrameRows>& rows) {
+    Box late;
+    while (x11::Reply<xcb_generic_event_t> event{xcb_poll_for_queued_event(conn_.get())}) {
+      note_damage(*event, boxed ? &late : nullptr);
+    }
+    if (late.empty()) return std::nullopt;
+    std::vector<FrameRows> missing;
+    for (const FrameRows& r : rows_within(std::span(&late.rect, 1), rect_)) {
+      const bool covered = std::any_of(rows.begin(), rows.end(), [&](const FrameRows& c) {
+        return c.begin <= r.begin && r.end <= c.end;
+      });
+      if (!covered) missing.push_back(r);
+    }
+    if (missing.empty()) return std::nullopt;
+    if (auto failure = copy_rows(missing)) return failure;
+    rows.insert(rows.end(), missing.begin(), missing.end());
+    std::sort(rows.begin(), rows.end(),
+              [](const FrameRows& a, const FrameRows& b) { return a.begin < b.begin; });
+    std::vector<FrameRows> joined;
+    for (const FrameRows& r : rows) {
+      if (!joined.empty() && r.begin <= joined.back().end) {
+        joined.back().end = std::max(joined.back().end, r.end);
+      } else {
+        joined.push_back(r);
+      }
+    }
+    rows = std::move(joined);
+    return std::nullopt;
   }
 
   // Has the server copy `rows` of the monitor into the segment, each in its
@@ -433,6 +525,8 @@ class Grabber {
   std::uint8_t damage_event_ = 0;
   bool changed_ = true;
   bool segment_current_ = false;  // every row of the segment was copied by the grabs since open
+  Box box_;                       // of the damage reported since it was last cleared
+  unsigned cleared_at_ = 0;       // the sequence number of the request that cleared it
   Clock::time_point next_whole_grab_;
   std::uint64_t last_frame_id_ = 0;
 };
