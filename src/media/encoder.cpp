@@ -4,6 +4,7 @@
 #include <wels/codec_api.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <thread>
@@ -70,6 +71,7 @@ struct OpenH264Encoder::State {
   std::unique_ptr<BandedConverter> converter;
   std::vector<RowRange> rows;  // the rows to convert, kept: no allocation per picture
   bool threads_told = false;
+  std::chrono::nanoseconds conversion_time{0};
 
   // The frame into `encoder->i420`: only its changed rows when the buffer holds
   // the frame they changed from.
@@ -104,11 +106,13 @@ void OpenH264Encoder::State::convert(const FrameView& frame) {
     rows.push_back({0, frame.height});
   }
   const BgraImage image{frame.data.data(), frame.stride, frame.width, frame.height};
+  const auto started = std::chrono::steady_clock::now();
   if (tuning.banded_conversion) {
     banded_converter().convert(image, enc.i420, rows);
   } else {
     for (const RowRange& r : rows) bgra_to_i420_rows(image, enc.i420, r);
   }
+  conversion_time = std::chrono::steady_clock::now() - started;
   enc.converted_id = changes != nullptr ? changes->id : 0;
   enc.converted_size = size;
 }
@@ -293,5 +297,9 @@ Result<std::vector<EncodedFrame>> OpenH264Encoder::encode(const FrameView& frame
 }
 
 Result<std::vector<EncodedFrame>> OpenH264Encoder::flush() { return std::vector<EncodedFrame>{}; }
+
+std::chrono::nanoseconds OpenH264Encoder::conversion_time() const {
+  return state_->conversion_time;
+}
 
 }  // namespace quorin::media

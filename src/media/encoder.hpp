@@ -6,6 +6,7 @@
 // capture-and-encode loop runs them next to the frame grab on the blocking pool.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -117,6 +118,9 @@ class OpenH264Encoder final : public VideoEncoder {
   Result<void> prepare(std::uint32_t width, std::uint32_t height) override;
   Result<std::vector<EncodedFrame>> encode(const FrameView& frame, bool force_keyframe) override;
   Result<std::vector<EncodedFrame>> flush() override;
+
+  // How long the colour conversion of the last encode took, for timing figures.
+  std::chrono::nanoseconds conversion_time() const;
 
  private:
   struct State;

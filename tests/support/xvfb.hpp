@@ -46,7 +46,8 @@ class Xvfb {
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;
 
-  const std::string& display() const { return display_; }  // ":N"
+  const std::string& display() const { return display_; }    // ":N"
+  int pid() const { return server_ ? server_->pid() : -1; }  // the server process
   std::uint32_t width() const { return width_; }
   std::uint32_t height() const { return height_; }
 
