@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/join_handle.hpp"
 #include "core/log.hpp"
 #include "media/picture_fit.hpp"
 
@@ -263,10 +264,52 @@ Task<bool> prepare(CaptureLoopArgs& a, bool loop_exits) {
 
 }  // namespace
 
-Task<bool> prepare_capture(CaptureLoopArgs& a) { return prepare(a, false); }
+// The set-up of prepare_capture: its own arguments, which hold the capturer and
+// the encoder meanwhile (the session's move into the loop as it answers).
+struct CapturePreparation {
+  CaptureLoopArgs staged;
+  std::optional<JoinHandle> done;
+};
+
+namespace {
+
+// What a set-up in the background held, taken back once it has ended.
+Task<void> take_back(CaptureLoopArgs& a) {
+  if (!a.preparation) co_return;
+  const std::shared_ptr<CapturePreparation> preparation = std::move(a.preparation);
+  co_await preparation->done->join();
+  a.capturer = std::move(preparation->staged.capturer);
+  a.encoder = std::move(preparation->staged.encoder);
+  a.prepared = preparation->staged.prepared;
+}
+
+}  // namespace
+
+Task<void> prepare_capture(CaptureLoopArgs& a) {
+  auto preparation = std::make_shared<CapturePreparation>();
+  CaptureLoopArgs& staged = preparation->staged;
+  staged.capturer = std::move(a.capturer);
+  staged.encoder = std::move(a.encoder);
+  staged.cells = a.cells;
+  staged.width = a.width;
+  staged.height = a.height;
+  staged.fps = a.fps;
+  staged.bitrate_kbps = a.bitrate_kbps;
+  preparation->done = spawn_joinable(co_await asio::this_coro::executor,
+                                     [](std::shared_ptr<CapturePreparation> p) -> Task<void> {
+                                       (void)co_await prepare(p->staged, false);
+                                     }(preparation));
+  a.preparation = std::move(preparation);
+}
+
+Task<void> release_capture(CaptureLoopArgs& a) {
+  co_await take_back(a);
+  if (a.capturer) (void)co_await a.capturer->stop();
+}
 
 Task<void> capture_loop(CaptureLoopArgs a) {
   const CaptureCells& cells = a.cells;
+  co_await take_back(a);
   if (!a.prepared && !co_await prepare(a, true)) co_return;
   std::uint64_t current_monitor = a.prepared->monitor;
 
