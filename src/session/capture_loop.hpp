@@ -78,9 +78,10 @@ std::chrono::milliseconds capture_tick(std::uint32_t fps);
 // Opens the capturer on the requested monitor, initialises the encoder for its
 // frames and warms both up (a grab and two encodes) in a task of its own, and
 // returns at once: the session answers an offer that is already waiting while
-// it runs, and the loop waits for it when it starts, so that its first frame
-// costs only its grab and encode. A failure is noted at debug level; the loop
-// then tries again itself.
+// it runs. The loop waits for it when it starts, and cuts the warm-up short
+// then (its own first pictures, encoded while the connection comes up, warm
+// the encoder instead). A failure is noted at debug level; the loop then tries
+// again itself.
 Task<void> prepare_capture(CaptureLoopArgs& args);
 
 // Stops the capturer of a loop that never started, once a set-up still running

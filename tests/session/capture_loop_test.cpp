@@ -470,9 +470,9 @@ TEST_F(CaptureLoopTest, AFailedRestoreAfterAFailedSwitchIsReported) {
 
 // The set-up ahead of the answer runs beside its caller: prepare_capture
 // returns while the capturer is still starting, and the loop, started before
-// the set-up ended, waits for it and uses it (one start, one initialisation,
-// the warm-up's two encodes and then the loop's own key frame).
-TEST_F(CaptureLoopTest, ThePreparationRunsBesideItsCallerAndTheLoopWaitsForIt) {
+// the set-up ended, waits for it and uses it (one start, one initialisation),
+// leaving its warm-up out: the loop's own key frame comes first.
+TEST_F(CaptureLoopTest, ThePreparationRunsBesideItsCallerAndALoopWaitingForItLeavesOutTheWarmUp) {
   hold_start(true);
   spawn(rt_.executor(),
         [](CaptureLoopArgs a, std::atomic<bool>& returned, std::atomic<bool>& done) -> Task<void> {
@@ -492,6 +492,32 @@ TEST_F(CaptureLoopTest, ThePreparationRunsBesideItsCallerAndTheLoopWaitsForIt) {
   hold_start(false);
   wait_for([&] { return script_.writes >= 2; });
   stop_and_wait();
+  std::lock_guard lock(script_.mutex);
+  EXPECT_EQ(script_.starts, std::vector<std::uint64_t>{0});
+  EXPECT_EQ(script_.inits.size(), 1u);
+  ASSERT_GE(script_.events.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(script_.events.begin(), script_.events.begin() + 3),
+            (std::vector<std::string>{"start 0", "encode key", "encode delta"}));
+  EXPECT_EQ(logs_.count({"capture warm-up left out; the loop is waiting"}), 1u);
+}
+
+// With no loop waiting, the set-up warms the capturer and the encoder up (a
+// grab and two key frames) before the loop's own key frame.
+TEST_F(CaptureLoopTest, APreparationNobodyWaitsForWarmsUp) {
+  spawn(rt_.executor(),
+        [](CaptureLoopArgs a, quorin::testing::LogCapture& logs,
+           std::atomic<bool>& done) -> Task<void> {
+          co_await prepare_capture(a);
+          for (int i = 0; i < 500 && logs.count({"capture and encoder ready"}) == 0; ++i) {
+            co_await sleep_for(10ms);
+          }
+          co_await capture_loop(std::move(a));
+          done = true;
+        }(loop_args(), logs_, done_));
+  wait_for([&] { return script_.writes >= 2; });
+  stop_and_wait();
+  EXPECT_EQ(logs_.count({"capture and encoder ready"}), 1u);
+  EXPECT_EQ(logs_.count({"capture warmed up", "encodes=2", "cut_short=false"}), 1u);
   std::lock_guard lock(script_.mutex);
   EXPECT_EQ(script_.starts, std::vector<std::uint64_t>{0});
   EXPECT_EQ(script_.inits.size(), 1u);

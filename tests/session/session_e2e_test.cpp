@@ -158,12 +158,13 @@ TEST_F(SessionEndToEndTest, TheCapturerAndEncoderAreReadyBeforeTheFirstPicture) 
 }
 
 // The session's first key frame costs its encode while ICE and DTLS run, not
-// after them: the warm-up ahead of the first picture encodes key frames of the
-// screen (so that the first real one, of the same kind and size, finds the
-// encoder's memory touched), the loop's first picture is a key frame encoded before the
-// connection is up, and that picture goes out when it is, with no second key
-// frame asked for. The answer reaches the viewer 300 ms late, so that the
-// connection cannot come before the first picture was encoded.
+// after them: the warm-up, over here before the viewer's offer comes, encodes
+// key frames of the screen (so that the first real one, of the same kind and
+// size, finds the encoder's memory touched), the loop's first picture is a key
+// frame encoded before the connection is up, and that picture goes out when it
+// is, with no second key frame asked for. The answer reaches the viewer 300 ms
+// late, so that the connection cannot come before the first picture was
+// encoded.
 TEST_F(SessionEndToEndTest, TheFirstKeyFrameIsEncodedBeforeTheConnectionAndSentWhenItIsUp) {
   const auto frames = view(room_session("e2e-first"), {"--frames", "5"}, 300ms);
   if (!frames) return;
@@ -181,6 +182,7 @@ TEST_F(SessionEndToEndTest, TheFirstKeyFrameIsEncodedBeforeTheConnectionAndSentW
   ASSERT_TRUE(sent) << "the first picture was not held for the connection";
   EXPECT_LT(*warmed, *first);
   EXPECT_NE(lines[*warmed].find("key_frame=true"), std::string::npos) << lines[*warmed];
+  EXPECT_NE(lines[*warmed].find("cut_short=false"), std::string::npos) << lines[*warmed];
   EXPECT_LT(*answered, *first);
   EXPECT_NE(lines[*first].find("key_frame=true"), std::string::npos) << lines[*first];
   EXPECT_LT(*first, *connected);

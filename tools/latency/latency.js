@@ -110,6 +110,11 @@ function agentPhases(logPath, fromIndex, presentedAt) {
   };
   const offer = after(0, "quorin_agent::session::manager: offer read");
   if (offer < 0) return null;
+  // The poll that found the viewer's session, the last one ahead of the offer read.
+  let discovered = -1;
+  for (let i = after(0, "session discovered via poll"); i >= 0 && i < offer; i = after(i + 1, "session discovered via poll")) {
+    discovered = i;
+  }
   const at = (i) => (i >= 0 ? lines[i].at - lines[offer].at : NaN);
   const wall = (i) => (i >= 0 ? lines[i].at : NaN);
   const answer = after(offer, "quorin_agent::session::manager: answer sent");
@@ -126,13 +131,16 @@ function agentPhases(logPath, fromIndex, presentedAt) {
     connected: at(connected),
     keyFrame: at(keyFrame),
     presented: Number.isFinite(presentedAt) ? presentedAt - lines[offer].at : NaN,
-    wall: { offer: wall(offer), answer: wall(answer), ice: wall(ice), connected: wall(connected), keyFrame: wall(keyFrame) },
+    wall: { discovered: wall(discovered), offer: wall(offer), answer: wall(answer), ice: wall(ice), connected: wall(connected), keyFrame: wall(keyFrame) },
   };
 }
 
 // From the viewer sending its offer to the first frame it presented, in ms on
 // the machine's one clock: the page's timeline and the agent's log together.
-//   signaling: the offer through the backend to the agent's session task;
+//   poll wait: the offer sent before the agent's poll found the session (its
+//     join follows the poll, and the offer waits for it in the room);
+//   signaling: the rest of the offer's way through the backend to the agent's
+//     session task;
 //   answer: the agent's answer made and sent; to viewer: the answer back;
 //   ICE, DTLS: the viewer's ICE connected, then its connection (DTLS) up;
 //   key frame: from the agent's connection up to its key frame sent;
@@ -145,7 +153,8 @@ function breakdown(agent, viewer) {
   return {
     offerToFrame: d(viewer.offerSent, viewer.presented),
     offerCreation: d(viewer.offerCreated, viewer.offerSent),
-    signaling: d(viewer.offerSent, a.offer),
+    pollWait: Math.max(0, d(viewer.offerSent, a.discovered)),
+    signaling: d(viewer.offerSent, a.offer) - Math.max(0, d(viewer.offerSent, a.discovered)),
     answer: d(a.offer, a.answer),
     toViewer: d(a.answer, viewer.answer),
     ice: d(viewer.answer, viewer.ice),
@@ -495,11 +504,11 @@ async function main() {
     }
   }
   console.log("");
-  console.log("screen     session  offer sent -> 1st frame  | signaling  answer  to viewer   ICE  DTLS  key frame  to Chromium  decode  decode+show  | (offer made)  (1st candidate)  load");
+  console.log("screen     session  offer sent -> 1st frame  less poll wait | poll wait  signaling  answer  to viewer   ICE  DTLS  key frame  to Chromium  decode  decode+show  | (offer made)  (1st candidate)  load");
   for (const r of rows) {
     for (const [name, b] of [["first", r.firstBreakdown], ["later", r.laterBreakdown]]) {
       const c = (x, w) => f(b ? x : NaN, 0).padStart(w);
-      console.log(`${r.size.padEnd(10)} ${name.padEnd(8)} ${c(b && b.offerToFrame, 15)} ms        | ${c(b && b.signaling, 9)} ${c(b && b.answer, 7)} ` +
+      console.log(`${r.size.padEnd(10)} ${name.padEnd(8)} ${c(b && b.offerToFrame, 15)} ms  ${c(b && b.offerToFrame - b.pollWait, 11)} ms    | ${c(b && b.pollWait, 9)} ${c(b && b.signaling, 10)} ${c(b && b.answer, 7)} ` +
         `${c(b && b.toViewer, 9)} ${c(b && b.ice, 5)} ${c(b && b.dtls, 5)} ${c(b && b.keyFrame, 10)} ${c(b && b.toChromium, 12)} ` +
         `${c(b && b.decode, 7)} ${c(b && b.show, 12)}  | ${c(b && b.offerCreation, 12)}  ${c(b && b.candidate, 15)}  ${f(r.load, 1).padStart(4)}`);
     }
@@ -520,7 +529,8 @@ async function main() {
     "capture loop: medians of its 5-s summaries in the measured window, encode includes the colour conversion; " +
     "agent reads offer: from the agent's debug line at the moment its session task took the offer, first session: " +
     "the first of the agent process, later: a second one in the same process; offer sent -> 1st frame: from the page " +
-    "sending its offer on the signaling socket to the first frame due on its screen, broken down into the offer reaching " +
+    "sending its offer on the signaling socket to the first frame due on its screen, broken down into the wait for the agent's session poll to " +
+    "find the session (the offer waits in the room for the agent to join; less poll wait: the rest), the offer reaching " +
     "the agent's session task, the agent's answer, the answer reaching the page, the page's ICE and DTLS, the agent's " +
     "key frame after its connection came up, the frame's last packet reaching Chromium, Chromium's decode, and the rest " +
     "of the way to the screen (decode+show); offer made: the page's createOffer and setLocalDescription, before the " +
