@@ -3,6 +3,7 @@
 // is where viewer pointer positions land.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <tuple>
@@ -47,6 +48,19 @@ inline MonitorInfo fallback_monitor() {
 // trip to the display server); callable from any thread. Fails with an
 // Internal error when the display cannot be reached.
 AgentResult<std::vector<MonitorInfo>> enumerate_monitors();
+
+// How many changes of the desktop's layout (a new resolution, monitors moved,
+// added or removed) this process's capturers have met: a monitor list read
+// before the count last grew may be stale. The capturers count them.
+namespace detail {
+inline std::atomic<std::uint64_t> layout_changes{0};
+}
+inline std::uint64_t layout_changes_seen() noexcept {
+  return detail::layout_changes.load(std::memory_order_acquire);
+}
+inline void count_layout_change() noexcept {
+  detail::layout_changes.fetch_add(1, std::memory_order_acq_rel);
+}
 
 // The rectangle of entry `index`, or of entry 0 when the list has no such index
 // (a viewer may ask for a monitor that has gone); the fallback entry's for an
