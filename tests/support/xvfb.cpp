@@ -3,6 +3,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <dlfcn.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -237,10 +238,11 @@ bool Xvfb::set_screen_size(std::uint32_t width, std::uint32_t height, std::strin
   return true;
 }
 
-void Xvfb::kill_server() {
+void Xvfb::kill_server(int signal) {
   // The painter's connection dies with the server; closing it then would run
   // Xlib's fatal I/O error path, so it is left open.
   painter_ = nullptr;
+  if (server_ && signal != SIGTERM) ::kill(server_->pid(), signal);
   if (server_) server_->terminate();
   server_.reset();
 }

@@ -12,6 +12,7 @@
 // keeps no link dependency.
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -81,8 +82,9 @@ class Xvfb {
   // (`output` gets its text).
   bool set_screen_size(std::uint32_t width, std::uint32_t height, std::string* output = nullptr);
 
-  // Kills the server (to test a lost display connection).
-  void kill_server();
+  // Kills the server (to test a lost display connection): SIGTERM, as at a
+  // logout, or another signal (SIGKILL: a crash).
+  void kill_server(int signal = SIGTERM);
 
  private:
   Xvfb(Subprocess server, std::string display, std::uint32_t width, std::uint32_t height);
