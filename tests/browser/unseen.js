@@ -10,7 +10,6 @@
 //   node unseen.js --device-binary PATH-TO-quorin-agent --tray with|without
 "use strict";
 
-const fs = require("fs");
 const path = require("path");
 const { spawnSync } = require("child_process");
 const stack = require("./stack");
@@ -20,24 +19,6 @@ const { log, waitFor } = stack;
 // The banner's end button is filled with the page's error colour.
 const END_BUTTON_RGB = [0xf8, 0x71, 0x71];
 const TITLE = "Quorin Agent";
-
-// The aiortc viewer (tools/viewer) in the session's signaling room.
-function startViewer(backend, session) {
-  const url = new URL(session.signalingUrl, backend.base.replace(/^https/, "wss"));
-  url.searchParams.set("role", "viewer");
-  url.searchParams.set("token", session.viewerToken);
-  const fifo = path.join(stack.tempDir(), "viewer.commands");
-  const made = spawnSync("mkfifo", [fifo]);
-  if (made.status !== 0) throw new Error(`mkfifo: ${made.stderr}`);
-  const viewer = stack.start("viewer", stack.PYTHON, [
-    path.join(stack.REPO, "tools/viewer/viewer.py"), "--commands", fifo, "--signaling", url.href,
-    "--session-id", session.sessionId, "--ca", backend.ca, "--frames", "5", "--deadline", "60",
-  ]);
-  const commands = fs.createWriteStream(fifo);
-  const lines = new stack.Lines(viewer);
-  const exited = new Promise((resolve) => viewer.on("exit", resolve));
-  return { lines, exited, bye: () => commands.end(JSON.stringify({ type: "bye" }) + "\n") };
-}
 
 function screenshot(display, name) {
   const file = path.join(stack.tempDir(), name);
@@ -83,7 +64,7 @@ async function main() {
     throw new Error(`the session: ${JSON.stringify(asked)}`);
   }
   const started = Date.now();
-  const viewer = startViewer(backend, asked.body.data);
+  const viewer = stack.startRoomViewer(backend, asked.body.data);
   await waitFor("the window to come up for the session", async () => (await state()) === "viewable",
     stack.loadScaled(30000), 100);
   const [end] = await waitFor("the session banner", async () => {
