@@ -183,6 +183,23 @@ class CaptureLoopTest : public ::testing::Test {
     }(loop_args(fps), done_));
   }
 
+  // prepare_capture, then (once it returned: returned_) the loop or release_capture.
+  enum class Then { loop, release };
+  void prepare_then(Then then) {
+    spawn(rt_.executor(),
+          [](CaptureLoopArgs a, Then then, std::atomic<bool>& returned,
+             std::atomic<bool>& done) -> Task<void> {
+            co_await prepare_capture(a);
+            returned = true;
+            if (then == Then::release) {
+              co_await release_capture(a);
+            } else {
+              co_await capture_loop(std::move(a));
+            }
+            done = true;
+          }(loop_args(), then, returned_, done_));
+  }
+
   void hold_start(bool held) {
     std::lock_guard lock(script_.mutex);
     script_.hold_start = held;
@@ -498,13 +515,7 @@ TEST_F(CaptureLoopTest, AFailedRestoreAfterAFailedSwitchIsReported) {
 // leaving its warm-up out: the loop's own key frame comes first.
 TEST_F(CaptureLoopTest, ThePreparationRunsBesideItsCallerAndALoopWaitingForItLeavesOutTheWarmUp) {
   hold_start(true);
-  spawn(rt_.executor(),
-        [](CaptureLoopArgs a, std::atomic<bool>& returned, std::atomic<bool>& done) -> Task<void> {
-          co_await prepare_capture(a);
-          returned = true;
-          co_await capture_loop(std::move(a));
-          done = true;
-        }(loop_args(), returned_, done_));
+  prepare_then(Then::loop);
   for (int i = 0; i < 500 && !returned_; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(returned_.load()) << "prepare_capture waited for the capturer's start";
   std::this_thread::sleep_for(30ms);
@@ -555,13 +566,7 @@ TEST_F(CaptureLoopTest, APreparationNobodyWaitsForWarmsUp) {
 // running meanwhile has ended, not under it.
 TEST_F(CaptureLoopTest, ReleasingWaitsForTheSetUpBeforeStoppingTheCapturer) {
   hold_start(true);
-  spawn(rt_.executor(),
-        [](CaptureLoopArgs a, std::atomic<bool>& returned, std::atomic<bool>& done) -> Task<void> {
-          co_await prepare_capture(a);
-          returned = true;
-          co_await release_capture(a);
-          done = true;
-        }(loop_args(), returned_, done_));
+  prepare_then(Then::release);
   for (int i = 0; i < 500 && !returned_; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(returned_.load());
   std::this_thread::sleep_for(30ms);

@@ -152,32 +152,31 @@ bool Xvfb::paint_noise(std::uint32_t seed) {
   return publish_canvas();
 }
 
-bool Xvfb::fill(std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h,
-                std::uint32_t rgb) {
+std::optional<Xvfb::Rect> Xvfb::fill_canvas(std::int32_t x, std::int32_t y, std::uint32_t w,
+                                            std::uint32_t h, std::uint32_t rgb) {
   const std::int64_t x0 = std::max<std::int64_t>(x, 0);
   const std::int64_t y0 = std::max<std::int64_t>(y, 0);
   const std::int64_t x1 = std::min<std::int64_t>(std::int64_t{x} + w, width_);
   const std::int64_t y1 = std::min<std::int64_t>(std::int64_t{y} + h, height_);
+  if (x0 >= x1 || y0 >= y1) return std::nullopt;
   for (std::int64_t row = y0; row < y1; ++row) {
     std::fill(canvas_.begin() + row * width_ + x0, canvas_.begin() + row * width_ + x1,
               rgb & 0xffffff);
   }
+  return Rect{static_cast<int>(x0), static_cast<int>(y0), static_cast<unsigned>(x1 - x0),
+              static_cast<unsigned>(y1 - y0)};
+}
+
+bool Xvfb::fill(std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h,
+                std::uint32_t rgb) {
+  (void)fill_canvas(x, y, w, h, rgb);
   return publish_canvas();
 }
 
 bool Xvfb::draw(std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h,
                 std::uint32_t rgb) {
-  const std::int64_t x0 = std::max<std::int64_t>(x, 0);
-  const std::int64_t y0 = std::max<std::int64_t>(y, 0);
-  const std::int64_t x1 = std::min<std::int64_t>(std::int64_t{x} + w, width_);
-  const std::int64_t y1 = std::min<std::int64_t>(std::int64_t{y} + h, height_);
-  if (x0 >= x1 || y0 >= y1) return true;
-  for (std::int64_t row = y0; row < y1; ++row) {
-    std::fill(canvas_.begin() + row * width_ + x0, canvas_.begin() + row * width_ + x1,
-              rgb & 0xffffff);
-  }
-  return publish_canvas(Rect{static_cast<int>(x0), static_cast<int>(y0),
-                             static_cast<unsigned>(x1 - x0), static_cast<unsigned>(y1 - y0)});
+  const std::optional<Rect> area = fill_canvas(x, y, w, h, rgb);
+  return !area || publish_canvas(*area);
 }
 
 bool Xvfb::publish_canvas(std::optional<Rect> area) {

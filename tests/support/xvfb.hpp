@@ -98,6 +98,10 @@ class Xvfb {
     int x, y;
     unsigned w, h;
   };
+  // Paints the part of the rectangle within the screen into the canvas; that
+  // part, none when it is empty.
+  std::optional<Rect> fill_canvas(std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h,
+                                  std::uint32_t rgb);
   // The whole canvas as the root's background, or only `area` drawn onto it.
   bool publish_canvas(std::optional<Rect> area = std::nullopt);
 
