@@ -5,10 +5,24 @@
 # and run under Wine. Each test starts the servers it needs (test backend, Xvfb,
 # network namespaces). Every step runs even when an earlier one failed; the
 # summary at the end names the failed ones.
+#
+# The sanitizer build (with the fuzz targets) and the Windows build compile
+# while the suite runs, at the lowest priority: many of the suite's tests wait
+# (for a deadline, a peer, a browser) and the compiler takes only what they
+# leave. Every build goes through the compiler cache (tools/compiler-cache.sh).
 set -uo pipefail
 cd "$(dirname "$0")/.."
-bash tools/install-deps.sh || exit 1
-bash tools/build.sh || exit 1
+run_started=$SECONDS
+timed() {  # NAME COMMAND...: runs it, then prints its wall time
+  local name="$1" started=$SECONDS
+  shift
+  "$@"
+  local status=$?
+  echo "==== ${name}: $([ "$status" = 0 ] && echo done || echo FAILED) in $((SECONDS - started)) s"
+  return "$status"
+}
+timed install-deps bash tools/install-deps.sh || exit 1
+timed build bash tools/build.sh || exit 1
 build_dir="${QUORIN_BUILD_DIR:-build}"
 jobs="$(nproc)"
 
@@ -34,7 +48,32 @@ step() {
   fi
 }
 
-step "test suite" ctest --test-dir "$build_dir" --output-on-failure --timeout 600 -j "$jobs"
+# The later steps' builds, beside the suite. A failure here shows again, with
+# its messages, in the step that needs the build.
+background_log="$report_dir/background-builds.out"
+background_started=$SECONDS
+nice -n 19 chrt --idle 0 bash -c '
+  started=$SECONDS
+  source tools/sanitizer-build.sh
+  sanitizer_build "${QUORIN_ASAN_BUILD_DIR:-build-asan}" && s=done || s=FAILED
+  echo "==== sanitizer build: $s in $((SECONDS - started)) s"
+  started=$SECONDS
+  bash tools/test-windows.sh --build-only && s=done || s=FAILED
+  echo "==== Windows build: $s in $((SECONDS - started)) s"
+' >"$background_log" 2>&1 &
+background_pid=$!
+
+# Two slots a processor: a test that mostly waits takes one, one that computes
+# two for each processor it keeps busy (PROCESSORS, set in tests/).
+step "test suite" ctest --test-dir "$build_dir" --output-on-failure --timeout 600 -j $((2 * jobs))
+
+echo "==== the builds beside the suite"
+suite_done=$SECONDS
+wait "$background_pid"
+grep -a -E '^==== |^FAILED|error:' "$background_log" | head -n 40
+echo "==== the builds beside the suite: ended $((SECONDS - suite_done)) s after the suite," \
+  "$((SECONDS - background_started)) s after they started"
+
 for extra in test-sanitizers fuzz test-windows; do
   if [[ -f "tools/${extra}.sh" ]]; then
     step "${extra}" bash "tools/${extra}.sh"
@@ -43,6 +82,7 @@ done
 
 /usr/bin/python3 tools/skip_summary.py "${summary_args[@]}"
 
+echo "==== total: $((SECONDS - run_started)) s"
 if ((${#failed[@]})); then
   # The failed tests and their first failure messages, at the end where a
   # log's tail shows them.

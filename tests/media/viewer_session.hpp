@@ -22,6 +22,7 @@
 
 #include "core/json/read.hpp"
 #include "core/json/write.hpp"
+#include "support/build_paths.hpp"
 #include "support/subprocess.hpp"
 
 namespace quorin::media::testing {
@@ -105,7 +106,8 @@ class Viewer {
     std::string fifo = (dir / "commands").string();
     if (::mkfifo(fifo.c_str(), 0600) != 0) return std::nullopt;
     quorin::testing::Subprocess::Options options;
-    options.argv = {quorin::testing::kPython, QUORIN_VIEWER_SCRIPT, "--commands", fifo};
+    options.argv = {quorin::testing::kPython,
+                    quorin::testing::source_path("tools/viewer/viewer.py"), "--commands", fifo};
     options.argv.insert(options.argv.end(), extra_args.begin(), extra_args.end());
     options.capture_stderr = true;
     auto process = quorin::testing::Subprocess::start(options);
