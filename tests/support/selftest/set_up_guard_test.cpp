@@ -54,7 +54,7 @@ std::string read_file(const std::filesystem::path& path) {
 
 TEST(SetUpGuard, ABrokenSetUpFailsTheTestInsteadOfSkippingIt) {
   struct Case {
-    const char* binary;
+    std::string binary;
     const char* filter;
     const char* reason;
   };
