@@ -9,7 +9,8 @@ sanitizer_build() {
   export CC="${CC:-clang}" CXX="${CXX:-clang++}"
   source tools/compiler-cache.sh
   if ! cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORIN_SANITIZE=ON -DQUORIN_FUZZ=ON \
-      -DQUORIN_BUILD_BENCH=OFF "${compiler_cache_args[@]}" >/dev/null; then
+      -DQUORIN_BUILD_BENCH=OFF -DQUORIN_SANITIZE_ALL="${QUORIN_SANITIZE_ALL:-0}" \
+      "${compiler_cache_args[@]}" >/dev/null; then
     echo "sanitizer build: configure failed" >&2
     return 1
   fi

@@ -33,6 +33,11 @@ report_dir="$(cd "$build_dir" && pwd)/test-report"
 rm -rf "$report_dir"
 mkdir -p "$report_dir"
 summary_args=()
+seed_test_costs() {  # BUILD_DIR RECORD: ctest's durations, from RECORD where the build has none
+  local costs="$1/Testing/Temporary/CTestCostData.txt"
+  [[ -f "$costs" || ! -f "$2" ]] && return 0
+  mkdir -p "$(dirname "$costs")" && cp "$2" "$costs"
+}
 step() {
   local name="$1"
   shift
@@ -64,7 +69,10 @@ nice -n 19 chrt --idle 0 bash -c '
 background_pid=$!
 
 # Two slots a processor: a test that mostly waits takes one, one that computes
-# two for each processor it keeps busy (PROCESSORS, set in tests/).
+# two for each processor it keeps busy (PROCESSORS, set in tests/). The longest
+# start first: ctest orders by the durations it recorded, and a fresh build
+# starts from the committed record (tests/costs/).
+seed_test_costs "$build_dir" tests/costs/suite.txt
 step "test suite" ctest --test-dir "$build_dir" --output-on-failure --timeout 600 -j $((2 * jobs))
 
 echo "==== the builds beside the suite"
@@ -74,6 +82,7 @@ grep -a -E '^==== |^FAILED|error:' "$background_log" | head -n 40
 echo "==== the builds beside the suite: ended $((SECONDS - suite_done)) s after the suite," \
   "$((SECONDS - background_started)) s after they started"
 
+seed_test_costs "${QUORIN_ASAN_BUILD_DIR:-build-asan}" tests/costs/sanitizers.txt
 for extra in test-sanitizers fuzz test-windows; do
   if [[ -f "tools/${extra}.sh" ]]; then
     step "${extra}" bash "tools/${extra}.sh"

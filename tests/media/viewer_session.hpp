@@ -88,6 +88,8 @@ struct BurstCommand {
   std::string text;
   std::uint64_t count = 1;
   std::uint64_t repeat = 1;
+  std::string prefix{};  // before and after the repeated text of each message
+  std::string suffix{};
 };
 // Opens `count` more channels named `channel` (answered with an "opened" line).
 struct OpenCommand {
@@ -288,5 +290,6 @@ struct quorin::json::Record<quorin::media::testing::BurstCommand> {
   static constexpr auto fields =
       std::make_tuple(json::required("type", &T::type), json::required("channel", &T::channel),
                       json::required("text", &T::text), json::required("count", &T::count),
-                      json::required("repeat", &T::repeat));
+                      json::required("repeat", &T::repeat), json::required("prefix", &T::prefix),
+                      json::required("suffix", &T::suffix));
 };
