@@ -72,8 +72,14 @@ background_pid=$!
 # two for each processor it keeps busy (PROCESSORS, set in tests/). The longest
 # start first: ctest orders by the durations it recorded, and a fresh build
 # starts from the committed record (tests/costs/).
+# Streaming and browser tests take one "media" resource each (two the two
+# demos side by side): one for every two processors, at least two.
+media=$((jobs / 2 > 2 ? jobs / 2 : 2))
+printf '{"version": {"major": 1, "minor": 0}, "local": [{"media": [{"id": "0", "slots": %d}]}]}\n' \
+  "$media" >"$report_dir/resources.json"
 seed_test_costs "$build_dir" tests/costs/suite.txt
-step "test suite" ctest --test-dir "$build_dir" --output-on-failure --timeout 600 -j $((2 * jobs))
+step "test suite" ctest --test-dir "$build_dir" --output-on-failure --timeout 600 -j $((2 * jobs)) \
+  --resource-spec-file "$report_dir/resources.json"
 
 echo "==== the builds beside the suite"
 suite_done=$SECONDS
