@@ -217,7 +217,7 @@ async function startXvfb(width, height) {
       if (text.includes("\n")) resolve(text.trim());
     });
     xvfb.on("exit", (code) => reject(new Error(`Xvfb exited (${code})`)));
-    setTimeout(() => reject(new Error("Xvfb gave no display number")), 10000);
+    setTimeout(() => reject(new Error("Xvfb gave no display number")), loadScaled(10000));
   });
   return `:${number}`;
 }
