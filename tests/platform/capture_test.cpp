@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -374,6 +376,45 @@ TEST_F(ResizedScreenCaptureTest, AScreenThatShrinksEndsTheWaitOfAStillScreen) {
   ASSERT_TRUE(frame.ok()) << frame.error().error.display();
   EXPECT_EQ(frame->width, 1280u);
   EXPECT_EQ(frame->height, 720u);
+}
+
+// The screen shrinks after a grab of the changed rows was decided and before
+// the server carries out its copies (another client holds the server grabbed
+// meanwhile): the copies fail, and the grab reports a changed layout, not a
+// failure; the next frame has the new size and shows the screen as it is, no
+// row kept from the old one.
+TEST_F(ResizedScreenCaptureTest, AScreenThatShrinksUnderTheCopiesOfChangedRowsIsAChangedLayout) {
+  ASSERT_TRUE(x_->paint_pattern());
+  ASSERT_TRUE(start(0).ok());
+  (void)x_->add_mode(1280, 720);
+  // The added mode's notification taken, the layout looked at, the whole screen copied.
+  ASSERT_TRUE(grab().ok());
+  ASSERT_TRUE(x_->draw(100, 900, 300, 40, 0x00ff80));
+  std::optional<Result<CapturedFrame, CaptureError>> raced;
+  std::thread grabber;
+  std::string out;
+  ASSERT_TRUE(x_->set_screen_size_while_grabbed(
+      1280, 720,
+      [&] {
+        grabber = std::thread([&] { raced = grab(); });
+        // Time for the grab to send its copies, which wait behind the server
+        // grab; sent later, they still come after the change.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      },
+      &out))
+      << out;
+  grabber.join();
+  ASSERT_TRUE(raced);
+  ASSERT_FALSE(raced->ok()) << "a frame of the old layout after the screen shrank";
+  EXPECT_EQ(raced->error().kind, CaptureErrorKind::Changed) << raced->error().error.display();
+  EXPECT_NE(raced->error().error.display().find("reinit needed"), std::string::npos)
+      << raced->error().error.display();
+  ASSERT_TRUE(x_->paint_pattern());
+  auto frame = grab();
+  ASSERT_TRUE(frame.ok()) << frame.error().error.display();
+  EXPECT_EQ(frame->width, 1280u);
+  EXPECT_EQ(frame->height, 720u);
+  EXPECT_EQ(mismatches(*frame, *x_, 0, 0), 0u);
 }
 
 class TwoMonitorCaptureTest : public CaptureTest {

@@ -2,6 +2,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
 #include <dlfcn.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -56,6 +57,43 @@ struct Xlib {
       load(x.set_background, "XSetWindowBackgroundPixmap");
       load(x.clear_window, "XClearWindow");
       load(x.sync, "XSync");
+      return ok ? &x : nullptr;
+    }();
+    return lib;
+  }
+};
+
+// The calls of a size change under a server grab, from libX11 and libXrandr
+// at run time.
+struct Xrandr {
+  decltype(&XGrabServer) grab_server = nullptr;
+  decltype(&XUngrabServer) ungrab_server = nullptr;
+  decltype(&XRRGetScreenResourcesCurrent) resources = nullptr;
+  decltype(&XRRFreeScreenResources) free_resources = nullptr;
+  decltype(&XRRGetOutputInfo) output_info = nullptr;
+  decltype(&XRRFreeOutputInfo) free_output_info = nullptr;
+  decltype(&XRRSetCrtcConfig) set_crtc = nullptr;
+  decltype(&XRRSetScreenSize) set_screen_size = nullptr;
+
+  static const Xrandr* get() {
+    static const Xrandr* lib = []() -> const Xrandr* {
+      void* x11 = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+      void* randr = dlopen("libXrandr.so.2", RTLD_NOW | RTLD_LOCAL);
+      if (x11 == nullptr || randr == nullptr) return nullptr;
+      static Xrandr x;
+      bool ok = true;
+      auto load = [&](void* handle, auto& fn, const char* name) {
+        fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(handle, name));
+        ok = ok && fn != nullptr;
+      };
+      load(x11, x.grab_server, "XGrabServer");
+      load(x11, x.ungrab_server, "XUngrabServer");
+      load(randr, x.resources, "XRRGetScreenResourcesCurrent");
+      load(randr, x.free_resources, "XRRFreeScreenResources");
+      load(randr, x.output_info, "XRRGetOutputInfo");
+      load(randr, x.free_output_info, "XRRFreeOutputInfo");
+      load(randr, x.set_crtc, "XRRSetCrtcConfig");
+      load(randr, x.set_screen_size, "XRRSetScreenSize");
       return ok ? &x : nullptr;
     }();
     return lib;
@@ -239,23 +277,85 @@ std::optional<int> Xvfb::run_tool(std::vector<std::string> argv, std::string* ou
   return WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
 }
 
-bool Xvfb::set_screen_size(std::uint32_t width, std::uint32_t height, std::string* output) {
+std::string Xvfb::add_mode(std::uint32_t width, std::uint32_t height) {
   const std::string name = std::to_string(width) + "x" + std::to_string(height) + "_test";
   // Xvfb ignores the timings; these make a valid 60 Hz mode line.
   const std::uint32_t htotal = width + 160, vtotal = height + 30;
   const std::string clock = std::to_string(60.0 * htotal * vtotal / 1e6);
   std::string ignored;
-  // Adding a mode that exists already fails: only the last step decides.
+  // Adding a mode that exists already fails: only its use decides.
   (void)run_tool(
       {"xrandr", "--newmode", name, clock, std::to_string(width), std::to_string(width + 48),
        std::to_string(width + 80), std::to_string(htotal), std::to_string(height),
        std::to_string(height + 3), std::to_string(height + 8), std::to_string(vtotal)},
       &ignored);
   (void)run_tool({"xrandr", "--addmode", "screen", name}, &ignored);
-  if (run_tool({"xrandr", "--output", "screen", "--mode", name}, output) != 0) return false;
+  return name;
+}
+
+void Xvfb::took_size(std::uint32_t width, std::uint32_t height) {
   width_ = width;
   height_ = height;
   canvas_.assign(static_cast<std::size_t>(width) * height, 0);
+}
+
+bool Xvfb::set_screen_size(std::uint32_t width, std::uint32_t height, std::string* output) {
+  const std::string name = add_mode(width, height);
+  if (run_tool({"xrandr", "--output", "screen", "--mode", name}, output) != 0) return false;
+  took_size(width, height);
+  return true;
+}
+
+bool Xvfb::set_screen_size_while_grabbed(std::uint32_t width, std::uint32_t height,
+                                         const std::function<void()>& meanwhile,
+                                         std::string* output) {
+  auto said = [&](const std::string& text) {
+    if (output != nullptr) *output += text;
+    return false;
+  };
+  const Xlib* xl = Xlib::get();
+  const Xrandr* xr = Xrandr::get();
+  if (xl == nullptr || xr == nullptr) return said("libX11 or libXrandr is missing");
+  const std::string name = std::to_string(width) + "x" + std::to_string(height) + "_test";
+  Display* dpy = xl->open_display(display_.c_str());
+  if (dpy == nullptr) return said("cannot open " + display_);
+  const Window root = DefaultRootWindow(dpy);
+  xr->grab_server(dpy);
+  xl->sync(dpy, False);
+  meanwhile();
+  bool done = false;
+  XRRScreenResources* res = xr->resources(dpy, root);
+  if (res != nullptr && res->noutput == 1) {
+    RROutput out = res->outputs[0];
+    RRMode mode = None;
+    for (int i = 0; i < res->nmode; ++i) {
+      if (name == std::string(res->modes[i].name, res->modes[i].nameLength))
+        mode = res->modes[i].id;
+    }
+    XRROutputInfo* info = xr->output_info(dpy, res, out);
+    if (mode != None && info != nullptr && info->crtc != None) {
+      // The screen holds the CRTC at every step: it grows before the CRTC
+      // does and shrinks after.
+      const int mm_w = static_cast<int>(width * 254 / 960);  // 96 dpi
+      const int mm_h = static_cast<int>(height * 254 / 960);
+      const bool grows = width > width_ || height > height_;
+      if (grows)
+        xr->set_screen_size(dpy, root, static_cast<int>(width), static_cast<int>(height), mm_w,
+                            mm_h);
+      done = xr->set_crtc(dpy, res, info->crtc, CurrentTime, 0, 0, mode, RR_Rotate_0, &out, 1) ==
+             RRSetConfigSuccess;
+      if (done && !grows)
+        xr->set_screen_size(dpy, root, static_cast<int>(width), static_cast<int>(height), mm_w,
+                            mm_h);
+    }
+    if (info != nullptr) xr->free_output_info(info);
+  }
+  if (res != nullptr) xr->free_resources(res);
+  xr->ungrab_server(dpy);
+  xl->sync(dpy, False);
+  xl->close_display(dpy);
+  if (!done) return said("RandR refused the mode " + name + " (added by add_mode?)");
+  took_size(width, height);
   return true;
 }
 

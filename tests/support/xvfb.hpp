@@ -14,6 +14,7 @@
 
 #include <csignal>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -87,6 +88,18 @@ class Xvfb {
   // takes the new size (black until painted). False when xrandr failed
   // (`output` gets its text).
   bool set_screen_size(std::uint32_t width, std::uint32_t height, std::string* output = nullptr);
+  // Adds a mode of that size to the server's one output (once), which
+  // set_screen_size_while_grabbed needs. Adding it is a change of the layout
+  // that clients are told of.
+  std::string add_mode(std::uint32_t width, std::uint32_t height);
+  // The change to a mode added before, made by a client that holds the server
+  // grabbed from before `meanwhile` runs until the change is made: whatever
+  // other clients ask meanwhile (sent, not yet carried out) is carried out
+  // after it, as when the resolution changes between a client's look at the
+  // layout and its next requests.
+  bool set_screen_size_while_grabbed(std::uint32_t width, std::uint32_t height,
+                                     const std::function<void()>& meanwhile,
+                                     std::string* output = nullptr);
 
   // Kills the server (to test a lost display connection): SIGTERM, as at a
   // logout, or another signal (SIGKILL: a crash).
@@ -104,6 +117,7 @@ class Xvfb {
                                   std::uint32_t rgb);
   // The whole canvas as the root's background, or only `area` drawn onto it.
   bool publish_canvas(std::optional<Rect> area = std::nullopt);
+  void took_size(std::uint32_t width, std::uint32_t height);
 
   std::optional<Subprocess> server_;
   std::string display_;
