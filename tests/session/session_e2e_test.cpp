@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
 #include <thread>
 
 #include "media/encoder.hpp"
@@ -127,6 +128,11 @@ TEST_F(SessionEndToEndTest, ViewerDecodesTheAgentsScreenThroughTheSignalingRoom)
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(reconfigured);
+  // OpenH264's threads are set from the processors, at most four, and said
+  // once for the session, its reconfiguration included.
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  EXPECT_EQ(logs_.count({"INFO", "encoder threads", "threads=" + std::to_string(threads)}), 1u);
+  EXPECT_EQ(logs_.count({"encoder threads"}), 1u);
   EXPECT_EQ(logs_.count({"quality-change received", "profile=LOW", "initiated_by=\"operator\""}),
             1u);
 
