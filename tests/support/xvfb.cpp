@@ -22,7 +22,15 @@ std::string& error_slot() {
   return text;
 }
 
-// The few Xlib calls the painter makes, resolved from libX11 at run time.
+// `fn` from the library `handle`; `ok` false when it is missing.
+template <class Fn>
+void resolve(void* handle, Fn& fn, const char* name, bool& ok) {
+  fn = reinterpret_cast<Fn>(dlsym(handle, name));
+  ok = ok && fn != nullptr;
+}
+
+// The few Xlib calls the test server's clients make, resolved from libX11 at
+// run time.
 struct Xlib {
   decltype(&XOpenDisplay) open_display = nullptr;
   decltype(&XCloseDisplay) close_display = nullptr;
@@ -35,6 +43,8 @@ struct Xlib {
   decltype(&XSetWindowBackgroundPixmap) set_background = nullptr;
   decltype(&XClearWindow) clear_window = nullptr;
   decltype(&XSync) sync = nullptr;
+  decltype(&XGrabServer) grab_server = nullptr;
+  decltype(&XUngrabServer) ungrab_server = nullptr;
 
   static const Xlib* get() {
     static const Xlib* lib = []() -> const Xlib* {
@@ -42,32 +52,28 @@ struct Xlib {
       if (handle == nullptr) return nullptr;
       static Xlib x;
       bool ok = true;
-      auto load = [&](auto& fn, const char* name) {
-        fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(handle, name));
-        ok = ok && fn != nullptr;
-      };
-      load(x.open_display, "XOpenDisplay");
-      load(x.close_display, "XCloseDisplay");
-      load(x.create_pixmap, "XCreatePixmap");
-      load(x.free_pixmap, "XFreePixmap");
-      load(x.create_gc, "XCreateGC");
-      load(x.free_gc, "XFreeGC");
-      load(x.init_image, "XInitImage");
-      load(x.put_image, "XPutImage");
-      load(x.set_background, "XSetWindowBackgroundPixmap");
-      load(x.clear_window, "XClearWindow");
-      load(x.sync, "XSync");
+      resolve(handle, x.open_display, "XOpenDisplay", ok);
+      resolve(handle, x.close_display, "XCloseDisplay", ok);
+      resolve(handle, x.create_pixmap, "XCreatePixmap", ok);
+      resolve(handle, x.free_pixmap, "XFreePixmap", ok);
+      resolve(handle, x.create_gc, "XCreateGC", ok);
+      resolve(handle, x.free_gc, "XFreeGC", ok);
+      resolve(handle, x.init_image, "XInitImage", ok);
+      resolve(handle, x.put_image, "XPutImage", ok);
+      resolve(handle, x.set_background, "XSetWindowBackgroundPixmap", ok);
+      resolve(handle, x.clear_window, "XClearWindow", ok);
+      resolve(handle, x.sync, "XSync", ok);
+      resolve(handle, x.grab_server, "XGrabServer", ok);
+      resolve(handle, x.ungrab_server, "XUngrabServer", ok);
       return ok ? &x : nullptr;
     }();
     return lib;
   }
 };
 
-// The calls of a size change under a server grab, from libX11 and libXrandr
-// at run time.
+// The RandR calls of a size change under a server grab, from libXrandr at run
+// time.
 struct Xrandr {
-  decltype(&XGrabServer) grab_server = nullptr;
-  decltype(&XUngrabServer) ungrab_server = nullptr;
   decltype(&XRRGetScreenResourcesCurrent) resources = nullptr;
   decltype(&XRRFreeScreenResources) free_resources = nullptr;
   decltype(&XRRGetOutputInfo) output_info = nullptr;
@@ -77,23 +83,16 @@ struct Xrandr {
 
   static const Xrandr* get() {
     static const Xrandr* lib = []() -> const Xrandr* {
-      void* x11 = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
-      void* randr = dlopen("libXrandr.so.2", RTLD_NOW | RTLD_LOCAL);
-      if (x11 == nullptr || randr == nullptr) return nullptr;
+      void* handle = dlopen("libXrandr.so.2", RTLD_NOW | RTLD_LOCAL);
+      if (handle == nullptr) return nullptr;
       static Xrandr x;
       bool ok = true;
-      auto load = [&](void* handle, auto& fn, const char* name) {
-        fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(handle, name));
-        ok = ok && fn != nullptr;
-      };
-      load(x11, x.grab_server, "XGrabServer");
-      load(x11, x.ungrab_server, "XUngrabServer");
-      load(randr, x.resources, "XRRGetScreenResourcesCurrent");
-      load(randr, x.free_resources, "XRRFreeScreenResources");
-      load(randr, x.output_info, "XRRGetOutputInfo");
-      load(randr, x.free_output_info, "XRRFreeOutputInfo");
-      load(randr, x.set_crtc, "XRRSetCrtcConfig");
-      load(randr, x.set_screen_size, "XRRSetScreenSize");
+      resolve(handle, x.resources, "XRRGetScreenResourcesCurrent", ok);
+      resolve(handle, x.free_resources, "XRRFreeScreenResources", ok);
+      resolve(handle, x.output_info, "XRRGetOutputInfo", ok);
+      resolve(handle, x.free_output_info, "XRRFreeOutputInfo", ok);
+      resolve(handle, x.set_crtc, "XRRSetCrtcConfig", ok);
+      resolve(handle, x.set_screen_size, "XRRSetScreenSize", ok);
       return ok ? &x : nullptr;
     }();
     return lib;
@@ -320,7 +319,7 @@ bool Xvfb::set_screen_size_while_grabbed(std::uint32_t width, std::uint32_t heig
   Display* dpy = xl->open_display(display_.c_str());
   if (dpy == nullptr) return said("cannot open " + display_);
   const Window root = DefaultRootWindow(dpy);
-  xr->grab_server(dpy);
+  xl->grab_server(dpy);
   xl->sync(dpy, False);
   meanwhile();
   bool done = false;
@@ -351,7 +350,7 @@ bool Xvfb::set_screen_size_while_grabbed(std::uint32_t width, std::uint32_t heig
     if (info != nullptr) xr->free_output_info(info);
   }
   if (res != nullptr) xr->free_resources(res);
-  xr->ungrab_server(dpy);
+  xl->ungrab_server(dpy);
   xl->sync(dpy, False);
   xl->close_display(dpy);
   if (!done) return said("RandR refused the mode " + name + " (added by add_mode?)");
