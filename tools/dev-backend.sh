@@ -29,6 +29,12 @@ python=/usr/bin/python3
 # A port that is taken names the setting that moves it. Checked before anything
 # is written: a refused run leaves every other run's files as they were.
 port_in_use() {
+  if [ ! -x "$python" ]; then
+    # Before the packages are installed (tools/run.sh checks first): a program
+    # that listens there answers.
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
+    return
+  fi
   "$python" - "$1" <<'PY'
 import socket, sys
 s = socket.socket()

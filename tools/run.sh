@@ -22,11 +22,10 @@ cd "$(dirname "$0")/.."
 
 export QUORIN_DEV_HTTPS_PORT="${QUORIN_DEV_HTTPS_PORT:-8443}"
 export QUORIN_DEV_CONTROL_PORT="${QUORIN_DEV_CONTROL_PORT:-8444}"
-if [ -z "${QUORIN_RUN_PREBUILT:-}" ]; then
-  bash tools/install-deps.sh
-fi
+# A busy port ends the run at once, before the package check.
 bash tools/dev-backend.sh --check-ports
 if [ -z "${QUORIN_RUN_PREBUILT:-}" ]; then
+  bash tools/install-deps.sh
   # Only what the demo runs: the agent, with its page built in (tools/test.sh
   # builds the tests and benchmarks too).
   bash tools/build.sh quorin-agent
