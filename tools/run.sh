@@ -14,6 +14,9 @@
 # its keyring. A clean stop (Ctrl-C, the agent's own exit) removes the folder;
 # a failed run keeps it for its logs and says where. Runs on other ports run
 # side by side; a busy port ends a run before it builds or writes anything.
+# The backend's CA and server key are this user's, kept from run to run
+# (tools/dev-backend.sh): a browser started from one run's block opens the next
+# run's page.
 # Settings: QUORIN_BUILD_DIR (default build), QUORIN_DEV_HTTPS_PORT (8443),
 # QUORIN_DEV_CONTROL_PORT (8444), QUORIN_RUN_PREBUILT=1 (skip installing and
 # building: the build folder already holds the agent).
@@ -220,6 +223,15 @@ if [ -n "$headless" ]; then
 else
   access="none: the agent's window asks to allow the connection (\"İzin Ver\")"
 fi
+# What a restart keeps and what it does not.
+if [ "${QUORIN_DEV_CA_STATE:-}" = made ]; then
+  kept_since="made now" kept_use="a Chromium started from this block opens the next run's page too"
+else
+  kept_since="as in the runs before" kept_use="a Chromium started from an earlier block opens this page"
+fi
+kept_note="the viewer page ($QUORIN_DEV_VIEWER_URL) and the browser's trust: this user's
+             CA and server key, $kept_since, in $QUORIN_DEV_KEEP_DIR:
+             $kept_use"
 keyring_note=""
 if [ -n "$private_bus" ]; then
   if [ -f "$keyring/ready" ]; then
@@ -237,6 +249,9 @@ cat <<EOF
   Password:  $access
   Browser:   $command
              (trusts only this backend's key$(command -v "$browser" >/dev/null || echo "; not installed here: apt-get install chromium"))
+  Kept:      $kept_note
+  New:       the address and the password, at every run: the backend forgets the device
+             when it stops, and the agent enrols afresh
 ${screen_note:+  Screen:    $screen_note
 }${tray_note:+$tray_note
 }${keyring_note:+$keyring_note
