@@ -16,7 +16,8 @@
 # side by side; a busy port ends a run before it builds or writes anything.
 # The backend's CA and server key are this user's, kept from run to run
 # (tools/dev-backend.sh): a browser started from one run's block opens the next
-# run's page.
+# run's page. The agent polls for sessions every second (QUORIN_SESSION_POLL_SECS,
+# else 1), so that a Connect on the page is taken within a second.
 # Settings: QUORIN_BUILD_DIR (default build), QUORIN_DEV_HTTPS_PORT (8443),
 # QUORIN_DEV_CONTROL_PORT (8444), QUORIN_RUN_PREBUILT=1 (skip installing and
 # building: the build folder already holds the agent).
@@ -127,7 +128,8 @@ if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
 fi
 
 mkdir -p "$scratch/config"
-agent_env=(env LOCALAPPDATA="$scratch/agent-data" XDG_CONFIG_HOME="$scratch/config")
+agent_env=(env LOCALAPPDATA="$scratch/agent-data" XDG_CONFIG_HOME="$scratch/config"
+  QUORIN_SESSION_POLL_SECS="${QUORIN_SESSION_POLL_SECS:-1}")
 if [ -n "$private_bus" ]; then
   # This run's session keeps its runtime files (the tray's icon, the
   # accessibility bus, dconf) in the scratch folder too, apart from another run's.
