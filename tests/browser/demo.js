@@ -345,7 +345,7 @@ function childrenCpuSeconds(pid) {
 
 // A failed attempt, then a good one from the same page: the page ended its
 // failed session, so the agent is free for the next at its next poll.
-async function failedThenGood(demo, block, page) {
+async function failedThenGood(demo, block, browser, page) {
   await page.goto(block.url);
   const onLoad = await page.textContent("#status");
   assert.match(onLoad, /press Connect/, "the status on load names the next step");
@@ -370,7 +370,7 @@ async function failedThenGood(demo, block, page) {
   // sees (a page of its own gathers on it) before Connect is pressed again.
   stack.sh("ip link add v0 type veth peer name v1 && ip addr add 192.0.2.50/24 dev v0 && " +
     "ip link set v0 up && ip link set v1 up && ip route add default via 192.0.2.1 dev v0");
-  const probe = await page.context().newPage();
+  const probe = await browser.newPage();
   await probe.goto(block.url);
   await waitFor("the browser to see the network", () => probe.evaluate(async () => {
     const pc = new RTCPeerConnection();
@@ -417,12 +417,11 @@ async function freshClone() {
     const seconds = (Date.now() - started) / 1000;
     const cpu = childrenCpuSeconds(demo.process.pid);
     const steps = demo.output.map((l) => /^\[(\d+)\/(\d+)\]/.exec(l)).filter(Boolean).pop();
-    // What the rest of the tree would add (tools/test.sh builds it all).
-    const rest = spawnSync("ninja", ["-C", path.join(clone, "build"), "-n"], { encoding: "utf8" });
-    assert.equal(rest.status, 0, `ninja -n: ${rest.stderr}`);
-    const restSteps = rest.stdout.split("\n").map((l) => /^\[(\d+)\/(\d+)\]/.exec(l)).filter(Boolean).pop();
+    // The whole tree's steps (tools/test.sh builds it all): one command each.
+    const tree = spawnSync("ninja", ["-C", path.join(clone, "build"), "-t", "commands", "all"], { encoding: "utf8" });
+    assert.equal(tree.status, 0, `ninja -t commands: ${tree.stderr}`);
     const agentSteps = steps ? Number(steps[2]) : NaN;
-    const treeSteps = agentSteps + (restSteps ? Number(restSteps[2]) : 0);
+    const treeSteps = tree.stdout.split("\n").filter(Boolean).length;
     log(`RESULT fresh clone to the ready block: ${seconds.toFixed(0)} s (${(seconds / 60).toFixed(1)} min; ` +
       `${cpu.toFixed(0)} processor-seconds; ninja quorin-agent ran ${agentSteps} of the tree's ${treeSteps} build ` +
       `steps; no compiler cache, load average ${os.loadavg()[0].toFixed(1)} on ${os.cpus().length} processors)`);
@@ -433,7 +432,7 @@ async function freshClone() {
     const viewer = await launchViewer(block);
     ({ browser } = viewer);
     const { page } = viewer;
-    await failedThenGood(demo, block, page);
+    await failedThenGood(demo, block, browser, page);
     await stopAndCheck(demo);
     const ended = await waitFor("the page to see the end", async () => {
       const s = await viewerState(page);
