@@ -232,7 +232,8 @@ async function startPeer(session) {
 
   pc.ontrack = (event) => {
     video.srcObject = event.streams[0] || new peerFrame.contentWindow.MediaStream([event.track]);
-    video.play().catch((e) => viewer.errors.push(`video: ${e.message}`));
+    // A play() cut short by the end of the attempt (AbortError) is no fault.
+    video.play().catch((e) => { if (e.name !== "AbortError") viewer.errors.push(`video: ${e.message}`); });
     video.requestVideoFrameCallback(() => {
       viewer.firstFrameMs = Math.round(performance.now() - viewer.offerAt);
     });
