@@ -12,6 +12,7 @@
 #include "core/log.hpp"
 #include "media/stack_rehearsal.hpp"
 #include "media/stack_warmup.hpp"
+#include "platform/display_loss.hpp"
 #include "session/manager.hpp"
 #include "session/session_task.hpp"
 #include "shell/desktop_shell.hpp"
@@ -73,6 +74,8 @@ void run_agent(Runtime& runtime) {
   if (auto toolkit = shell::init_toolkit(); !toolkit) {
     fatal("error while running quorin agent application", toolkit.error());
   }
+  // The display ending (logout, an X server crash) ends the agent in order.
+  platform::on_display_loss([](const platform::DisplayLoss&) { log::flush_suppressed(); });
 
   // Managed state and the tray live for the whole run (the process never
   // returns from here).

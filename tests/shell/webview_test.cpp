@@ -264,6 +264,31 @@ TEST_F(ShellTest, CloseRequestOnlyHides) {
   EXPECT_EQ(run_js(main_view(), "return document.title"), "Quorin Agent");  // page kept
 }
 
+// While a session runs the window is kept shown: a close leaves it up; it
+// hides again once it is no longer kept, and reveal brings it back.
+TEST_F(ShellTest, AKeptWindowStaysUpOnACloseAndRevealBringsAHiddenOneBack) {
+  GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(main_view()));
+  const auto close = [&] {
+    GdkEvent* event = gdk_event_new(GDK_DELETE);
+    event->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+    spin_for(100ms);
+  };
+  ASSERT_TRUE(shell_->keep_shown(kMainWindowLabel, true));
+  close();
+  EXPECT_TRUE(gtk_widget_get_visible(window)) << "kept shown";
+  ASSERT_TRUE(shell_->keep_shown(kMainWindowLabel, false));
+  close();
+  EXPECT_FALSE(gtk_widget_get_visible(window));
+  EXPECT_TRUE(shell_->reveal(kMainWindowLabel));
+  spin_for(100ms);
+  EXPECT_TRUE(gtk_widget_get_visible(window));
+  EXPECT_TRUE(gtk_window_get_focus_on_map(GTK_WINDOW(window))) << "later shows take the focus";
+  EXPECT_FALSE(shell_->reveal("nowhere"));
+  EXPECT_FALSE(shell_->keep_shown("nowhere", true));
+}
+
 TEST_F(ShellTest, BridgeResolvesAnswersAndRejectsWithTheFailureText) {
   EXPECT_EQ(
       run_js(

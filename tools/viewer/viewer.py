@@ -18,8 +18,9 @@ Talk to it with JSON lines:
     "sdpMid": ..., "sdpMLineIndex": ...}, {"type": "send", "channel": ...,
     "text": ...}, {"type": "pli"}, {"type": "renegotiate"}, {"type": "probe"}
     (answered with {"type": "probe", "count": n, "key_frames": k, "size": [w, h],
-    "mean": [r, g, b]}: the pictures decoded so far, how many of them were key
-    frames, and the newest one's size and mean colour), {"type": "open",
+    "mean": [r, g, b], "edges": {"top": [r, g, b], ...}}: the pictures decoded
+    so far, how many of them were key frames, and the newest one's size, mean
+    colour and the mean colours of strips just inside its four edges), {"type": "open",
     "channel": label, "count": n} (opens n more channels with that label, a
     hundred at a time, and once they settled answers with {"type": "opened",
     "channel": label, "count": still open, "closed": closed by the agent}),
@@ -163,9 +164,20 @@ class FrameStats:
             return {"type": "probe", "count": 0, "key_frames": 0, "size": None, "mean": None}
         rgb = self.newest.to_ndarray(format="rgb24")
         mean = rgb.reshape(-1, 3).mean(axis=0)
+        h, w = rgb.shape[0], rgb.shape[1]
+
+        def colour(strip):
+            return [round(float(c)) for c in strip.reshape(-1, 3).mean(axis=0)]
+
+        # Strips just inside each edge, away from the corners: a picture cut
+        # short or shifted shows the wrong colour on some side.
+        edges = {"top": colour(rgb[1:5, w // 4:3 * w // 4]),
+                 "bottom": colour(rgb[h - 5:h - 1, w // 4:3 * w // 4]),
+                 "left": colour(rgb[h // 4:3 * h // 4, 1:5]),
+                 "right": colour(rgb[h // 4:3 * h // 4, w - 5:w - 1])}
         return {"type": "probe", "count": self.count, "key_frames": self.key_frames,
                 "size": [self.newest.width, self.newest.height],
-                "mean": [round(float(c)) for c in mean]}
+                "mean": [round(float(c)) for c in mean], "edges": edges}
 
 
 class PacketStats:
