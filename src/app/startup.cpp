@@ -61,7 +61,9 @@ void run_agent(Runtime& runtime) {
   init_logging();
   log_startup();
   // The WebRTC stack starts now, beside the toolkit, so that the first session
-  // does not wait for it, nor for what webrtcbin sets up at its first offer.
+  // does not wait for it, nor for what webrtcbin sets up at its first offer;
+  // GStreamer's own init first, on this thread (see init_gstreamer).
+  media::init_gstreamer();
   spawn(runtime.executor(), []() -> Task<void> {
     co_await run_blocking([] { media::warm_webrtc_stack(); });
     co_await media::rehearse_answer();

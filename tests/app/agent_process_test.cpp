@@ -14,6 +14,7 @@
 
 #include "app/startup.hpp"
 #include "platform/display_loss.hpp"
+#include "support/build_paths.hpp"
 #include "support/load_timeout.hpp"
 #include "support/subprocess.hpp"
 #include "support/xvfb.hpp"
@@ -47,7 +48,7 @@ class AgentProcess : public ::testing::Test {
   // standard output a pipe, or a terminal.
   Subprocess start_agent(std::map<std::string, std::string> env, std::vector<std::string> args = {},
                          std::string cwd = {}, bool terminal = false) {
-    std::vector<std::string> argv = {QUORIN_AGENT_BINARY};
+    std::vector<std::string> argv = {quorin::testing::build_path(QUORIN_AGENT_BINARY)};
     argv.insert(argv.end(), args.begin(), args.end());
     env.try_emplace("QUORIN_LOG", "");
     env.try_emplace("DISPLAY", xvfb_->display());
@@ -190,7 +191,8 @@ TEST_F(AgentProcess, SetUpHookStartsTheBackgroundTasksAndRegistersAutostart) {
     text << in.rdbuf();
     std::string line;
     while (std::getline(text, line)) {
-      if (line.starts_with("Exec=") && line.find(QUORIN_AGENT_BINARY) != std::string::npos &&
+      if (line.starts_with("Exec=") &&
+          line.find(quorin::testing::build_path(QUORIN_AGENT_BINARY)) != std::string::npos &&
           line.ends_with(" --autostart")) {
         found_exec = true;
       }

@@ -22,6 +22,7 @@
 
 #include "core/json/read.hpp"
 #include "core/json/write.hpp"
+#include "support/build_paths.hpp"
 #include "support/subprocess.hpp"
 
 namespace quorin::media::testing {
@@ -93,6 +94,8 @@ struct BurstCommand {
   std::string text;
   std::uint64_t count = 1;
   std::uint64_t repeat = 1;
+  std::string prefix{};  // before and after the repeated text of each message
+  std::string suffix{};
 };
 // Opens `count` more channels named `channel` (answered with an "opened" line).
 struct OpenCommand {
@@ -111,7 +114,8 @@ class Viewer {
     std::string fifo = (dir / "commands").string();
     if (::mkfifo(fifo.c_str(), 0600) != 0) return std::nullopt;
     quorin::testing::Subprocess::Options options;
-    options.argv = {quorin::testing::kPython, QUORIN_VIEWER_SCRIPT, "--commands", fifo};
+    options.argv = {quorin::testing::kPython,
+                    quorin::testing::source_path("tools/viewer/viewer.py"), "--commands", fifo};
     options.argv.insert(options.argv.end(), extra_args.begin(), extra_args.end());
     options.capture_stderr = true;
     auto process = quorin::testing::Subprocess::start(options);
@@ -301,5 +305,6 @@ struct quorin::json::Record<quorin::media::testing::BurstCommand> {
   static constexpr auto fields =
       std::make_tuple(json::required("type", &T::type), json::required("channel", &T::channel),
                       json::required("text", &T::text), json::required("count", &T::count),
-                      json::required("repeat", &T::repeat));
+                      json::required("repeat", &T::repeat), json::required("prefix", &T::prefix),
+                      json::required("suffix", &T::suffix));
 };

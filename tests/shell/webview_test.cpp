@@ -22,6 +22,7 @@
 #include "shell/csp.hpp"
 #include "shell/desktop_shell.hpp"
 #include "shell/navigation_scope.hpp"
+#include "support/build_paths.hpp"
 #include "support/load_timeout.hpp"
 #include "support/log_capture.hpp"
 #include "support/subprocess.hpp"
@@ -433,8 +434,7 @@ class OperatorSite {
  public:
   static std::unique_ptr<OperatorSite> start() {
     testing::Subprocess::Options options;
-    options.argv = {testing::kPython,
-                    std::string(QUORIN_SOURCE_DIR) + "/tests/shell/operator_site.py"};
+    options.argv = {testing::kPython, quorin::testing::source_path("tests/shell/operator_site.py")};
     options.pipe_stdin = true;
     auto process = testing::Subprocess::start(options);
     if (!process) return nullptr;

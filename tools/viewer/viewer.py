@@ -24,8 +24,9 @@ Talk to it with JSON lines:
     "channel": label, "count": n} (opens n more channels with that label, a
     hundred at a time, and once they settled answers with {"type": "opened",
     "channel": label, "count": still open, "closed": closed by the agent}),
-    {"type": "burst", "channel": ..., "text": ..., "count": n, "repeat": r}
-    (sends the text, repeated r times (1 when absent), n times as fast as the
+    {"type": "burst", "channel": ..., "text": ..., "count": n, "repeat": r,
+    "prefix": ..., "suffix": ...} (sends the text, repeated r times (1 when
+    absent) between the prefix and the suffix (none when absent), n times as fast as the
     channel takes it, then, once the agent acknowledged them all, {"type":
     "sent", "channel": ..., "count": n}),
     {"type": "silence"} (from then on it sends nothing at all, ICE checks included,
@@ -418,7 +419,8 @@ async def main(args):
             emit({"type": "silenced"})
         elif kind == "burst":
             channel = channels[command["channel"]]
-            text = command["text"] * int(command.get("repeat", 1))
+            text = (command.get("prefix", "") + command["text"] * int(command.get("repeat", 1))
+                    + command.get("suffix", ""))
             for i in range(int(command["count"])):
                 channel.send(text)
                 if i % 100 == 99:
