@@ -13,6 +13,7 @@
 #include "core/log.hpp"
 #include "media/banded_conversion.hpp"
 #include "media/bgra_to_i420.hpp"
+#include "platform/system_info.hpp"
 
 namespace quorin::media {
 namespace {
@@ -28,7 +29,9 @@ constexpr const char* kTarget = "quorin_agent::session::manager";
 // What OpenH264 keeps free below a size-limited slice's constraint.
 constexpr std::uint32_t kOpenH264SliceMargin = 0x30;
 
-unsigned processors() { return std::max(std::thread::hardware_concurrency(), 1u); }
+// What the process may use, not what the machine has: confined to two of eight
+// processors, threads for eight only waited for each other.
+unsigned processors() { return platform::usable_processors(); }
 unsigned slice_count() { return std::min(processors(), kMaxThreads); }
 
 AgentError encode_error(std::string_view description) {

@@ -19,6 +19,7 @@ target_link_libraries(quorin_media_convert PUBLIC quorin_core PRIVATE ${QUORIN_L
 
 add_library(quorin_media_encoder STATIC ${CMAKE_CURRENT_LIST_DIR}/encoder.cpp)
 target_link_libraries(quorin_media_encoder PUBLIC quorin_core quorin_media_convert quorin_platform_desktop
+                                           quorin_platform_system
                                            PRIVATE PkgConfig::QUORIN_OPENH264)
 
 set(quorin_media_sources

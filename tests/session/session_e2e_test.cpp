@@ -11,6 +11,7 @@
 
 #include "media/encoder.hpp"
 #include "platform/clipboard.hpp"
+#include "platform/system_info.hpp"
 #include "scripted_session.hpp"
 #include "x11_test_client.hpp"
 
@@ -130,7 +131,7 @@ TEST_F(SessionEndToEndTest, ViewerDecodesTheAgentsScreenThroughTheSignalingRoom)
   EXPECT_TRUE(reconfigured);
   // OpenH264's threads are set from the processors, at most four, and said
   // once for the session, its reconfiguration included.
-  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  const unsigned threads = std::clamp(platform::usable_processors(), 1u, 4u);
   EXPECT_EQ(logs_.count({"INFO", "encoder threads", "threads=" + std::to_string(threads)}), 1u);
   EXPECT_EQ(logs_.count({"encoder threads"}), 1u);
   EXPECT_EQ(logs_.count({"quality-change received", "profile=LOW", "initiated_by=\"operator\""}),
