@@ -250,15 +250,18 @@ TEST(Channel, DiscardDropsWhatIsQueuedAndEndsTheReceiver) {
     EXPECT_EQ(ch.discard(), 0u);
 
     Channel<int> waited(ex, 8);
-    spawn(ex, [](Channel<int> ch) -> Task<void> {
+    const CancellationSignal discarded(ex);
+    spawn(ex, [](Channel<int> ch, CancellationSignal done) -> Task<void> {
       co_await sleep_for(20ms);
       EXPECT_TRUE(ch.try_send(1));
       EXPECT_TRUE(ch.try_send(2));
       ch.discard();
-    }(waited));
-    auto first = co_await waited.receive();  // 1, or the end when the discard came first
-    if (first) EXPECT_EQ(*first, 1);
-    EXPECT_FALSE(co_await waited.receive());
+      done.cancel();
+    }(waited, discarded));
+    // 1 when it was handed to the waiting receiver; the end when the discard came first.
+    if (auto first = co_await waited.receive()) EXPECT_EQ(*first, 1);
+    co_await discarded.wait();
+    EXPECT_FALSE(co_await waited.receive());  // 2 went with the discard
   }());
 }
 

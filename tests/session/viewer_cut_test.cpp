@@ -54,20 +54,23 @@ long long ms(Clock::duration d) {
 
 class StuckTeardownTest : public testing::ScriptedSessionTest {
  protected:
+  // The runner (and with it its share of the hold) goes with the manager,
+  // before the runtime.
   SessionRunner runner() override {
-    hold_.emplace(rt_->executor());
-    return session_task_with_hold([this]() -> Task<void> {
-      held_ = true;
-      co_await hold_->wait();
+    hold_ = std::make_shared<CancellationSignal>(rt_->executor());
+    return session_task_with_hold([hold = hold_, held = held_]() -> Task<void> {
+      *held = true;
+      co_await hold->wait();
     });
   }
   void TearDown() override {
     if (hold_) hold_->cancel();  // the left-behind task ends now
+    hold_.reset();
     ScriptedSessionTest::TearDown();
   }
 
-  std::optional<CancellationSignal> hold_;
-  std::atomic<bool> held_{false};
+  std::shared_ptr<CancellationSignal> hold_;
+  std::shared_ptr<std::atomic<bool>> held_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // Every event the window has recorded, after waiting `settle` for more.
@@ -118,7 +121,7 @@ TEST_F(StuckTeardownTest, TheLeftBehindSessionHasItsInputClosed) {
               ms(took));
   EXPECT_TRUE(released) << "the key or the button was still held after " << release_limit.count()
                         << " ms";
-  ASSERT_TRUE(wait_until([&] { return held_.load(); }, 10s))
+  ASSERT_TRUE(wait_until([&] { return held_->load(); }, 10s))
       << "the teardown never reached the hold";
   EXPECT_TRUE(std::holds_alternative<status::Disconnecting>(manager_->status()))
       << status_json(manager_->status());
