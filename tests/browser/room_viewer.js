@@ -4,9 +4,6 @@
 // driven through its command FIFO; its report lines are kept.
 "use strict";
 
-const fs = require("fs");
-const path = require("path");
-const { spawnSync } = require("child_process");
 const stack = require("./stack");
 
 const { log, sleep, waitFor } = stack;
@@ -16,40 +13,24 @@ const ALLOW_RGB = [0x14, 0xb8, 0xa6];
 // The session banner's end button is filled with the page's error colour.
 const END_BUTTON_RGB = [0xf8, 0x71, 0x71];
 
-// The aiortc viewer in the session's signaling room.
+// The aiortc viewer in the session's signaling room (stack.startRoomViewer),
+// with ways to send messages and wait until they are sent.
 function startViewer(backend, session, { lifetime = 120 } = {}) {
-  const url = new URL(session.signalingUrl, backend.base.replace(/^https/, "wss"));
-  url.searchParams.set("role", "viewer");
-  url.searchParams.set("token", session.viewerToken);
-  const fifo = path.join(stack.tempDir(), `viewer-${session.sessionId}.commands`);
-  const made = spawnSync("mkfifo", [fifo]);
-  if (made.status !== 0) throw new Error(`mkfifo: ${made.stderr}`);
-  const viewer = stack.start("viewer", stack.PYTHON, [
-    path.join(stack.REPO, "tools/viewer/viewer.py"), "--commands", fifo, "--signaling", url.href,
-    "--session-id", session.sessionId, "--ca", backend.ca, "--frames", "5", "--deadline", "60",
-    "--lifetime", String(lifetime),
-  ]);
-  const commands = fs.createWriteStream(fifo);
-  const lines = new stack.Lines(viewer);
-  const exited = new Promise((resolve) => viewer.on("exit", resolve));
-  const send = (order) => commands.write(JSON.stringify(order) + "\n");
-  const sentCount = () => lines.items.filter((m) => m.type === "sent").length;
+  const viewer = stack.startRoomViewer(backend, session,
+    ["--frames", "5", "--deadline", "60", "--lifetime", String(lifetime)]);
+  const sentCount = () => viewer.lines.items.filter((m) => m.type === "sent").length;
   return {
-    process: viewer,
-    lines,
-    exited,
-    send,
-    bye: () => commands.end(JSON.stringify({ type: "bye" }) + "\n"),
+    ...viewer,
     // One message, once the viewer has sent it.
     async message(channel, text) {
       const seen = sentCount();
-      send({ type: "send", channel, text });
+      viewer.send({ type: "send", channel, text });
       await waitFor("the viewer to send its message", async () => sentCount() > seen, 10000, 5);
     },
     // Messages ({channel, text}) in order, once the agent has acknowledged every one.
     async sequence(messages) {
       const seen = sentCount();
-      send({ type: "sequence", messages });
+      viewer.send({ type: "sequence", messages });
       await waitFor(`the viewer to send ${messages.length} messages`, async () => sentCount() > seen,
         stack.loadScaled(60000), 10);
     },

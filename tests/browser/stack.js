@@ -224,7 +224,7 @@ async function startXvfb(width, height) {
       if (text.includes("\n")) resolve(text.trim());
     });
     xvfb.on("exit", (code) => reject(new Error(`Xvfb exited (${code})`)));
-    setTimeout(() => reject(new Error("Xvfb gave no display number")), 10000);
+    setTimeout(() => reject(new Error("Xvfb gave no display number")), loadScaled(10000));
   });
   xvfbs.set(`:${number}`, xvfb);
   return `:${number}`;
@@ -436,6 +436,26 @@ function askViewerSession(backend, quorinId, password) {
   });
 }
 
+// The aiortc viewer (tools/viewer) in the signaling room of `session` (the
+// viewer's session answer): {lines, exited, send(order), bye()}.
+function startRoomViewer(backend, session, args = ["--frames", "5", "--deadline", "60"]) {
+  const url = new URL(session.signalingUrl, backend.base.replace(/^https/, "wss"));
+  url.searchParams.set("role", "viewer");
+  url.searchParams.set("token", session.viewerToken);
+  const fifo = path.join(tempDir(), `viewer-${session.sessionId}.commands`);
+  const made = spawnSync("mkfifo", [fifo]);
+  if (made.status !== 0) throw new Error(`mkfifo: ${made.stderr}`);
+  const viewer = start("viewer", PYTHON, [
+    path.join(REPO, "tools/viewer/viewer.py"), "--commands", fifo, "--signaling", url.href,
+    "--session-id", session.sessionId, "--ca", backend.ca, ...args,
+  ]);
+  const commands = fs.createWriteStream(fifo);
+  const lines = new Lines(viewer);
+  const exited = new Promise((resolve) => viewer.on("exit", resolve));
+  const send = (order) => commands.write(JSON.stringify(order) + "\n");
+  return { lines, exited, send, bye: () => commands.end(JSON.stringify({ type: "bye" }) + "\n") };
+}
+
 // A fresh unattended-access password for the device, set as its own page would.
 async function setPassword(backend, device) {
   const password = require("crypto").randomBytes(9).toString("base64url");
@@ -490,6 +510,7 @@ module.exports = {
   REPO, PYTHON, CHROMIUM, Lines, log, sleep, loadScaled, option, run, waitFor, tempDir, reexecInNetns,
   sh, startNetns, link, chromiumIn, start,
   startXvfb, xvfbOf, xrandrMonitors, startDesktop, startBackend, control, findColour, startDevice, findProcess,
+  startRoomViewer,
   setPassword, askViewerSession,
   viewerState, connectViewer, picturePoint, startViewerNetns, launchChromium, stopAllAndWait,
 };
