@@ -266,6 +266,7 @@ Task<bool> prepare(CaptureLoopArgs& a, bool loop_exits) {
 Task<bool> prepare_capture(CaptureLoopArgs& a) { return prepare(a, false); }
 
 Task<void> capture_loop(CaptureLoopArgs a) {
+  if (a.sequence) a.sequence->check();
   const CaptureCells& cells = a.cells;
   if (!a.prepared && !co_await prepare(a, true)) co_return;
   std::uint64_t current_monitor = a.prepared->monitor;
