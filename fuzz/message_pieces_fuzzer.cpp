@@ -1,5 +1,5 @@
-// Data-channel pieces put back together (media/message_pieces.hpp). The input
-// is read as pieces: a length byte L, then L bytes of content; a piece whose L
+// Data-channel pieces put back together (remote_control/message_pieces.hpp).
+// The input is read as pieces: a length byte L, then L bytes of content; a piece whose L
 // is odd is stretched to L * 4096 bytes by repeating its content, so that
 // pieces under and over the 64 KiB point mix. Stretching stops once an input
 // has made 4 MiB (many times the limit): a long input of stretched pieces
@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "fuzz_check.hpp"
-#include "media/message_pieces.hpp"
+#include "remote_control/message_pieces.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  namespace media = quorin::media;
+  namespace rc = quorin::remote_control;
   constexpr std::size_t kLimit = 300'000;
   constexpr std::size_t kStretchBudget = 4 << 20;
-  media::MessagePieces pieces(kLimit);
+  rc::MessagePieces pieces(kLimit);
   std::size_t in = 0;
   std::size_t out = 0;
   std::size_t at = 0;
@@ -30,19 +30,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     in += piece.size();
     auto outcome = pieces.add(piece);
-    if (auto* whole = std::get_if<media::MessagePieces::Whole>(&outcome)) {
+    if (auto* whole = std::get_if<rc::MessagePieces::Whole>(&outcome)) {
       QUORIN_FUZZ_CHECK(whole->message->size() <= kLimit);
       out += whole->message->size();
-    } else if (auto* refused = std::get_if<media::MessagePieces::TooLarge>(&outcome)) {
+    } else if (auto* refused = std::get_if<rc::MessagePieces::TooLarge>(&outcome)) {
       QUORIN_FUZZ_CHECK(refused->bytes > kLimit);
     }
     QUORIN_FUZZ_CHECK(out <= in);
     // A piece under 64 KiB ends its message: nothing is held after it.
-    if (piece.size() < media::MessagePieces::kPieceSize) {
-      media::MessagePieces probe = pieces;
+    if (piece.size() < rc::MessagePieces::kPieceSize) {
+      rc::MessagePieces probe = pieces;
       const std::uint8_t x = 'x';
       auto next = probe.add(std::span(&x, 1));
-      auto* alone = std::get_if<media::MessagePieces::Whole>(&next);
+      auto* alone = std::get_if<rc::MessagePieces::Whole>(&next);
       QUORIN_FUZZ_CHECK(alone != nullptr && alone->message->size() == 1);
     }
   }

@@ -6,11 +6,13 @@
 //   auto m = co_await ch.receive();   // std::nullopt once closed and drained
 //   auto r = co_await ch.receive_until(at);   // the same, or TimedOut at `at`
 //   ch.close();
+//   ch.discard();
 //
 // close() ends the channel for senders at once (pending and later sends fail);
 // values already queued are still delivered, then receivers see std::nullopt —
-// as when the last sender of a queue goes away. Safe to use from any thread.
-// Built on Asio's concurrent_channel.
+// as when the last sender of a queue goes away. discard() ends it for both
+// sides at once: what was queued is dropped unread. Safe to use from any
+// thread. Built on Asio's concurrent_channel.
 #pragma once
 
 #include <boost/asio/co_spawn.hpp>
@@ -19,13 +21,13 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <cstddef>
 #include <deque>
 #include <exception>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -72,13 +74,12 @@ class Channel {
 
   // receive(), or TimedOut once `at` has come. A value taken from the queue
   // as the time came is returned, not dropped: racing receive() against a
-  // timer with `||` loses it, since `||` keeps only the first to finish. The
-  // race runs on a strand of its own: the runtime's threads would otherwise
-  // finish one side while cancelling it from the other.
+  // timer with `||` loses it, since `||` keeps only the first to finish. Await
+  // it on a strand (the caller's sequence): both sides of the race then run
+  // there, and none can finish on one thread while it is cancelled from another.
   Task<std::variant<std::optional<T>, TimedOut>> receive_until(
       std::chrono::steady_clock::time_point at) const {
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_return co_await asio::co_spawn(strand, receive_or_time(at), asio::use_awaitable);
+    return receive_or_time(at);
   }
 
   // A value if one is queued now.
@@ -99,6 +100,22 @@ class Channel {
     })) {
     }
     impl_->ch.close();
+  }
+  // Ends the channel and drops what it holds; returns how many values that was.
+  std::size_t discard() const {
+    std::deque<T> dropped;
+    {
+      std::lock_guard lock(impl_->mutex);
+      while (impl_->ch.try_receive([&](boost::system::error_code ec, std::optional<T> value) {
+        if (!ec && value) dropped.push_back(std::move(*value));
+      })) {
+      }
+      impl_->ch.close();
+      dropped.insert(dropped.end(), std::make_move_iterator(impl_->left.begin()),
+                     std::make_move_iterator(impl_->left.end()));
+      impl_->left.clear();
+    }
+    return dropped.size();  // destroyed here, outside the lock
   }
   bool is_open() const { return impl_->ch.is_open(); }
 

@@ -131,7 +131,7 @@ void delete_error_log(gpointer data) { delete static_cast<std::shared_ptr<StackE
 }  // namespace
 
 Task<Result<std::pair<SessionPeer, Channel<PeerEvent>>>> build_peer_connection(
-    std::span<const IceServerEntry> ice_servers) {
+    std::span<const IceServerEntry> ice_servers, MessageJoiners joiners) {
   // Normally done at agent start-up; a peer built before that finished (or in a
   // process that never warmed up) waits for it on the blocking pool.
   if (!webrtc_stack_warm()) {
@@ -223,6 +223,7 @@ Task<Result<std::pair<SessionPeer, Channel<PeerEvent>>>> build_peer_connection(
   ctx->clipboard = std::make_shared<DataChannelSlot>(ex);
   ctx->video = video;
   ctx->webrtc = webrtc.get();
+  ctx->joiners = std::move(joiners);
   impl->ctx = ctx;
 
   connect_stack_events(webrtc.get(), appsrc.get(), ctx);

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "core/log.hpp"
-#include "media/message_pieces.hpp"
 
 namespace quorin::media {
 
@@ -114,24 +113,14 @@ std::optional<ChannelRole> role_of(std::string_view label) {
 
 unsigned role_bit(ChannelRole role) { return 1u << static_cast<unsigned>(role); }
 
-const char* role_name(ChannelRole role) {
-  switch (role) {
-    case ChannelRole::Input:
-      return "input";
-    case ChannelRole::Control:
-      return "control";
-    case ChannelRole::Clipboard:
-      return "clipboard";
-  }
-  return "";
-}
-
 struct ChannelContext {
+  ChannelContext(std::shared_ptr<CallbackContext> c, ChannelRole r, std::string_view label)
+      : ctx(std::move(c)), role(r), join(ctx->joiners ? ctx->joiners(label) : MessageJoiner()) {}
   std::shared_ptr<CallbackContext> ctx;
   ChannelRole role;
   std::atomic<bool> opened{false};
-  std::mutex pieces_mutex{};  // the stack calls from one thread; held for one piece
-  MessagePieces pieces{kMaxViewerMessageBytes};
+  std::mutex pieces_mutex;  // the stack calls from one thread; held for one piece
+  MessageJoiner join;       // none: a piece is a message
 };
 void free_channel_context(gpointer data, GClosure*) { delete static_cast<ChannelContext*>(data); }
 
@@ -158,21 +147,18 @@ void queue_opened_once(ChannelContext* c) {
   }
 }
 
-// One piece as the stack handed it over (see message_pieces.hpp): a message is
-// queued once whole; one over the limit is refused with one WARN.
+// One piece as the stack handed it over: a message is queued once whole (the
+// channel's joiner says when; it refuses what is over the limit).
 void take_piece(ChannelContext* c, const void* data, std::size_t size) {
-  MessagePieces::Outcome outcome;
-  {
+  const std::span piece(static_cast<const std::uint8_t*>(data), size);
+  std::optional<SharedBytes> whole;
+  if (c->join) {
     std::lock_guard lock(c->pieces_mutex);
-    outcome = c->pieces.add(std::span(static_cast<const std::uint8_t*>(data), size));
+    whole = c->join(piece);
+  } else {
+    whole = make_shared_bytes(std::vector<std::uint8_t>(piece.begin(), piece.end()));
   }
-  if (auto* whole = std::get_if<MessagePieces::Whole>(&outcome)) {
-    queue_message(c, std::move(whole->message));
-  } else if (auto* refused = std::get_if<MessagePieces::TooLarge>(&outcome)) {
-    QLOG_WARN(kPeerLogTarget, "data-channel message over the size limit; dropped",
-              log::display("channel", role_name(c->role)), log::field("bytes", refused->bytes),
-              log::field("limit", kMaxViewerMessageBytes));
-  }
+  if (whole) queue_message(c, std::move(*whole));
 }
 
 void on_channel_string(GstWebRTCDataChannel*, const gchar* text, gpointer data) {
@@ -354,12 +340,12 @@ void take_data_channel(const std::shared_ptr<CallbackContext>& ctx, GstWebRTCDat
     slot->store(DataChannel(std::make_shared<DataChannel::Impl>(channel, label, ctx->webrtc)));
   }
   const auto connect = [&](const char* signal, GCallback handler) {
-    g_signal_connect_data(channel, signal, handler, new ChannelContext{ctx, role},
+    g_signal_connect_data(channel, signal, handler, new ChannelContext(ctx, role, label),
                           free_channel_context, GConnectFlags{});
   };
   if (role != ChannelRole::Input) {
     // One context for open so that "already open" and the signal share one flag.
-    auto* open_ctx = new ChannelContext{ctx, role};
+    auto* open_ctx = new ChannelContext(ctx, role, label);
     g_signal_connect_data(channel, "on-open", G_CALLBACK(on_channel_open), open_ctx,
                           free_channel_context, GConnectFlags{});
     GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;

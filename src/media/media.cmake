@@ -1,5 +1,5 @@
-# quorin_media: the session's WebRTC peer (webrtcbin), the H.264 encoder
-# (OpenH264) with its BGRA->I420 conversion, and the clipboard forwarder.
+# quorin_media: the session's WebRTC peer (webrtcbin) and the H.264 encoder
+# (OpenH264) with its BGRA->I420 conversion.
 pkg_check_modules(QUORIN_GST REQUIRED IMPORTED_TARGET GLOBAL
   gstreamer-1.0 gstreamer-webrtc-1.0 gstreamer-sdp-1.0 gstreamer-app-1.0 gstreamer-rtp-1.0)
 pkg_check_modules(QUORIN_OPENH264 REQUIRED IMPORTED_TARGET GLOBAL openh264)
@@ -25,13 +25,11 @@ target_link_libraries(quorin_media_encoder PUBLIC quorin_core quorin_media_conve
 set(quorin_media_sources
   ${CMAKE_CURRENT_LIST_DIR}/build_peer_connection.cpp
   ${CMAKE_CURRENT_LIST_DIR}/capacity_estimate.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/clipboard_forward.cpp
   ${CMAKE_CURRENT_LIST_DIR}/data_channel.cpp
   ${CMAKE_CURRENT_LIST_DIR}/gst_promise.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ice.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ice_learned_candidates.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ice_restart.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/message_pieces.cpp
   ${CMAKE_CURRENT_LIST_DIR}/peer_connection.cpp
   ${CMAKE_CURRENT_LIST_DIR}/playout_delay.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sdp_offer.cpp

@@ -6,7 +6,7 @@
 // of the stack becomes a PeerEvent on a bounded queue; the callbacks never block
 // the stack's threads.
 //
-//   QUORIN_CO_TRY_ASSIGN(auto built, co_await build_peer_connection(params.ice_servers));
+//   QUORIN_CO_TRY_ASSIGN(auto built, co_await build_peer_connection(params.ice_servers, joiners));
 //   auto& [peer, events] = built;
 //   auto answer = co_await answer_offer(peer.peer_connection, offer_sdp);
 //   peer.video_track->write_sample(frame, std::chrono::milliseconds(33));
@@ -29,6 +29,7 @@
 #include "core/error.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
+#include "media/bytes.hpp"
 #include "media/capacity_estimate.hpp"
 #include "media/encoder.hpp"
 #include "media/ice.hpp"
@@ -39,6 +40,16 @@ namespace quorin::media {
 // The largest message the agent takes from the viewer on a data channel (the
 // answer's a=max-message-size): as large as the largest clipboard text it takes.
 inline constexpr std::size_t kMaxViewerMessageBytes = 1'048'576;
+
+// One data channel's pieces, as the stack hands them over, put back into the
+// messages they carry: where a message ends is the viewer's protocol's to say
+// (remote_control/message_pieces.hpp). Called on the stack's thread, one piece
+// at a time; gives the message that `piece` completes.
+using MessageJoiner =
+    std::function<std::optional<SharedBytes>(std::span<const std::uint8_t> piece)>;
+// The joiner of each channel the viewer opens, by its label. None: every
+// piece is a message of its own (a peer that carries no message over 64 KiB).
+using MessageJoiners = std::function<MessageJoiner(std::string_view label)>;
 
 // Why a data-channel send failed.
 enum class SendFailure : std::uint8_t {
@@ -178,9 +189,10 @@ class PeerConnection {
 };
 
 // Builds the peer with exactly the session's ICE servers (none: host candidates
-// only). Errors: Internal "new_peer_connection: {}" / "add_track: {}".
+// only); the viewer's channels put their messages together with `joiners`.
+// Errors: Internal "new_peer_connection: {}" / "add_track: {}".
 Task<Result<std::pair<SessionPeer, Channel<PeerEvent>>>> build_peer_connection(
-    std::span<const IceServerEntry> ice_servers);
+    std::span<const IceServerEntry> ice_servers, MessageJoiners joiners = {});
 
 // The session run loop's two operations on the connection.
 Task<Result<SessionDescription>> answer_offer(

@@ -1,6 +1,7 @@
 // What the peer connection's callbacks hand to the session's event loop. The
 // callbacks run on the WebRTC stack's threads; they only build one of these and
-// queue it (bounded, PEER_EVENT_CAPACITY), all the handling happens in the loop.
+// queue it (bounded, PEER_EVENT_CAPACITY, with a backlog bounded in events and
+// in the viewer's payload bytes), all the handling happens in the loop.
 #pragma once
 
 #include <cstddef>
@@ -47,13 +48,16 @@ struct Closed {};
 struct LocalCandidate {
   LocalCandidateRecord candidate;
 };
+// Not from the stack: the session's own liveness timer queues it when the
+// viewer is due to be looked at, so that its event loop only ever receives.
+struct LivenessLook {};
 }  // namespace peer_event
 
 using PeerEvent =
     std::variant<peer_event::InputReceived, peer_event::ControlOpened, peer_event::ControlReceived,
                  peer_event::ClipboardOpened, peer_event::ClipboardReceived,
                  peer_event::DisconnectedOrFailed, peer_event::Closed, peer_event::LocalCandidate,
-                 peer_event::Connected, peer_event::IceRestarted>;
+                 peer_event::Connected, peer_event::IceRestarted, peer_event::LivenessLook>;
 
 }  // namespace quorin::media
 

@@ -46,6 +46,17 @@ struct CallbackContext : std::enable_shared_from_this<CallbackContext> {
   asio::strand<Executor> strand;
   Channel<PeerEvent> events;
   std::atomic<std::size_t> backlog{0};
+  // The payload bytes of the viewer's messages taken from the stack and not
+  // yet let go of by the session (queued, or being handled): each message's
+  // bytes count until its last holder drops it. `dropping` from the first
+  // message dropped until the held bytes are down to half the budget again:
+  // one WARN for each such run.
+  struct PayloadBudget {
+    std::atomic<std::size_t> held{0};
+    std::atomic<bool> dropping{false};
+  };
+  std::shared_ptr<PayloadBudget> payload_budget = std::make_shared<PayloadBudget>();
+  MessageJoiners joiners;  // none: a piece is a message
   std::shared_ptr<DataChannelSlot> control;
   std::shared_ptr<DataChannelSlot> clipboard;
   // The session's channels open now, one bit per role (data_channel.cpp): a
@@ -59,8 +70,13 @@ struct CallbackContext : std::enable_shared_from_this<CallbackContext> {
   static Task<void> finish(std::shared_ptr<CallbackContext> self);
 
   // Called on the stack's threads: never blocks. The waiting send runs on a
-  // strand of the runtime, which keeps the stack's order of events.
+  // strand of the runtime, which keeps the stack's order of events. An event
+  // beyond the backlog's count, or a message beyond its byte budget, is dropped.
   void queue(PeerEvent event);
+  // Counts a message against the byte budget (its bytes come back when its
+  // last holder drops it); false beyond it, with one WARN until the backlog
+  // has drained to half the budget.
+  bool charge(SharedBytes& payload);
 };
 
 // Until the connection is up a sample would be lost on the way, and the

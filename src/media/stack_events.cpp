@@ -6,6 +6,8 @@
 
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "core/log.hpp"
 #include "media/data_channel.hpp"
@@ -17,8 +19,46 @@ namespace {
 // Events wait on the runtime, not on the stack's threads; beyond this many
 // undelivered events the viewer is flooding us and further events are dropped.
 constexpr std::size_t kMaxEventBacklog = 4096;
+// And beyond this many bytes of the viewer's messages held for the session:
+// 4,096 messages of up to 1 MiB each would be 4 GiB.
+constexpr std::size_t kMaxPayloadBacklog = 16 * 1024 * 1024;
+
+// The viewer's message an event carries, if it carries one.
+SharedBytes* payload_of(PeerEvent& event) {
+  return std::visit(
+      [](auto& e) -> SharedBytes* {
+        if constexpr (requires { e.payload; }) {
+          return &e.payload;
+        } else {
+          return nullptr;
+        }
+      },
+      event);
+}
 
 }  // namespace
+
+bool CallbackContext::charge(SharedBytes& payload) {
+  const std::size_t bytes = payload ? payload->size() : 0;
+  PayloadBudget& budget = *payload_budget;
+  if (budget.held.fetch_add(bytes) + bytes > kMaxPayloadBacklog) {
+    budget.held.fetch_sub(bytes);
+    if (!budget.dropping.exchange(true)) {
+      QLOG_WARN(kPeerLogTarget, "peer event backlog over its byte budget; dropping messages",
+                log::field("budget_bytes", kMaxPayloadBacklog), log::field("message_bytes", bytes));
+    }
+    return false;
+  }
+  // The same bytes, counted until the last holder lets go of them.
+  payload = SharedBytes(payload.get(), [held = payload, budget = payload_budget,
+                                        bytes](const std::vector<std::uint8_t>*) mutable {
+    if (budget->held.fetch_sub(bytes) - bytes <= kMaxPayloadBacklog / 2) {
+      budget->dropping.store(false);
+    }
+    held.reset();
+  });
+  return true;
+}
 
 Task<void> CallbackContext::deliver(std::shared_ptr<CallbackContext> self, PeerEvent event) {
   co_await self->events.send(std::move(event));  // false once closed: dropped
@@ -31,6 +71,7 @@ Task<void> CallbackContext::finish(std::shared_ptr<CallbackContext> self) {
 }
 
 void CallbackContext::queue(PeerEvent event) {
+  if (SharedBytes* payload = payload_of(event); payload != nullptr && !charge(*payload)) return;
   if (backlog.fetch_add(1) >= kMaxEventBacklog) {
     backlog.fetch_sub(1);
     QLOG_WARN(kPeerLogTarget, "peer event backlog full; dropping event");

@@ -327,6 +327,7 @@ Task<void> release_capture(CaptureLoopArgs& a) {
 }
 
 Task<void> capture_loop(CaptureLoopArgs a) {
+  if (a.sequence) a.sequence->check();
   const CaptureCells& cells = a.cells;
   co_await take_back(a);
   if (!a.prepared && !co_await prepare(a, true)) co_return;

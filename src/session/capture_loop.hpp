@@ -19,6 +19,7 @@
 
 #include "core/channel.hpp"
 #include "core/runtime.hpp"
+#include "core/sequence.hpp"
 #include "media/encoder.hpp"
 #include "platform/capture.hpp"
 #include "session/quality.hpp"
@@ -60,6 +61,8 @@ struct CaptureLoopArgs {
   std::uint32_t height = 0;
   std::uint32_t fps = 1;  // the caller raises 0 to 1
   std::uint32_t bitrate_kbps = 0;
+  // The session's sequence, where the loop runs (it checks; none: unchecked).
+  std::optional<Sequence> sequence;
   // Set by prepare_capture: the monitor the capturer opened and the profile
   // cell's value the encoder was initialised with.
   struct Prepared {

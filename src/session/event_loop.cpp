@@ -1,6 +1,5 @@
 #include "session/event_loop.hpp"
 
-#include <fmt/format.h>
 #include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -9,11 +8,11 @@
 #include <string_view>
 
 #include "core/log.hpp"
-#include "media/clipboard_forward.hpp"
-#include "media/input_message.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/monitors.hpp"
-#include "session/control_messages.hpp"
+#include "remote_control/clipboard_forward.hpp"
+#include "remote_control/control_messages.hpp"
+#include "remote_control/input_message.hpp"
 
 namespace quorin::session {
 
@@ -50,22 +49,23 @@ class MonitorRectCache {
   std::uint64_t changes_ = 0;
 };
 
+// Injects one message of the viewer's, unless the session's end closed the
+// input first (ViewerInput looks at that under its own lock, on the pool).
 Task<void> handle_input(EventLoopArgs& a, MonitorRectCache& monitors,
                         const media::SharedBytes& payload) {
+  a.link->cells().sequence.check();
   if (!a.input) co_return;  // no sink: input is dropped silently
   const std::string_view text = text_of(payload);
-  auto message = media::parse_input_message(text);
+  auto message = remote_control::parse_input_message(text);
   if (!message) {
     QLOG_WARN(kTarget, "invalid input JSON", log::error(message.error()),
               log::field("payload_len", text.size()));
     co_return;
   }
   const auto rect = co_await monitors.rect_for(a.link->cells().requested_monitor.load());
-  auto guard = co_await a.input->mutex.lock();
-  auto slot = a.input;
-  const media::InputMessage& msg = *message;
-  auto injected = co_await run_blocking(
-      [slot, &msg, rect] { return media::dispatch_input(*slot->sink, msg, rect); });
+  const remote_control::InputMessage& msg = *message;
+  auto injected =
+      co_await run_blocking([input = a.input, &msg, rect] { return input->inject(msg, rect); });
   if (!injected) QLOG_WARN(kTarget, "input dispatch failed", log::error(injected.error()));
 }
 
@@ -74,8 +74,8 @@ Task<void> handle_control_opened(EventLoopArgs& a) {
   auto listed = co_await run_blocking([] { return platform::enumerate_monitors(); });
   const std::vector<platform::MonitorInfo> monitors =
       listed ? std::move(*listed) : std::vector<platform::MonitorInfo>{};
-  auto sent =
-      co_await send_control(a.peer.control_channel, monitor_list_message(monitors, selected));
+  auto sent = co_await send_control(a.peer.control_channel,
+                                    remote_control::monitor_list_message(monitors, selected));
   if (!sent) QLOG_WARN(kTarget, "failed to send monitor_list", log::error(sent.error()));
 }
 
@@ -101,8 +101,16 @@ Task<void> handle_switch_monitor(EventLoopArgs& a, std::uint64_t index) {
 
 // The session's one clipboard forwarder; `running` is cleared when it ends (the
 // channel closed), so that a "clipboard" channel opened later gets one again.
-Task<void> forward_clipboard(media::SessionPeer peer, std::shared_ptr<std::atomic<bool>> running) {
-  co_await media::clipboard_forward_loop(std::move(peer));
+// The session's end stops it at once: nothing of this computer's clipboard
+// goes to the viewer after that, even when the teardown is left behind.
+Task<void> forward_clipboard(media::SessionPeer peer, std::shared_ptr<SessionLink> link,
+                             std::shared_ptr<std::atomic<bool>> running) {
+  using namespace asio::experimental::awaitable_operators;
+  link->cells().sequence.check();
+  const ViewerControl& control = link->cells().control;
+  if (!control.is_cut()) {
+    co_await (remote_control::clipboard_forward_loop(std::move(peer)) || control.wait_cut());
+  }
   running->store(false);
 }
 
@@ -168,34 +176,60 @@ void report(EventLoopArgs& a, PeerLiveness::Change change) {
     case PeerLiveness::Change::GivenUp:
       QLOG_WARN(kTarget, "peer connection lost; ending the session",
                 log::field("seconds", static_cast<std::uint64_t>(kPeerLostLimit.count())));
-      a.link->fail(AgentError::internal(fmt::format(
-          "peer connection lost for {} s", static_cast<long long>(kPeerLostLimit.count()))));
+      a.link->fail(SessionEnd::viewer_lost());
       break;
   }
 }
 
-// The next event; while the connection is watched, the liveness look runs at
-// its times in between.
-Task<std::optional<media::PeerEvent>> next_event(EventLoopArgs& a, PeerLiveness& liveness,
-                                                 ViewerHeard& heard) {
-  while (true) {
-    const auto look_at = liveness.next_look(std::chrono::steady_clock::now());
-    if (!look_at) co_return co_await a.events.receive();
-    auto next = co_await a.events.receive_until(*look_at);
-    if (auto* event = std::get_if<std::optional<media::PeerEvent>>(&next)) {
-      co_return std::move(*event);
-    }
-    const media::PeerConnection& peer = *a.peer.peer_connection;
-    const auto last = heard.latest(peer);
-    const auto now = std::chrono::steady_clock::now();
-    QLOG_TRACE(
-        kTarget, "liveness look",
-        log::field("heard_ms_ago",
-                   last ? std::chrono::duration_cast<std::chrono::milliseconds>(now - *last).count()
-                        : -1));
-    if (heard.first(peer)) a.link->viewer_heard();
-    report(a, liveness.look(last, now));
+// When the viewer is next to be looked at. A task of its own on the session's
+// sequence waits for that time and queues a LivenessLook behind the events
+// already there: the loop only ever receives, and no event can be lost to a
+// receive raced against a timer.
+class LookTimer {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  explicit LookTimer(Executor ex) : timer_(std::move(ex), TimePoint::max()) {}
+
+  // A look at `at` (none: no look), unless one is due earlier.
+  void arm(std::optional<TimePoint> at) {
+    if (!at || (due_ && *due_ <= *at)) return;
+    due_ = at;
+    timer_.expires_at(*at);  // wakes the task to wait for the new time
   }
+  void stop() {
+    stopped_ = true;
+    timer_.cancel();
+  }
+
+  static Task<void> run(std::shared_ptr<LookTimer> self, Channel<media::PeerEvent> events) {
+    while (!self->stopped_) {
+      boost::system::error_code ec;
+      co_await self->timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (self->stopped_) co_return;
+      if (!self->due_ || std::chrono::steady_clock::now() < *self->due_) continue;  // re-armed
+      self->due_.reset();
+      self->timer_.expires_at(TimePoint::max());
+      if (!co_await events.send(media::peer_event::LivenessLook{})) co_return;  // the queue ended
+    }
+  }
+
+ private:
+  asio::steady_timer timer_;
+  std::optional<TimePoint> due_;
+  bool stopped_ = false;
+};
+
+void look(EventLoopArgs& a, PeerLiveness& liveness, ViewerHeard& heard) {
+  const media::PeerConnection& peer = *a.peer.peer_connection;
+  const auto last = heard.latest(peer);
+  const auto now = std::chrono::steady_clock::now();
+  QLOG_TRACE(
+      kTarget, "liveness look",
+      log::field(
+          "heard_ms_ago",
+          last ? std::chrono::duration_cast<std::chrono::milliseconds>(now - *last).count() : -1));
+  if (heard.first(peer)) a.link->viewer_heard();
+  report(a, liveness.look(last, now));
 }
 
 // A message on a data channel: the viewer is there.
@@ -208,18 +242,31 @@ void heard_message(EventLoopArgs& a, ViewerHeard& heard) {
 
 Task<void> session_event_loop(EventLoopArgs a) {
   using namespace asio::experimental::awaitable_operators;
+  const SessionCells& cells = a.link->cells();
+  cells.sequence.check();
+  const ViewerControl& control = cells.control;
   MonitorRectCache monitors;
   PeerLiveness liveness;
   ViewerHeard heard;
-  const Latch& answer_sent = a.link->cells().answer_sent;
+  auto looks = std::make_shared<LookTimer>(cells.sequence.executor());
+  spawn(cells.sequence.executor(), LookTimer::run(looks, a.events));
+  looks->arm(liveness.next_look(std::chrono::steady_clock::now()));
+  const Latch& answer_sent = cells.answer_sent;
   auto forwarding = std::make_shared<std::atomic<bool>>(false);
-  while (auto event = co_await next_event(a, liveness, heard)) {
-    if (std::holds_alternative<media::peer_event::Closed>(*event)) break;
-    if (auto* candidate = std::get_if<media::peer_event::LocalCandidate>(&*event)) {
+  std::uint64_t handled = 0;
+  while (auto event = co_await a.events.receive()) {
+    // Once the session is told to end, nothing left here is the viewer's to do.
+    if (control.is_cut() || std::holds_alternative<media::peer_event::Closed>(*event)) break;
+    ++handled;
+    if (std::holds_alternative<media::peer_event::LivenessLook>(*event)) {
+      look(a, liveness, heard);
+      looks->arm(liveness.next_look(std::chrono::steady_clock::now()));
+    } else if (auto* candidate = std::get_if<media::peer_event::LocalCandidate>(&*event)) {
       if (!answer_sent.is_set()) {
         // Bounded: an answer that never goes out ends the session anyway.
-        asio::steady_timer limit(co_await asio::this_coro::executor, kAnswerWait);
-        (void)co_await (answer_sent.wait() || limit.async_wait(asio::use_awaitable));
+        asio::steady_timer limit(cells.sequence.executor(), kAnswerWait);
+        (void)co_await (answer_sent.wait() || limit.async_wait(asio::use_awaitable) ||
+                        control.wait_cut());
       }
       // A closed queue means the session is ending: nothing to report.
       (void)co_await send_signaling(a.outbound,
@@ -229,30 +276,39 @@ Task<void> session_event_loop(EventLoopArgs a) {
       co_await handle_input(a, monitors, input->payload);
     } else if (std::holds_alternative<media::peer_event::ControlOpened>(*event)) {
       co_await handle_control_opened(a);
-    } else if (auto* control = std::get_if<media::peer_event::ControlReceived>(&*event)) {
+    } else if (auto* message = std::get_if<media::peer_event::ControlReceived>(&*event)) {
       heard_message(a, heard);
-      if (auto index = parse_switch_monitor(text_of(control->payload)))
+      if (auto index = remote_control::parse_switch_monitor(text_of(message->payload)))
         co_await handle_switch_monitor(a, *index);
     } else if (std::holds_alternative<media::peer_event::ClipboardOpened>(*event)) {
       if (!forwarding->exchange(true))
-        spawn(co_await asio::this_coro::executor, forward_clipboard(a.peer, forwarding));
+        spawn(cells.sequence.executor(), forward_clipboard(a.peer, a.link, forwarding));
     } else if (auto* clip = std::get_if<media::peer_event::ClipboardReceived>(&*event)) {
       heard_message(a, heard);
-      if (auto text = parse_clipboard_message(text_of(clip->payload))) {
-        // The clipboard reports its own failures.
-        (void)co_await run_blocking(
-            [t = std::move(*text)] { return platform::write_clipboard_text(t); });
+      if (auto text = remote_control::parse_clipboard_message(text_of(clip->payload))) {
+        // The clipboard reports its own failures. Looked at again on the pool:
+        // the cut may have come meanwhile.
+        (void)co_await run_blocking([t = std::move(*text), &control] {
+          return control.is_cut() ? AgentResult<void>() : platform::write_clipboard_text(t);
+        });
       }
     } else if (std::holds_alternative<media::peer_event::DisconnectedOrFailed>(*event)) {
       co_await a.link->record_ice_failure();
       report(a, liveness.disconnected_or_failed(std::chrono::steady_clock::now()));
+      looks->arm(liveness.next_look(std::chrono::steady_clock::now()));
     } else if (std::holds_alternative<media::peer_event::Connected>(*event)) {
       a.link->peer_connected();
       report(a, liveness.connected());
     } else if (std::holds_alternative<media::peer_event::IceRestarted>(*event)) {
       report(a, liveness.restarted(std::chrono::steady_clock::now()));
+      looks->arm(liveness.next_look(std::chrono::steady_clock::now()));
     }
   }
+  looks->stop();
+  // Nobody reads the queue any more: what is left goes, and so do the senders.
+  a.events.discard();
+  QLOG_DEBUG(kTarget, "session event loop ended", log::field("session_id", a.session_id),
+             log::field("events_handled", handled));
 }
 
 }  // namespace quorin::session

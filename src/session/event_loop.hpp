@@ -3,45 +3,39 @@
 // "control", clipboard text both ways, the agent's ICE candidates to the viewer,
 // the ICE-failure bookkeeping that can switch to WSS fallback, and the watch on
 // the viewer: connected, first heard, and a connection that stays lost (a
-// viewer that is gone), each reported to the session's controller.
+// viewer that is gone), each reported to the session's controller. It runs on
+// the session's sequence, and the watch's looks come through its own queue.
+// It ends at the session's cut (viewer_control.hpp): the events left are
+// dropped unread and nothing more of the viewer's is injected.
 #pragma once
 
 #include <memory>
 #include <string>
 
-#include "core/async_mutex.hpp"
 #include "core/channel.hpp"
 #include "media/peer.hpp"
 #include "media/peer_events.hpp"
-#include "platform/input.hpp"
+#include "remote_control/viewer_input.hpp"
 #include "session/peer_liveness.hpp"
 #include "session/session_controller.hpp"
 #include "session/signaling_client.hpp"
 
 namespace quorin::session {
 
-// The session's input sink behind its asynchronous mutex (held for the whole
-// injection of one message).
-struct InputSinkSlot {
-  explicit InputSinkSlot(Executor ex, std::unique_ptr<platform::InputSink> s)
-      : mutex(std::move(ex)), sink(std::move(s)) {}
-  AsyncMutex mutex;
-  std::unique_ptr<platform::InputSink> sink;
-};
-
 struct EventLoopArgs {
   std::string session_id;
   Channel<media::PeerEvent> events;
   OutboundQueue outbound;
-  std::shared_ptr<InputSinkSlot> input;  // null: viewer input is dropped
+  std::shared_ptr<remote_control::ViewerInput> input;  // null: viewer input is dropped
   media::SessionPeer peer;
   // What the loop reports to the session's controller (connected, heard, lost,
-  // ICE failures, monitor switches); its cells hold the answer-sent latch that
-  // local candidates wait for.
+  // ICE failures, monitor switches); its cells hold the session's sequence, its
+  // viewer control and the answer-sent latch that local candidates wait for.
   std::shared_ptr<SessionLink> link;
 };
 
-// Ends at a Closed event or when the event channel ends.
+// Ends at a Closed event, when the event channel ends (the cut discards it) or
+// at the cut; spawn it on the session's sequence.
 Task<void> session_event_loop(EventLoopArgs args);
 
 // Sends one text on "control"; an unopened channel drops it (DEBUG), a failed

@@ -1,6 +1,5 @@
 #include "session/session_controller.hpp"
 
-#include <fmt/format.h>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -27,26 +26,25 @@ std::string session_id_of(const SessionStatus& status) {
       status);
 }
 
-// A phase's deadline and the failure its passing ends the session with.
+// A phase's deadline and the deadline's name (none: the end's own limit, past
+// which the session is left behind).
 struct PhaseDeadline {
   std::chrono::seconds limit;
-  const char* what;  // "{} s" is the limit
+  std::optional<DeadlineName> name;
 };
 
 std::optional<PhaseDeadline> deadline_of(SessionPhase phase) {
   switch (phase) {
     case SessionPhase::Joining:
-      return PhaseDeadline{kJoinDeadline, "could not join the signaling room within {} s"};
+      return PhaseDeadline{kJoinDeadline, DeadlineName::Join};
     case SessionPhase::AwaitingOffer:
-      return PhaseDeadline{kOfferDeadline, "no offer from the viewer within {} s"};
+      return PhaseDeadline{kOfferDeadline, DeadlineName::Offer};
     case SessionPhase::AwaitingConnection:
-      return PhaseDeadline{kConnectionDeadline,
-                           "no connection to the viewer within {} s of the answer"};
+      return PhaseDeadline{kConnectionDeadline, DeadlineName::Connection};
     case SessionPhase::AwaitingViewer:
-      return PhaseDeadline{kFirstHeardDeadline,
-                           "nothing heard from the viewer within {} s of connecting"};
+      return PhaseDeadline{kFirstHeardDeadline, DeadlineName::FirstHeard};
     case SessionPhase::Ending:
-      return PhaseDeadline{kEndLimit, "the session did not end within {} s"};
+      return PhaseDeadline{kEndLimit, std::nullopt};
     case SessionPhase::Live:
       return std::nullopt;
   }
@@ -125,8 +123,8 @@ void SessionLink::viewer_heard() const {
   });
 }
 
-void SessionLink::fail(AgentError error) const {
-  asio::post(controller_->strand_, [c = controller_, g = generation_, e = std::move(error)] {
+void SessionLink::fail(SessionEnd end) const {
+  asio::post(controller_->strand_, [c = controller_, g = generation_, e = std::move(end)] {
     if (auto* s = c->running(g)) c->end_with(*s, e);
   });
 }
@@ -136,7 +134,10 @@ void SessionLink::switch_monitor(std::uint64_t index) const {
 }
 
 Task<void> SessionLink::record_ice_failure() const {
-  co_await on_strand(controller_->strand_, [c = controller_] {
+  co_await on_strand(controller_->strand_, [c = controller_, g = generation_] {
+    // The book and the transport mode outlive sessions: a finished one's
+    // failure must not count towards the next session's switch.
+    if (c->running(g) == nullptr) return;
     if (session::record_ice_failure(c->ice_, std::chrono::steady_clock::now()) ==
         IceFailureOutcome::Absorbed) {
       QLOG_DEBUG(kTarget, "ICE failed event absorbed by 30s grace window");
@@ -209,30 +210,32 @@ void SessionController::deadline_passed(std::uint64_t generation, std::uint64_t 
   if (session == nullptr || token != deadline_token_) return;
   const auto deadline = deadline_of(session->phase);
   if (!deadline) return;
-  const std::string what = fmt::format(fmt::runtime(deadline->what), deadline->limit.count());
-  if (session->phase == SessionPhase::Ending) {
+  if (!deadline->name) {
     // Its task is stuck (a grab or a teardown that never returns): the record
     // is finished without it, so that the computer can take the next session.
-    // Whatever the task reports later belongs to no session any more.
+    // The viewer's control was cut when it was told to end. Whatever the task
+    // reports later belongs to no session any more.
     QLOG_WARN(kTarget, "session left behind; it did not end in time",
               log::field("session_id", session->cells->session_id),
               log::field("seconds", seconds_of(deadline->limit)));
-    AgentError why = session->cells->failure.value().value_or(AgentError::internal(what));
-    finish(generation, fail(std::move(why)));
+    session->cells->control.cut();
+    finish(generation, SessionEnd::left_behind(session->cells->failure.value()));
     return;
   }
   QLOG_WARN(kTarget, "session deadline passed; ending the session",
             log::field("session_id", session->cells->session_id),
             log::display("phase", phase_name(session->phase)),
             log::field("seconds", seconds_of(deadline->limit)));
-  end_with(*session, AgentError::internal(what));
+  end_with(*session, SessionEnd::deadline(*deadline->name));
 }
 
-void SessionController::end_with(Running& session, AgentError error) {
-  // The capture loop is told first, so that whoever wakes on the failure finds
+void SessionController::end_with(Running& session, SessionEnd end) {
+  // The viewer's control ends first, before anything else of the session;
+  // then the capture loop is told, so that whoever wakes on the failure finds
   // it told.
+  session.cells->control.cut();
   session.cells->capture_stop.store(true);
-  session.cells->failure.set(std::move(error));
+  session.cells->failure.set(std::move(end));
   advance(session, SessionPhase::Ending);
 }
 
@@ -244,7 +247,7 @@ void SessionController::log_ended(const Running& session, std::string_view how) 
       log::field("viewer_connected", session.viewer_connected), log::field("how", how));
 }
 
-void SessionController::finish(std::uint64_t generation, const AgentResult<void>& outcome) {
+void SessionController::finish(std::uint64_t generation, const SessionEnd& end) {
   Running* session = running(generation);
   if (session == nullptr) {
     QLOG_DEBUG(kTarget, "a session that was left behind has ended");
@@ -252,14 +255,14 @@ void SessionController::finish(std::uint64_t generation, const AgentResult<void>
   }
   // A stop owns the end of a session it is stopping.
   if (std::holds_alternative<status::Disconnecting>(status_)) return;
-  if (outcome) {
+  if (end.ordinary()) {
     (void)transition(status::Idle{});
-    log_ended(*session, "ended");
   } else {
-    QLOG_WARN(kTarget, "session task failed", log::error(outcome.error()));
-    (void)transition(status::Error{outcome.error().display()});
-    log_ended(*session, outcome.error().display());
+    QLOG_WARN(kTarget, "session task failed", log::error(*end.error()));
+    (void)transition(status::Error{end.error()->display()});
   }
+  log_ended(*session, end.how());
+  last_end_ = end;
   running_.reset();
   ++deadline_token_;
   deadline_.cancel();
@@ -282,14 +285,14 @@ Task<Result<StartedSession>> SessionController::start(SessionParams params) {
                              std::make_shared<SessionLink>(self, session.cells, session.generation),
                              std::move(stop_rx)};
         // The task's reports reach the strand only after this handler: it cannot
-        // see the record before the record holds it.
+        // see the record before the record holds it. It runs on the session's
+        // sequence, and so does whatever it spawns on its own executor.
         session.task.emplace(spawn_joinable(
-            self->ex_,
+            session.cells->sequence.executor(),
             [](std::shared_ptr<SessionController> c, std::uint64_t g,
-               Task<AgentResult<void>> body) -> Task<void> {
-              AgentResult<void> outcome = co_await std::move(body);
-              asio::post(c->strand_,
-                         [c, g, outcome = std::move(outcome)] { c->finish(g, outcome); });
+               Task<SessionEnd> body) -> Task<void> {
+              SessionEnd end = co_await std::move(body);
+              asio::post(c->strand_, [c, g, end = std::move(end)] { c->finish(g, end); });
             }(self, session.generation, self->runner_(std::move(args)))));
         self->running_.emplace(std::move(session));
         self->arm_deadline(*self->running_);
@@ -308,6 +311,9 @@ Task<void> SessionController::stop() {
   std::optional<Taken> taken = co_await on_strand(strand_, [self]() -> std::optional<Taken> {
     if (std::holds_alternative<status::Idle>(self->status_)) return std::nullopt;
     Taken t{std::nullopt, session_id_of(self->status_)};
+    // Before the status leaves Connected: nothing of the viewer's reaches the
+    // desktop from here on.
+    if (self->running_) self->running_->cells->control.cut();
     (void)self->transition(status::Disconnecting{t.session_id});
     if (self->running_) {
       Running& s = *self->running_;
@@ -324,18 +330,24 @@ Task<void> SessionController::stop() {
     return t;
   });
   if (!taken) co_return;
+  bool left_behind = false;
   if (taken->task) {
     asio::steady_timer limit(co_await asio::this_coro::executor, kEndLimit);
     auto ended = co_await (taken->task->join() || limit.async_wait(asio::use_awaitable));
     if (ended.index() == 1) {
+      left_behind = true;
       QLOG_WARN(kTarget, "session left behind; it did not end in time",
                 log::field("session_id", taken->session_id),
                 log::field("seconds", seconds_of(kEndLimit)));
     }
   }
-  co_await on_strand(strand_, [self] {
+  co_await on_strand(strand_, [self, left_behind] {
     (void)self->transition(status::Idle{});
-    if (self->running_) log_ended(*self->running_, "stopped");
+    if (self->running_) {
+      self->last_end_ = left_behind ? SessionEnd::left_behind(SessionEnd::local_stop())
+                                    : SessionEnd::local_stop();
+      log_ended(*self->running_, self->last_end_->how());
+    }
     self->running_.reset();
     self->transport_mode_ = TransportMode::P2p;
     self->ice_.clear();
@@ -379,6 +391,7 @@ void SessionController::publish() {
   next.status = status_;
   next.transport_mode = transport_mode_;
   next.ice = ice_;
+  next.last_end = last_end_;
   std::shared_ptr<SessionCells> cells;
   if (running_) {
     next.phase = running_->phase;

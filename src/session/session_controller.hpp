@@ -5,7 +5,10 @@
 // finishes the session's record when the session has ended. All it changes, it
 // changes on its strand. The manager, the commands, the poll and the
 // background loops reach it through its commands and read its snapshot; a
-// running session's tasks report to it through their SessionLink.
+// running session's tasks report to it through their SessionLink. A session's
+// own tasks run on a sequence of their own, made with its cells; the moment it
+// tells a session to end, it cuts the viewer's control (viewer_control.hpp)
+// before anything else.
 #pragma once
 
 #include <boost/asio/steady_timer.hpp>
@@ -24,6 +27,7 @@
 #include "core/latch.hpp"
 #include "core/oneshot.hpp"
 #include "core/result.hpp"
+#include "core/sequence.hpp"
 #include "core/strand.hpp"
 #include "session/background_loops.hpp"
 #include "session/bandwidth_adapter.hpp"
@@ -31,8 +35,10 @@
 #include "session/ice_failure.hpp"
 #include "session/quality.hpp"
 #include "session/room_messages.hpp"
+#include "session/session_end.hpp"
 #include "session/session_params.hpp"
 #include "session/session_status.hpp"
+#include "session/viewer_control.hpp"
 
 namespace quorin::session {
 
@@ -53,8 +59,13 @@ std::string_view phase_name(SessionPhase phase);
 // operations.
 struct SessionCells {
   SessionCells(Executor ex, std::string id)
-      : session_id(std::move(id)), answer_sent(ex), failure(ex) {}
+      : session_id(std::move(id)), sequence(ex), control(ex), answer_sent(ex), failure(ex) {}
   const std::string session_id;
+  // The one strand of the session's own tasks: its task, its event loop, its
+  // capture loop and its clipboard forwarder.
+  const Sequence sequence;
+  // What the viewer can still do to this computer; cut first at the end.
+  ViewerControl control;
   std::atomic<bool> capture_stop{false};
   ProfileCell profile{QualityProfile::Balanced};
   std::atomic<std::uint64_t> requested_monitor{0};
@@ -62,14 +73,15 @@ struct SessionCells {
   Latch answer_sent;
   // Why the session must end (the first reason wins): the video failed, the
   // connection stayed lost, a deadline passed. The session task ends on it.
-  FirstValueLatch<AgentError> failure;
+  FirstValueLatch<SessionEnd> failure;
 };
 
 class SessionController;
 
 // A running session's end of the controller: what its session task, event
-// loop and capture loop tell it. Reports of a session that has already been
-// finished (or left behind) are ignored. Callable from any thread.
+// loop and capture loop tell it. Every report carries the session's generation:
+// reports of a session that has already been finished (or left behind) are
+// ignored. Callable from any thread.
 class SessionLink {
  public:
   SessionLink(std::shared_ptr<SessionController> controller, std::shared_ptr<SessionCells> cells,
@@ -90,8 +102,8 @@ class SessionLink {
   void peer_connected() const;
   // Something arrived from the viewer (RTCP, a data-channel message).
   void viewer_heard() const;
-  // The session must end with this error (the first reason wins).
-  void fail(AgentError error) const;
+  // The session must end, for this reason (the first reason wins).
+  void fail(SessionEnd end) const;
   // The viewer asked for another monitor.
   void switch_monitor(std::uint64_t index) const;
   // One ICE failure for the grace-window bookkeeping; enough of them switch the
@@ -114,10 +126,9 @@ struct SessionTaskArgs {
   OneShotReceiver<Unit> stop;  // a value, or a dropped sender: stop
 };
 
-// The body of one session: nothing on an ordinary end (a bye, a stop request),
-// the error otherwise. A parameter, so that the controller's own rules can be
-// tested without media.
-using SessionRunner = std::function<Task<AgentResult<void>>(SessionTaskArgs)>;
+// The body of one session, run on the session's sequence: how it ended. A
+// parameter, so that the controller's own rules can be tested without media.
+using SessionRunner = std::function<Task<SessionEnd>(SessionTaskArgs)>;
 
 struct StartedSession {
   std::string session_id;
@@ -133,6 +144,8 @@ struct SessionSnapshot {
   std::shared_ptr<StatsSource> stats_source;
   TransportMode transport_mode = TransportMode::P2p;
   IceFailureBook ice;
+  // How the session that ran last ended; none before the first end.
+  std::optional<SessionEnd> last_end;
 };
 
 class SessionController : public BandwidthControl,
@@ -179,8 +192,8 @@ class SessionController : public BandwidthControl,
   void advance(Running& session, SessionPhase phase);
   void arm_deadline(Running& session);
   void deadline_passed(std::uint64_t generation, std::uint64_t token);
-  void end_with(Running& session, AgentError error);
-  void finish(std::uint64_t generation, const AgentResult<void>& outcome);
+  void end_with(Running& session, SessionEnd end);
+  void finish(std::uint64_t generation, const SessionEnd& end);
   // The session's end at the default level: how long it lasted and how it ended.
   static void log_ended(const Running& session, std::string_view how);
   void switch_to_wss_here();
@@ -195,6 +208,7 @@ class SessionController : public BandwidthControl,
   std::optional<Running> running_;
   IceFailureBook ice_;
   TransportMode transport_mode_ = TransportMode::P2p;
+  std::optional<SessionEnd> last_end_;
   std::uint64_t next_generation_ = 1;
   asio::steady_timer deadline_;
   std::uint64_t deadline_token_ = 0;

@@ -15,6 +15,8 @@
 #include "media/peer.hpp"
 #include "platform/capture.hpp"
 #include "platform/input.hpp"
+#include "remote_control/message_pieces.hpp"
+#include "remote_control/viewer_input.hpp"
 #include "session/capture_loop.hpp"
 #include "session/event_loop.hpp"
 #include "session/room_messages.hpp"
@@ -29,12 +31,15 @@ using namespace asio::experimental::awaitable_operators;
 constexpr const char* kTarget = "quorin_agent::session::manager";
 
 // Everything one session makes, so that its end can release whatever exists.
+// Its functions run on the session's sequence only.
 struct Session {
-  Session(SessionTaskArgs a, Executor ex)
+  Session(SessionTaskArgs a, TeardownHold h, Executor ex)
       : args(std::move(a)),
+        hold(std::move(h)),
         inbound(ex, kSignalingQueueCapacity),
         outbound(ex, kSignalingQueueCapacity) {}
   SessionTaskArgs args;
+  TeardownHold hold;  // tests only
   InboundQueue inbound;
   OutboundQueue outbound;
   std::optional<media::SessionPeer> peer;
@@ -42,12 +47,15 @@ struct Session {
   // the loop at the first answer.
   std::optional<CaptureLoopArgs> video;
   std::optional<JoinHandle> capture_task;
+  std::optional<JoinHandle> event_loop;
 
   const SessionLink& link() const { return *args.link; }
   SessionCells& cells() const { return args.link->cells(); }
+  const Sequence& sequence() const { return cells().sequence; }
 };
 
 Task<AgentResult<void>> handle_offer(Session& s, std::string sdp) {
+  s.sequence().check();
   const std::string& id = s.args.params.session_id;
   // Where the session's start-up time is counted from (tools/latency).
   QLOG_DEBUG(kTarget, "offer read", log::field("session_id", id));
@@ -72,7 +80,9 @@ Task<AgentResult<void>> handle_offer(Session& s, std::string sdp) {
       }
       return written;
     };
-    loop.failed = [link = s.args.link](AgentError e) { link->fail(std::move(e)); };
+    loop.failed = [link = s.args.link](AgentError e) {
+      link->fail(SessionEnd::video_failed(std::move(e)));
+    };
     loop.take_key_frame_request = [track = s.peer->video_track] {
       return track->take_key_frame_request();
     };
@@ -81,8 +91,8 @@ Task<AgentResult<void>> handle_offer(Session& s, std::string sdp) {
     Channel<bool> wake(co_await asio::this_coro::executor, 1);
     s.peer->video_track->on_key_frame_request([wake] { (void)wake.try_send(true); });
     loop.key_frame_wake = wake;
-    s.capture_task.emplace(
-        spawn_joinable(co_await asio::this_coro::executor, capture_loop(std::move(loop))));
+    loop.sequence = s.sequence();
+    s.capture_task.emplace(spawn_joinable(s.sequence().executor(), capture_loop(std::move(loop))));
   }
   co_return AgentResult<void>();
 }
@@ -125,25 +135,27 @@ Task<Wake> next_wake(Session& s) {
       co_await (stop_requested<Wake>(s.args.stop) || next_inbound(s.inbound) || failed(s.cells())));
 }
 
-// Serves the signaling messages; true on an ordinary end (bye, stop request).
+// Serves the signaling messages until the session ends, and says how it did.
 // A viewer that vanished without a bye ends the session as a failure: through
 // the controller's deadlines and the liveness rules (the failure latch), or
 // through the signaling socket going quiet (the reader then ends the inbound
 // queue).
-Task<AgentResult<void>> serve(Session& s) {
+Task<SessionEnd> serve(Session& s) {
+  s.sequence().check();
   const std::string& id = s.args.params.session_id;
   while (true) {
     Wake wake = co_await next_wake(s);
     if (std::holds_alternative<Failed>(wake)) {
-      co_return fail(s.cells().failure.value().value_or(AgentError::internal("session failed")));
+      co_return s.cells().failure.value().value_or(
+          SessionEnd::failed(AgentError::internal("session failed")));
     }
     if (std::holds_alternative<StopRequested>(wake)) {
       QLOG_INFO(kTarget, "stop requested", log::field("session_id", id));
       (void)co_await send_signaling(s.outbound, outbound::Bye{id, std::string(kClientStopReason)});
-      co_return AgentResult<void>();
+      co_return SessionEnd::local_stop();
     }
     auto& inbound = std::get<std::optional<SignalingInbound>>(wake);
-    if (!inbound) co_return fail(AgentError::internal("signaling closed unexpectedly"));
+    if (!inbound) co_return SessionEnd::signaling_closed();
     SignalingInbound::Message& message = inbound->message;
     if (handle_room_message(s.args.rooms, message)) continue;
     if (auto* offer = std::get_if<inbound::Offer>(&message)) {
@@ -155,14 +167,15 @@ Task<AgentResult<void>> serve(Session& s) {
           co_await media::add_remote_candidate(s.peer->peer_connection, std::move(ice->candidate)));
     } else if (std::holds_alternative<inbound::Bye>(message)) {
       QLOG_INFO(kTarget, "viewer requested bye");
-      co_return AgentResult<void>();
+      co_return SessionEnd::viewer_bye();
     } else if (auto* quality = std::get_if<inbound::QualityChange>(&message)) {
       QLOG_INFO(kTarget, "quality-change received",
                 log::display("profile", profile_name(quality->profile)),
                 log::field("initiated_by", quality->initiated_by.value_or("unknown")));
       s.cells().profile.store(quality->profile);
     } else if (auto* error = std::get_if<inbound::Error>(&message)) {
-      co_return fail(AgentError::internal(signaling_error_text(error->code, error->message)));
+      co_return SessionEnd::failed(
+          AgentError::internal(signaling_error_text(error->code, error->message)));
     }
     // peer_ready: nothing to do.
   }
@@ -177,9 +190,9 @@ Task<Boxed<ConnectStep>> connect_step(std::string url) {
 }
 
 // Joins the room and builds the session's objects; the main loop follows.
-Task<AgentResult<void>> run_session_loop(Session& s) {
+Task<SessionEnd> run_session_loop(Session& s) {
+  s.sequence().check();
   const auto& p = s.args.params;
-  auto ex = co_await asio::this_coro::executor;
   QUORIN_CO_TRY_ASSIGN(std::string url, build_signaling_url(p.signaling_url, p.connect_token,
                                                             p.device_jwt, p.session_id));
   // Bounded, and a stop request ends a session that is still connecting.
@@ -187,7 +200,7 @@ Task<AgentResult<void>> run_session_loop(Session& s) {
       first_of(co_await (connect_step(std::move(url)) || stop_requested<ConnectStep>(s.args.stop)));
   if (std::holds_alternative<StopRequested>(connected)) {
     QLOG_INFO(kTarget, "stop requested", log::field("session_id", p.session_id));
-    co_return AgentResult<void>();
+    co_return SessionEnd::local_stop();
   }
   auto& socket = std::get<SocketResult>(connected);
   if (!socket) co_return fail(AgentError::internal("ws connect failed: " + socket.error()));
@@ -197,7 +210,8 @@ Task<AgentResult<void>> run_session_loop(Session& s) {
   // capturer happens inside it.
   s.link().room_joined();
 
-  QUORIN_CO_TRY_ASSIGN(auto built, co_await media::build_peer_connection(p.ice_servers));
+  QUORIN_CO_TRY_ASSIGN(auto built, co_await media::build_peer_connection(
+                                       p.ice_servers, remote_control::viewer_message_joiners()));
   s.peer = built.first;
   s.link().set_stats_source(peer_stats_source(s.peer->peer_connection));
   CaptureLoopArgs video;
@@ -213,22 +227,39 @@ Task<AgentResult<void>> run_session_loop(Session& s) {
   // encode. A failure is left to the loop, which tries again when it starts.
   co_await prepare_capture(video);
   s.video = std::move(video);
-  std::shared_ptr<InputSinkSlot> input;
-  if (auto sink = platform::make_input_sink(); sink) {
-    input = std::make_shared<InputSinkSlot>(ex, std::move(*sink));
+  // An X connection: opened on the blocking pool.
+  std::shared_ptr<remote_control::ViewerInput> input;
+  if (auto sink = co_await run_blocking([] { return platform::make_input_sink(); }); sink) {
+    input = std::make_shared<remote_control::ViewerInput>(std::move(*sink));
   } else {
     QLOG_WARN(kTarget, "input sink unavailable; viewer-side input ignored",
               log::error(sink.error()));
   }
-  spawn(ex, session_event_loop(EventLoopArgs{p.session_id, std::move(built.second), s.outbound,
-                                             std::move(input), *s.peer, s.args.link}));
+  // From here on the session's end closes the input and drops the events
+  // still queued for the loop, unread (at once, if it was told to end meanwhile).
+  s.cells().control.attach(input, [events = built.second] {
+    const std::size_t dropped = events.discard();
+    QLOG_DEBUG(kTarget, "queued viewer events dropped unread", log::field("events", dropped));
+  });
+  s.event_loop.emplace(spawn_joinable(
+      s.sequence().executor(),
+      session_event_loop(EventLoopArgs{p.session_id, std::move(built.second), s.outbound,
+                                       std::move(input), *s.peer, s.args.link})));
   co_return co_await serve(s);
 }
 
-// Ends the session in order: the capture loop told and waited for, the peer
-// closed (which ends the event loop), the queues released.
+// Ends the session in order: first the viewer's control (its input closed,
+// its queued events dropped, the keys and buttons it holds released, its event
+// loop ended), then the capture loop told and waited for, the peer closed, the
+// queues released.
 Task<void> end_session(Session& s) {
+  s.sequence().check();
+  ViewerControl& control = s.cells().control;
+  control.cut();
+  co_await run_blocking([&control] { control.release_input(); });
+  if (s.event_loop) co_await s.event_loop->join();
   s.cells().capture_stop.store(true);
+  if (s.hold) co_await s.hold();
   if (s.capture_task) co_await s.capture_task->join();
   if (s.video) co_await release_capture(*s.video);  // ended before any answer
   if (s.peer) co_await s.peer->peer_connection->close();
@@ -239,12 +270,10 @@ Task<void> end_session(Session& s) {
   clear_room_records(s.args.rooms);
 }
 
-}  // namespace
-
-Task<AgentResult<void>> session_task(SessionTaskArgs args) {
-  AgentResult<void> outcome;
+Task<SessionEnd> run_session(SessionTaskArgs args, TeardownHold hold) {
+  SessionEnd outcome;
   {
-    Session s(std::move(args), co_await asio::this_coro::executor);
+    Session s(std::move(args), std::move(hold), co_await asio::this_coro::executor);
     outcome = co_await run_session_loop(s);
     co_await end_session(s);
   }
@@ -255,6 +284,15 @@ Task<AgentResult<void>> session_task(SessionTaskArgs args) {
   co_await run_blocking([] { return malloc_trim(0); });
 #endif
   co_return outcome;
+}
+
+}  // namespace
+
+Task<SessionEnd> session_task(SessionTaskArgs args) { return run_session(std::move(args), {}); }
+
+SessionRunner session_task_with_hold(TeardownHold hold) {
+  return
+      [hold = std::move(hold)](SessionTaskArgs args) { return run_session(std::move(args), hold); };
 }
 
 }  // namespace quorin::session

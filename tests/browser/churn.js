@@ -7,7 +7,8 @@
 // and threads are printed, taken once the agent polls again (idle); the run
 // fails when the memory grew by more than --bound-mib from the end of the
 // first session (what the first one loads once: libraries' pages, GStreamer's
-// and OpenH264's first allocations) to the end of the last.
+// and OpenH264's first allocations) to the end of the last, or the
+// descriptors or threads grew by more than the backend client's own.
 //
 //   node tests/browser/churn.js --device-binary PATH [--sessions 100] [--bound-mib 10]
 "use strict";
@@ -30,15 +31,18 @@ function options() {
   };
 }
 
-// Resident memory (MiB), open descriptors and threads of one process.
+// WebKit's memory-pressure monitor (the window's side in the agent's own
+// process) opens these once, at a time of its own, and keeps them: not a
+// session's descriptors.
+const MONITOR_FILES = /^\/proc\/(\d+\/cgroup|meminfo|zoneinfo)$|^\/sys\/fs\/cgroup\/memory\//;
+
+// Resident memory (MiB), open descriptors (but the monitor's) and threads of one process.
 function footprint(pid) {
   const status = fs.readFileSync(`/proc/${pid}/status`, "utf8");
   const field = (name) => Number(new RegExp(`${name}:\\s+(\\d+)`).exec(status)[1]);
-  return {
-    rssMib: field("VmRSS") / 1024,
-    fds: fs.readdirSync(`/proc/${pid}/fd`).length,
-    threads: field("Threads"),
-  };
+  const target = (fd) => { try { return fs.readlinkSync(`/proc/${pid}/fd/${fd}`); } catch (_) { return ""; } };
+  const targets = fs.readdirSync(`/proc/${pid}/fd`).map(target).filter((t) => !MONITOR_FILES.test(t));
+  return { rssMib: field("VmRSS") / 1024, fds: targets.length, targets, threads: field("Threads") };
 }
 
 // A viewer session at the backend (the unattended password makes it ready at once).
@@ -132,8 +136,20 @@ async function main() {
     `descriptors ${first.fds} -> ${last.fds}, threads ${first.threads} -> ${last.threads}`);
   const failures = [];
   if (grown > opts.boundMib) failures.push(`resident memory grew by ${grown.toFixed(1)} MiB`);
-  if (last.fds > first.fds) failures.push(`descriptors grew from ${first.fds} to ${last.fds}`);
-  if (last.threads > first.threads) failures.push(`threads grew from ${first.threads} to ${last.threads}`);
+  // The backend client's traffic comes and goes on its own timers (the 1 s
+  // poll, the 30 s heartbeat): at the end of runs longer than two minutes a
+  // kept-alive HTTPS connection to the backend was seen open (a TCP socket and
+  // two local ones with it, and two threads more). A descriptor or thread that
+  // each session leaves behind is a hundred after a hundred sessions.
+  const CLIENT_FDS = 3;
+  const CLIENT_THREADS = 2;
+  if (last.fds > first.fds + CLIENT_FDS) {
+    const kind = (t) => t.replace(/\d+/g, "N");
+    const more = last.targets.map(kind).filter((k, i, all) => all.filter((x) => x === k).length >
+      first.targets.map(kind).filter((x) => x === k).length && all.indexOf(k) === i);
+    failures.push(`descriptors grew from ${first.fds} to ${last.fds} (more of: ${more.join(", ")})`);
+  }
+  if (last.threads > first.threads + CLIENT_THREADS) failures.push(`threads grew from ${first.threads} to ${last.threads}`);
   if (failures.length) throw new Error(failures.join("; "));
   console.log("churn: passed");
 }

@@ -224,6 +224,13 @@ class Lines {
   }
 }
 
+const xvfbs = new Map();  // display name -> its Xvfb process
+
+// The Xvfb process that startXvfb started for `displayName`.
+function xvfbOf(displayName) {
+  return xvfbs.get(displayName);
+}
+
 async function startXvfb(width, height) {
   const xvfb = start("xvfb", "Xvfb", ["-displayfd", "3", "-screen", "0", `${width}x${height}x24`,
     "-noreset", "-nolisten", "tcp", "-audit", "4"], { stdio: ["ignore", "ignore", "pipe", "pipe"] });
@@ -236,6 +243,7 @@ async function startXvfb(width, height) {
     xvfb.on("exit", (code) => reject(new Error(`Xvfb exited (${code})`)));
     setTimeout(() => reject(new Error("Xvfb gave no display number")), loadScaled(10000));
   });
+  xvfbs.set(`:${number}`, xvfb);
   return `:${number}`;
 }
 
@@ -519,7 +527,7 @@ module.exports = {
   REPO, PYTHON, CHROMIUM, Lines, log, sleep, loadScaled, loadTwoProcessors, option, run, waitFor, tempDir,
   reexecInNetns,
   sh, startNetns, link, chromiumIn, start,
-  startXvfb, xrandrMonitors, startDesktop, startBackend, control, findColour, startDevice, findProcess,
+  startXvfb, xvfbOf, xrandrMonitors, startDesktop, startBackend, control, findColour, startDevice, findProcess,
   startRoomViewer,
   setPassword, askViewerSession,
   viewerState, connectViewer, picturePoint, startViewerNetns, launchChromium, stopAllAndWait,

@@ -11,6 +11,7 @@
 #include "core/channel.hpp"
 #include "core/oneshot.hpp"
 #include "core/runtime.hpp"
+#include "core/sequence.hpp"
 
 namespace quorin {
 namespace {
@@ -167,12 +168,19 @@ TEST(Channel, CloseKeepsWhatWasQueued) {
   }());
 }
 
+// Runs `task` on a sequence of its own, as receive_until asks.
+template <class T>
+Task<T> on_a_sequence(Task<T> task) {
+  const Sequence seq(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(seq.executor(), std::move(task), asio::use_awaitable);
+}
+
 // Values that arrive as the time comes, again and again, from another thread:
 // every one is received once, in order, and the end is seen after the last.
 TEST(Channel, ReceiveUntilLosesNoValueThatCameWithTheTime) {
   constexpr int kValues = 20'000;
   Runtime rt(2);
-  const auto outcome = rt.block_on([]() -> Task<std::pair<std::vector<int>, int>> {
+  const auto outcome = rt.block_on(on_a_sequence([]() -> Task<std::pair<std::vector<int>, int>> {
     auto ex = co_await asio::this_coro::executor;
     Channel<int> ch(ex, 64);
     std::atomic<int> timeouts = 0;
@@ -207,7 +215,7 @@ TEST(Channel, ReceiveUntilLosesNoValueThatCameWithTheTime) {
     }
     producer.join();
     co_return std::pair{std::move(got), timeouts.load()};
-  }());
+  }()));
   const auto& [got, timeouts] = outcome;
   ASSERT_EQ(got.size(), static_cast<std::size_t>(kValues));
   for (int i = 0; i < kValues; ++i) ASSERT_EQ(got[i], i);
@@ -217,7 +225,7 @@ TEST(Channel, ReceiveUntilLosesNoValueThatCameWithTheTime) {
 // The values come from another task, as a session's events do.
 TEST(Channel, ReceiveUntilGivesTheValueOrTheEndBeforeTheTime) {
   Runtime rt;
-  rt.block_on([]() -> Task<void> {
+  rt.block_on(on_a_sequence([]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
     Channel<int> ch(ex, 4);
     const auto in = [](auto d) { return std::chrono::steady_clock::now() + d; };
@@ -232,7 +240,62 @@ TEST(Channel, ReceiveUntilGivesTheValueOrTheEndBeforeTheTime) {
     EXPECT_EQ(std::get<0>(co_await ch.receive_until(in(10s))), std::optional<int>(8));
     auto end = co_await ch.receive_until(in(10s));
     EXPECT_TRUE(end.index() == 0 && !std::get<0>(end));
+  }()));
+}
+
+// Discarding ends the channel for both sides at once: what was queued, before
+// and after a close, is dropped unread and counted, and a waiting receiver
+// sees the end.
+TEST(Channel, DiscardDropsWhatIsQueuedAndEndsTheReceiver) {
+  Runtime rt;
+  rt.block_on([]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Channel<int> ch(ex, 8);
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(ch.try_send(i));
+    ch.close();  // keeps the five for the receiver
+    EXPECT_EQ(ch.discard(), 5u);
+    EXPECT_FALSE(co_await ch.receive());
+    EXPECT_FALSE(ch.try_send(9));
+    EXPECT_EQ(ch.discard(), 0u);
+
+    Channel<int> waited(ex, 8);
+    const CancellationSignal discarded(ex);
+    spawn(ex, [](Channel<int> ch, CancellationSignal done) -> Task<void> {
+      co_await sleep_for(20ms);
+      EXPECT_TRUE(ch.try_send(1));
+      EXPECT_TRUE(ch.try_send(2));
+      ch.discard();
+      done.cancel();
+    }(waited, discarded));
+    // 1 when it was handed to the waiting receiver; the end when the discard came first.
+    if (auto first = co_await waited.receive()) EXPECT_EQ(*first, 1);
+    co_await discarded.wait();
+    EXPECT_FALSE(co_await waited.receive());  // 2 went with the discard
   }());
+}
+
+// A sequence knows whether it runs now: on its executor, and not elsewhere.
+TEST(Sequence, KnowsWhetherItRunsNow) {
+  Runtime rt(2);
+  const Sequence seq(rt.executor());
+  EXPECT_FALSE(seq.is_current());
+  EXPECT_TRUE(rt.block_on(asio::co_spawn(
+      seq.executor(), [&]() -> Task<bool> { co_return seq.is_current(); }, asio::use_awaitable)));
+  EXPECT_FALSE(rt.block_on([&]() -> Task<bool> { co_return seq.is_current(); }()));
+  const Sequence other(rt.executor());
+  EXPECT_FALSE(rt.block_on(asio::co_spawn(
+      seq.executor(), [&]() -> Task<bool> { co_return other.is_current(); }, asio::use_awaitable)));
+}
+
+TEST(SequenceDeathTest, ACheckOffTheSequenceEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Runtime rt(1);
+        const Sequence seq(rt.executor());
+        seq.check();
+      },
+      "off its sequence");
 }
 
 TEST(OneShot, DeliversOnceOrReportsADroppedSender) {

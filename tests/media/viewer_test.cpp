@@ -13,14 +13,14 @@
 #include <variant>
 
 #include "core/runtime.hpp"
-#include "media/clipboard_forward.hpp"
 #include "media/encoder.hpp"
 #include "media/peer.hpp"
 #include "media/stack_errors.hpp"
 #include "platform/capture.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/monitors.hpp"
-#include "session/control_messages.hpp"
+#include "remote_control/clipboard_forward.hpp"
+#include "remote_control/control_messages.hpp"
 #include "support/load_timeout.hpp"
 #include "support/log_capture.hpp"
 #include "support/xvfb.hpp"
@@ -36,6 +36,8 @@ using quorin::media::testing::PlainCommand;
 using quorin::media::testing::Recorder;
 using quorin::media::testing::SendCommand;
 using quorin::media::testing::Viewer;
+using remote_control::clipboard_forward_loop;
+using remote_control::ClipboardForwardOptions;
 
 std::string bytes_text(const SharedBytes& bytes) {
   return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
@@ -44,7 +46,8 @@ std::string bytes_text(const SharedBytes& bytes) {
 // The "control" greeting as the session sends it: the monitor list.
 std::string monitor_list_text() {
   auto list = platform::enumerate_monitors();
-  return session::monitor_list_message(list.ok() ? *list : std::vector<platform::MonitorInfo>{}, 0);
+  return remote_control::monitor_list_message(
+      list.ok() ? *list : std::vector<platform::MonitorInfo>{}, 0);
 }
 
 struct Seen {

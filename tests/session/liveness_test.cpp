@@ -100,7 +100,7 @@ TEST_F(LivenessTest, QuietRoomThatAnswersPingsKeepsTheSessionAndASilentOneEndsIt
   std::printf("MEASURED room silent -> session ended: %.1f s\n", took);
   EXPECT_LE(took, 20.0 + 1.0);
   EXPECT_GE(took, 10.0);  // not before the ping had its time to be answered
-  EXPECT_EQ(*error_status(), "internal: signaling closed unexpectedly");
+  EXPECT_EQ(manager_->snapshot().last_end->kind(), EndKind::SignalingClosed);
   EXPECT_EQ(logs_.count({"signaling read error", "nothing received for 20 s"}), 1u);
 }
 

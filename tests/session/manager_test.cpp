@@ -1,11 +1,13 @@
 // The session manager and its controller: start only from Idle with the
 // refusal text, the stop sequence from every status, quality and WSS-fallback
-// switches, the deadlines of a session's phases and a stuck session left
-// behind. The session body is scripted here; the real one runs end to end.
+// switches, the deadlines of a session's phases, a stuck session left behind,
+// and the reports of a finished session, which change nothing. The session
+// body is scripted here; the real one runs end to end.
 #include "session/manager.hpp"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -127,7 +129,10 @@ TEST_F(SessionManagerTest, StopEndsTheSessionAndWaitsForIt) {
   EXPECT_EQ(status(), R"({"kind":"idle"})");
   EXPECT_FALSE(snapshot().phase);
   EXPECT_FALSE(snapshot().profile);
-  stop();  // a second stop changes nothing
+  ASSERT_TRUE(snapshot().last_end);
+  EXPECT_EQ(snapshot().last_end->kind(), EndKind::LocalStop);
+  EXPECT_TRUE(runner_.link()->cells().control.is_cut());  // before the status left Connecting
+  stop();                                                 // a second stop changes nothing
   EXPECT_EQ(status(), R"({"kind":"idle"})");
 }
 
@@ -141,9 +146,11 @@ TEST_F(SessionManagerTest, AFailedSessionBlocksStartsUntilStopped) {
   EXPECT_EQ(
       refused.error().display(),
       R"(internal: session already in state Error { message: "internal: signaling error AuthFailed: bad \"token\"" })");
+  EXPECT_EQ(snapshot().last_end->kind(), EndKind::Failed);
+  // The failed session is over: its ICE failures count for no session.
   rt_.block_on(runner_.link()->record_ice_failure());
   rt_.block_on(runner_.link()->record_ice_failure());
-  EXPECT_EQ(snapshot().ice.count, 2u);
+  EXPECT_EQ(snapshot().ice.count, 0u);
   rt_.block_on(manager_.switch_to_wss());
   stop();
   EXPECT_EQ(status(), R"({"kind":"idle"})");
@@ -159,10 +166,11 @@ TEST_F(SessionManagerTest, AnOrdinaryEndIsIdleAndKeepsTheIceRecord) {
   rt_.block_on(runner_.link()->record_ice_failure());
   runner_.bye();
   ASSERT_TRUE(within(2s, [&] { return status() == R"({"kind":"idle"})"; }));
+  EXPECT_EQ(snapshot().last_end->kind(), EndKind::ViewerBye);
   EXPECT_EQ(snapshot().ice.count, 1u);  // carried over to the next session
   // Reports of the ended session change nothing.
   runner_.link()->answered();
-  runner_.link()->fail(AgentError::internal("late"));
+  runner_.link()->fail(SessionEnd::failed(AgentError::internal("late")));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(status(), R"({"kind":"idle"})");
   stop();  // an Idle stop leaves the session fields alone
@@ -234,17 +242,18 @@ TEST_F(SessionManagerTest, APassedDeadlineEndsTheSessionAsAnErrorAndAHeardViewer
       within(kFirstHeardDeadline + 2s, [&] { return status().starts_with(R"({"kind":"error")"); });
   ASSERT_TRUE(took) << status();
   EXPECT_GE(*took, kFirstHeardDeadline - 1s);
-  EXPECT_EQ(
-      status(),
-      R"({"kind":"error","message":"internal: nothing heard from the viewer within 10 s of connecting"})");
+  ASSERT_TRUE(snapshot().last_end);
+  EXPECT_EQ(snapshot().last_end->kind(), EndKind::Deadline);
+  EXPECT_EQ(snapshot().last_end->deadline(), DeadlineName::FirstHeard);
+  EXPECT_EQ(status(), R"({"kind":"error","message":")" + snapshot().last_end->how() + R"("})");
   EXPECT_EQ(logs_.count({"WARN", "session deadline passed; ending the session",
                          "session_id=\"silent\"", "phase=awaiting_viewer", "seconds=10"}),
             1u);
   EXPECT_TRUE(runner_.saw_capture_stop.load());
-  EXPECT_EQ(
-      logs_.count({"INFO", "session ended", "session_id=\"silent\"", "lasted_s=10",
-                   "how=\"internal: nothing heard from the viewer within 10 s of connecting\""}),
-      1u);
+  EXPECT_TRUE(runner_.link()->cells().control.is_cut());
+  EXPECT_EQ(logs_.count({"INFO", "session ended", "session_id=\"silent\"", "lasted_s=10",
+                         "how=\"" + snapshot().last_end->how() + "\""}),
+            1u);
 }
 
 // A session whose task never ends (a grab or a teardown that hangs) does not
@@ -262,6 +271,9 @@ TEST_F(SessionManagerTest, AStuckSessionIsLeftBehindSoThatTheNextCanStart) {
   EXPECT_EQ(logs_.count(
                 {"WARN", "session left behind; it did not end in time", "session_id=\"stuck-1\""}),
             1u);
+  EXPECT_EQ(snapshot().last_end->kind(), EndKind::LeftBehind);
+  EXPECT_EQ(snapshot().last_end->cause(), EndKind::LocalStop);
+  EXPECT_TRUE(runner_.link()->cells().control.is_cut());
 
   ASSERT_TRUE(start("stuck-2").ok());
   ASSERT_TRUE(within(1s, [&] { return runner_.link()->session_id() == "stuck-2"; }));
@@ -270,13 +282,64 @@ TEST_F(SessionManagerTest, AStuckSessionIsLeftBehindSoThatTheNextCanStart) {
                            [&] { return status().starts_with(R"({"kind":"error")"); });
   ASSERT_TRUE(took) << status();
   EXPECT_GE(*took, kFirstHeardDeadline + kEndLimit - 2s);
-  EXPECT_EQ(
-      status(),
-      R"({"kind":"error","message":"internal: nothing heard from the viewer within 10 s of connecting"})");
+  EXPECT_EQ(snapshot().last_end->kind(), EndKind::LeftBehind);
+  EXPECT_EQ(snapshot().last_end->cause(), EndKind::Deadline);
+  EXPECT_EQ(status(), R"({"kind":"error","message":")" + snapshot().last_end->how() + R"("})");
+  EXPECT_TRUE(runner_.link()->cells().control.is_cut());
   // The task that was left behind ends later; that changes nothing.
   runner_.release();
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(status().starts_with(R"({"kind":"error")"));
+}
+
+// A session's tasks may report after its end (a loop that had not looked yet,
+// a task left behind): none of its reports changes the session that runs now,
+// nor what outlives sessions (the ICE-failure book, the transport mode).
+TEST_F(SessionManagerTest, EveryReportOfAFinishedSessionChangesNothing) {
+  ASSERT_TRUE(start("old").ok());
+  ASSERT_TRUE(within(1s, [&] { return runner_.link() != nullptr; }));
+  const auto old = runner_.link();
+  runner_.bye();
+  ASSERT_TRUE(within(2s, [&] { return status() == R"({"kind":"idle"})"; }));
+  ASSERT_TRUE(start("new").ok());
+  ASSERT_TRUE(within(1s, [&] { return runner_.link()->session_id() == "new"; }));
+  struct NoStats : StatsSource {
+    Task<std::optional<TransportStats>> sample() override { co_return std::nullopt; }
+  };
+  const auto stats = std::make_shared<NoStats>();
+  struct Report {
+    const char* name;
+    std::function<void()> send;
+  };
+  const std::vector<Report> reports = {
+      {"room_joined", [&] { old->room_joined(); }},
+      {"answered", [&] { old->answered(); }},
+      {"peer_connected", [&] { old->peer_connected(); }},
+      {"viewer_heard", [&] { old->viewer_heard(); }},
+      {"fail", [&] { old->fail(SessionEnd::viewer_lost()); }},
+      {"switch_monitor", [&] { old->switch_monitor(1); }},
+      {"set_stats_source", [&] { old->set_stats_source(stats); }},
+      {"record_ice_failure",
+       [&] {
+         for (int i = 0; i < 3; ++i) rt_.block_on(old->record_ice_failure());
+       }},
+  };
+  for (const Report& report : reports) {
+    SCOPED_TRACE(report.name);
+    const SessionSnapshot before = snapshot();
+    report.send();
+    std::this_thread::sleep_for(100ms);  // the reports are posted to the controller
+    const SessionSnapshot after = snapshot();
+    EXPECT_EQ(status_json(after.status), R"({"kind":"connecting","session_id":"new"})");
+    EXPECT_EQ(after.phase, SessionPhase::Joining);
+    EXPECT_EQ(after.monitor, before.monitor);
+    EXPECT_EQ(after.ice.count, 0u);
+    EXPECT_EQ(after.transport_mode, TransportMode::P2p);
+    EXPECT_EQ(after.stats_source, nullptr);
+    EXPECT_EQ(after.last_end->kind(), EndKind::ViewerBye);
+    EXPECT_FALSE(runner_.link()->cells().failure.is_set());
+    EXPECT_FALSE(runner_.link()->cells().control.is_cut());
+  }
 }
 
 }  // namespace

@@ -236,8 +236,7 @@ TEST_F(HostileInputTest, TenThousandBadFramesAndMessagesLeaveTheSessionStreaming
   command("drop");
   EXPECT_TRUE(
       wait_until([&] { return std::holds_alternative<status::Error>(manager_->status()); }, 10s));
-  EXPECT_EQ(status_json(manager_->status()),
-            R"({"kind":"error","message":"internal: signaling closed unexpectedly"})");
+  EXPECT_EQ(manager_->snapshot().last_end->kind(), EndKind::SignalingClosed);
 }
 
 // After 5,000 refused data-channel messages the picture still follows the screen.

@@ -214,8 +214,9 @@ TEST_F(RoomLimitsTest, AMessageOverTheLimitEndsTheSessionAsAnError) {
   EXPECT_EQ(expect_line("RECV"), R"(RECV {"type":"register_device","sessionId":"s-1"})");
   command(
       R"(repeat 1 1048576 {"type":"multi_stream_offer","roomId":"r","participantId":"p","sdp":"v=0 {pad}"})");
-  EXPECT_EQ(wait_for_end(),
-            R"({"kind":"error","message":"internal: signaling closed unexpectedly"})");
+  const auto end = testing::wait_for_end_kind(manager_);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->kind(), EndKind::SignalingClosed);
   EXPECT_EQ(logs_.count({"WARN", "signaling read error",
                          "a message over the 262144-byte limit; connection closed with 1009"}),
             1u);

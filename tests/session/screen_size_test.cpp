@@ -249,6 +249,7 @@ TEST_P(UnreadableScreenTest, AVideoThatCannotStartEndsTheSessionWithAnError) {
   const SessionStatus end = wait_for_end();
   const auto took = std::chrono::steady_clock::now() - answered;
   ASSERT_TRUE(std::holds_alternative<status::Error>(end)) << status_json(end);
+  EXPECT_EQ(manager_->snapshot().last_end->kind(), EndKind::VideoFailed);
   EXPECT_EQ(status_json(end),
             R"({"kind":"error","message":"internal: video could not start: unsupported X pixel )"
             R"(format: depth 16, 16 bits per pixel"})");

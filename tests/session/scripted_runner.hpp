@@ -18,7 +18,7 @@ namespace quorin::session::testing {
 
 class ScriptedRunner {
  public:
-  explicit ScriptedRunner(Executor ex) : release_(ex), bye_(ex) {}
+  explicit ScriptedRunner(Executor ex) : ex_(ex), release_(ex), bye_(ex) {}
   ~ScriptedRunner() { release(); }
 
   std::atomic<int> started{0};
@@ -37,34 +37,44 @@ class ScriptedRunner {
   }
   // Ends a deaf session.
   void release() { release_.cancel(); }
-  // Ends the session ordinarily, as a viewer's bye does.
-  void bye() { bye_.cancel(); }
+  // Ends the session that runs now ordinarily, as a viewer's bye does; the
+  // next session waits for a bye of its own.
+  void bye() {
+    std::lock_guard lock(mutex_);
+    bye_.cancel();
+    bye_ = CancellationSignal(ex_);
+  }
 
  private:
-  static Task<AgentResult<void>> body(SessionTaskArgs a, ScriptedRunner& r) {
+  static Task<SessionEnd> body(SessionTaskArgs a, ScriptedRunner& r) {
     using namespace asio::experimental::awaitable_operators;
     ++r.started;
+    std::optional<CancellationSignal> bye;
     {
       std::lock_guard lock(r.mutex_);
       r.link_ = a.link;
+      bye.emplace(r.bye_);
     }
     if (r.fail_at_once) {
       r.ended = true;
-      co_return fail(AgentError::internal("signaling error AuthFailed: bad \"token\""));
+      co_return SessionEnd::failed(
+          AgentError::internal("signaling error AuthFailed: bad \"token\""));
     }
     if (r.deaf) {
       co_await r.release_.wait();
       r.ended = true;
-      co_return AgentResult<void>();
+      co_return SessionEnd::viewer_bye();
     }
     // 0: a stop value, or the sender went away; 1: the failure latch; 2: a bye.
-    auto first = co_await (a.stop.receive() || a.link->cells().failure.wait() || r.bye_.wait());
+    auto first = co_await (a.stop.receive() || a.link->cells().failure.wait() || bye->wait());
     r.saw_capture_stop = a.link->cells().capture_stop.load();
     r.ended = true;
-    if (first.index() == 1) co_return fail(*a.link->cells().failure.value());
-    co_return AgentResult<void>();  // a stop value, or the sender went away
+    if (first.index() == 1) co_return *a.link->cells().failure.value();
+    // A stop value, or the sender went away; or a bye.
+    co_return first.index() == 0 ? SessionEnd::local_stop() : SessionEnd::viewer_bye();
   }
 
+  Executor ex_;
   std::mutex mutex_;
   std::shared_ptr<SessionLink> link_;
   CancellationSignal release_;

@@ -39,7 +39,7 @@ class ScriptedSessionTest : public WsPeerTest {
     ASSERT_TRUE(ticker) << "the screen ticker did not start";
     ticker_.emplace(std::move(*ticker));
     rt_ = std::make_unique<Runtime>(4, 8);
-    manager_.emplace(SessionManager::create(rt_->executor(), session_task));
+    manager_.emplace(SessionManager::create(rt_->executor(), runner()));
   }
   void TearDown() override {
     relaying_ = false;
@@ -49,6 +49,10 @@ class ScriptedSessionTest : public WsPeerTest {
     rt_.reset();
     viewer_.reset();
   }
+
+  // The session body the manager runs: the real session task unless a test
+  // holds a step of it (session_task_with_hold). Called once rt_ runs.
+  virtual SessionRunner runner() { return session_task; }
 
   // The agent's screen: 1280x720 unless a test says otherwise.
   virtual quorin::testing::Xvfb::Options screen() const {

@@ -24,14 +24,14 @@ struct Started {
 
 // Records the start and ends the session at once (ordinary end, or failure).
 SessionRunner recording_runner(Started& started) {
-  return [&started](SessionTaskArgs a) -> Task<AgentResult<void>> {
-    return [](SessionTaskArgs a, Started& started) -> Task<AgentResult<void>> {
+  return [&started](SessionTaskArgs a) -> Task<SessionEnd> {
+    return [](SessionTaskArgs a, Started& started) -> Task<SessionEnd> {
       {
         std::lock_guard lock(started.mutex);
         started.params.push_back(a.params);
       }
       if (started.fail_sessions) co_return fail(AgentError::internal("boom"));
-      co_return AgentResult<void>();
+      co_return SessionEnd::viewer_bye();
     }(std::move(a), started);
   };
 }
@@ -146,10 +146,10 @@ TEST_F(SessionPollTest, NoRequestWhileASessionRuns) {
   enrol();
   // A session that stays Connecting until stopped.
   SessionManager busy =
-      SessionManager::create(rt_->executor(), [](SessionTaskArgs a) -> Task<AgentResult<void>> {
-        return [](SessionTaskArgs a) -> Task<AgentResult<void>> {
+      SessionManager::create(rt_->executor(), [](SessionTaskArgs a) -> Task<SessionEnd> {
+        return [](SessionTaskArgs a) -> Task<SessionEnd> {
           (void)co_await a.stop.receive();
-          co_return AgentResult<void>();
+          co_return SessionEnd::local_stop();
         }(std::move(a));
       });
   SessionParams p;

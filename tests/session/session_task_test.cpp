@@ -40,6 +40,12 @@ class SessionTaskTest : public testing::WsPeerTest {
 
   // Waits until the status is no longer Connecting/Connected; its JSON.
   std::string wait_for_end() { return status_json(testing::wait_for_end(manager_)); }
+  // Waits for the end; its kind.
+  std::optional<EndKind> end_kind() {
+    const auto end = testing::wait_for_end_kind(manager_);
+    if (!end) return std::nullopt;
+    return end->kind();
+  }
 
   quorin::testing::LogCapture logs_;
   Runtime rt_;
@@ -52,6 +58,7 @@ TEST_F(SessionTaskTest, JoinsWithTheQueryAndRegistersFirstThenEndsOnASignalingEr
             "CONNECT /signal?room=7&resumeToken=ct+1&role=device&sessionId=s-1");
   EXPECT_EQ(expect_line("RECV"), R"(RECV {"type":"register_device","sessionId":"s-1"})");
   command(R"(text {"type":"error","code":"SESSION_NOT_FOUND","message":"gone"})");
+  EXPECT_EQ(end_kind(), EndKind::Failed);
   EXPECT_EQ(wait_for_end(),
             R"({"kind":"error","message":"internal: signaling error SessionNotFound: gone"})");
   EXPECT_EQ(logs_.count({"WARN", "session task failed", "signaling error SessionNotFound"}), 1u);
@@ -63,6 +70,7 @@ TEST_F(SessionTaskTest, AByeBeforeAnyOfferIsAnOrdinaryEnd) {
   command(R"(text {"type":"peer_ready","sessionId":"s-1","peer":"viewer"})");
   command(R"(text {"type":"answer","sessionId":"s-1","sdp":"v=0","from":"viewer"})");
   command(R"(text {"type":"bye","sessionId":"s-1","from":"viewer"})");
+  EXPECT_EQ(end_kind(), EndKind::ViewerBye);
   EXPECT_EQ(wait_for_end(), R"({"kind":"idle"})");
   EXPECT_EQ(logs_.count({"WARN", "unexpected answer from gateway"}), 1u);
   EXPECT_EQ(logs_.count({"INFO", "viewer requested bye"}), 1u);
@@ -75,8 +83,8 @@ TEST_F(SessionTaskTest, ASocketClosedWithoutByeIsAFailure) {
   start(wss_url());
   expect_line("RECV");
   command("close 1000 done");
-  EXPECT_EQ(wait_for_end(),
-            R"({"kind":"error","message":"internal: signaling closed unexpectedly"})");
+  EXPECT_EQ(end_kind(), EndKind::SignalingClosed);
+  EXPECT_TRUE(wait_for_end().starts_with(R"({"kind":"error")"));
 }
 
 TEST_F(SessionTaskTest, MalformedFramesAreDroppedAndTheSessionGoesOn) {
@@ -86,6 +94,7 @@ TEST_F(SessionTaskTest, MalformedFramesAreDroppedAndTheSessionGoesOn) {
   command("text garbage");
   command(R"(text {"type":"quality-change","sessionId":"s-1","profile":"LOW"})");
   command(R"(text {"type":"bye","sessionId":"s-1","from":"server"})");
+  EXPECT_EQ(end_kind(), EndKind::ViewerBye);
   EXPECT_EQ(wait_for_end(), R"({"kind":"idle"})");
   EXPECT_EQ(logs_.count({"WARN", "drop unrecognised signaling frame"}), 2u);
   EXPECT_EQ(
@@ -97,6 +106,7 @@ TEST_F(SessionTaskTest, AStopRequestSendsByeAndEndsIdle) {
   start(wss_url());
   expect_line("RECV");
   rt_.block_on(manager_.stop());
+  EXPECT_EQ(manager_.snapshot().last_end->kind(), EndKind::LocalStop);
   EXPECT_EQ(status_json(manager_.status()), R"({"kind":"idle"})");
   EXPECT_EQ(expect_line("RECV"), R"(RECV {"type":"bye","sessionId":"s-1","reason":"client_stop"})");
   EXPECT_EQ(logs_.count({"INFO", "stop requested", "session_id=\"s-1\""}), 1u);
@@ -104,6 +114,7 @@ TEST_F(SessionTaskTest, AStopRequestSendsByeAndEndsIdle) {
 
 TEST_F(SessionTaskTest, FailuresBeforeTheRoomIsJoined) {
   start("/relative/path");
+  EXPECT_EQ(end_kind(), EndKind::Failed);
   EXPECT_TRUE(wait_for_end().starts_with(
       R"({"kind":"error","message":"internal: invalid signaling url: /relative/path ()"));
   rt_.block_on(manager_.stop());
@@ -119,6 +130,7 @@ TEST_F(SessionTaskTest, FailuresBeforeTheRoomIsJoined) {
   const auto t0 = std::chrono::steady_clock::now();
   rt_.block_on(manager_.stop());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_EQ(manager_.snapshot().last_end->kind(), EndKind::LocalStop);
   EXPECT_EQ(status_json(manager_.status()), R"({"kind":"idle"})");
 }
 

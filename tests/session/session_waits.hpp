@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <variant>
 
@@ -23,6 +24,16 @@ inline SessionStatus wait_for_end(const SessionManager& manager,
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return manager.status();
+}
+
+// Waits for the session's end as wait_for_end does; how it ended (none: it
+// had not ended by then).
+inline std::optional<SessionEnd> wait_for_end_kind(
+    const SessionManager& manager, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  wait_for_end(manager, limit);
+  const SessionSnapshot snapshot = manager.snapshot();
+  if (snapshot.phase) return std::nullopt;  // still running
+  return snapshot.last_end;
 }
 
 }  // namespace quorin::session::testing

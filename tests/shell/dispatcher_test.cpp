@@ -92,10 +92,10 @@ class FakeWindows final : public WindowHost {
 };
 
 session::SessionRunner waiting_runner() {
-  return [](session::SessionTaskArgs a) -> Task<AgentResult<void>> {
-    return [](session::SessionTaskArgs a) -> Task<AgentResult<void>> {
+  return [](session::SessionTaskArgs a) -> Task<session::SessionEnd> {
+    return [](session::SessionTaskArgs a) -> Task<session::SessionEnd> {
       (void)co_await a.stop.receive();
-      co_return AgentResult<void>();
+      co_return session::SessionEnd::local_stop();
     }(std::move(a));
   };
 }
@@ -343,14 +343,14 @@ struct ScriptedSession {
 };
 
 session::SessionRunner scripted_runner(std::shared_ptr<ScriptedSession> script) {
-  return [script](session::SessionTaskArgs a) -> Task<AgentResult<void>> {
+  return [script](session::SessionTaskArgs a) -> Task<session::SessionEnd> {
     return [](std::shared_ptr<ScriptedSession> script,
-              session::SessionTaskArgs a) -> Task<AgentResult<void>> {
+              session::SessionTaskArgs a) -> Task<session::SessionEnd> {
       if (script->fail_at_once) co_return fail(AgentError::internal("peer connection failed"));
       if (script->answer) a.link->answered();
       (void)co_await a.stop.receive();
       while (script->hold_stop.load()) co_await sleep_for(5ms);
-      co_return AgentResult<void>();
+      co_return session::SessionEnd::local_stop();
     }(script, std::move(a));
   };
 }

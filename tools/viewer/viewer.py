@@ -29,6 +29,9 @@ Talk to it with JSON lines:
     absent) between the prefix and the suffix (none when absent), n times as fast as the
     channel takes it, then, once the agent acknowledged them all, {"type":
     "sent", "channel": ..., "count": n}),
+    {"type": "sequence", "messages": [{"channel": ..., "text": ...}, ...]} (sends
+    each message on its channel, in order, as fast as the channels take them;
+    answered the same way, with "channel": "sequence"),
     {"type": "silence"} (from then on it sends nothing at all, ICE checks included,
     as a viewer whose path died; answered with {"type": "silenced"}),
     {"type": "bye"}.
@@ -244,6 +247,25 @@ async def open_channels(pc, label, count, batch=100):
           "closed": states.count("closed")})
 
 
+async def send_all(messages):
+    """Sends (channel, text) pairs in order, as fast as the channels take them;
+    returns once the agent has acknowledged every message."""
+    for i, (channel, text) in enumerate(messages):
+        channel.send(text)
+        if i % 100 == 99:
+            # Lets the transport drain what is queued, and the receiver reports
+            # go out meanwhile (the agent ends a session whose viewer falls
+            # silent).
+            while channel.bufferedAmount > 1 << 18:
+                await asyncio.sleep(0.005)
+            await asyncio.sleep(0)
+    if not messages:
+        return
+    sctp = messages[-1][0].transport  # one association carries every channel
+    while sctp._data_channel_queue or sctp._outbound_queue or sctp._sent_queue:
+        await asyncio.sleep(0.01)
+
+
 def start_command_reader(path, queue, loop):
     """Reads the command FIFO on a daemon thread (a blocking read must not keep
     the process alive once the viewer is done)."""
@@ -418,23 +440,13 @@ async def main(args):
             silence(pc)
             emit({"type": "silenced"})
         elif kind == "burst":
-            channel = channels[command["channel"]]
             text = (command.get("prefix", "") + command["text"] * int(command.get("repeat", 1))
                     + command.get("suffix", ""))
-            for i in range(int(command["count"])):
-                channel.send(text)
-                if i % 100 == 99:
-                    # Lets the transport drain what is queued, and the receiver
-                    # reports go out meanwhile (the agent ends a session whose
-                    # viewer falls silent).
-                    while channel.bufferedAmount > 1 << 18:
-                        await asyncio.sleep(0.005)
-                    await asyncio.sleep(0)
-            # Reported once the agent has acknowledged every message.
-            sctp = channel.transport
-            while sctp._data_channel_queue or sctp._outbound_queue or sctp._sent_queue:
-                await asyncio.sleep(0.01)
+            await send_all([(channels[command["channel"]], text)] * int(command["count"]))
             emit({"type": "sent", "channel": command["channel"], "count": int(command["count"])})
+        elif kind == "sequence":
+            await send_all([(channels[m["channel"]], m["text"]) for m in command["messages"]])
+            emit({"type": "sent", "channel": "sequence", "count": len(command["messages"])})
         elif kind == "open":
             asyncio.ensure_future(open_channels(pc, command["channel"], int(command["count"])))
         elif kind == "bye":

@@ -6,11 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "media/input_message.hpp"
+#include "remote_control/input_message.hpp"
+#include "remote_control/viewer_input.hpp"
 #include "support/xvfb.hpp"
 #include "x11_test_client.hpp"
 
-namespace quorin::media {
+namespace quorin::remote_control {
 namespace {
 
 using platform::CharacterKey;
@@ -418,5 +419,55 @@ TEST(DispatchUnderXvfbTest, AClickOnTheSecondMonitorLandsOnTheSecondMonitor) {
   EXPECT_EQ(testing::query_pointer(), std::make_pair(1920 + 480, 540));
 }
 
+// The session's input injects until closed; closed, it injects nothing and
+// fails nothing; released, the key and the button the viewer held are up.
+TEST(ViewerInputUnderXvfbTest, ClosedItInjectsNothingAndReleasedWhatWasHeldGoesUp) {
+  auto x = testing::Xvfb::start({});
+  ASSERT_TRUE(x) << testing::Xvfb::last_error();
+  x->export_display();
+  auto window = testing::EventWindow::open();
+  ASSERT_TRUE(window);
+  auto sink = platform::make_input_sink();
+  ASSERT_TRUE(sink.ok()) << sink.error().display();
+  auto monitors = platform::enumerate_monitors();
+  ASSERT_TRUE(monitors.ok());
+  const MonitorRect screen = platform::monitor_rect_or_first(*monitors, 0);
+  const auto keys_before = testing::keys_down();
+  ViewerInput input(std::move(*sink));
+  const auto inject = [&](const char* payload) {
+    auto message = parse_input_message(payload);
+    EXPECT_TRUE(message.ok()) << payload;
+    return message.ok() && input.inject(*message, screen).ok();
+  };
+  ASSERT_TRUE(inject(R"({"kind":"mouse","x":0.5,"y":0.5,"action":"down","button":2})"));
+  ASSERT_TRUE(inject(R"({"kind":"key","code":"KeyQ","action":"down"})"));
+  const auto held = window->events(2);
+  ASSERT_EQ(held.size(), 2u);
+  EXPECT_EQ(held[0].type, testing::RecordedEvent::Type::ButtonDown);
+  EXPECT_EQ(held[1].type, testing::RecordedEvent::Type::KeyDown);
+  EXPECT_NE(testing::keys_down(), keys_before);
+
+  input.close();
+  EXPECT_TRUE(input.is_closed());
+  EXPECT_TRUE(inject(R"({"kind":"mouse","x":0.1,"y":0.1,"action":"down","button":0})"));
+  EXPECT_TRUE(inject(R"({"kind":"key","code":"KeyW","action":"down"})"));
+  EXPECT_EQ(window->events(3, std::chrono::milliseconds(300)).size(), 2u) << "injected when closed";
+  EXPECT_NE(testing::keys_down(), keys_before);  // closing alone releases nothing
+
+  input.release();
+  input.release();  // again: nothing more
+  const auto released = window->events(4);
+  ASSERT_EQ(released.size(), 4u);
+  EXPECT_EQ(testing::keys_down(), keys_before);
+  int ups = 0;
+  for (std::size_t i = 2; i < released.size(); ++i) {
+    ups += released[i].type == testing::RecordedEvent::Type::ButtonUp ||
+           released[i].type == testing::RecordedEvent::Type::KeyUp;
+  }
+  EXPECT_EQ(ups, 2);
+  EXPECT_TRUE(inject(R"({"kind":"key","code":"KeyE","action":"down"})"));
+  EXPECT_EQ(window->events(5, std::chrono::milliseconds(300)).size(), 4u);
+}
+
 }  // namespace
-}  // namespace quorin::media
+}  // namespace quorin::remote_control

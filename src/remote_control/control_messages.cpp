@@ -1,4 +1,4 @@
-#include "session/control_messages.hpp"
+#include "remote_control/control_messages.hpp"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include "core/json/parser.hpp"
 #include "core/json/write.hpp"
 
-namespace quorin::session {
+namespace quorin::remote_control {
 
 namespace {
 // The member `key` of an object when it is a string.
@@ -59,4 +59,4 @@ std::optional<std::string> parse_clipboard_message(std::string_view payload) {
   return *text;
 }
 
-}  // namespace quorin::session
+}  // namespace quorin::remote_control

@@ -1,4 +1,4 @@
-#include "media/clipboard_forward.hpp"
+#include "remote_control/clipboard_forward.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -6,7 +6,7 @@
 #include "core/log.hpp"
 #include "platform/clipboard.hpp"
 
-namespace quorin::media {
+namespace quorin::remote_control {
 namespace {
 
 constexpr std::string_view kLogTarget = "quorin_agent::clipboard";
@@ -24,25 +24,25 @@ Task<std::optional<std::string>> read_text(const ClipboardReader& read) {
 enum class Sent : std::uint8_t { Done, Skipped, ChannelClosed };
 
 // Sends under the slot's lock, so that messages from several forwarders go out whole.
-Task<Sent> send_text(DataChannelSlot& slot, const std::string& text) {
+Task<Sent> send_text(media::DataChannelSlot& slot, const std::string& text) {
   auto guard = co_await slot.send_lock().lock();
   auto channel = slot.current();
   if (!channel) co_return Sent::Skipped;  // not open (any more): this change is dropped
   const std::string message = clipboard_message(text);
   auto sent = channel->send_text(message);
   if (sent.ok()) co_return Sent::Done;
-  const SendError& error = sent.error();
+  const media::SendError& error = sent.error();
   switch (error.kind) {
-    case SendFailure::TooLarge:
+    case media::SendFailure::TooLarge:
       QLOG_WARN(kLogTarget, "clipboard text too large for one data-channel message; not sent",
                 log::field("bytes", message.size()),
                 log::field("limit", channel->max_message_size()));
       co_return Sent::Skipped;
-    case SendFailure::Closed:
+    case media::SendFailure::Closed:
       QLOG_DEBUG(kLogTarget, "clipboard forwarder ends: channel closed",
                  log::error(AgentError::internal("clipboard send: " + error.text)));
       co_return Sent::ChannelClosed;
-    case SendFailure::Other:
+    case media::SendFailure::Other:
       break;
   }
   QLOG_WARN(kLogTarget, "clipboard send failed",
@@ -59,8 +59,8 @@ std::string clipboard_message(std::string_view text) {
   return out;
 }
 
-Task<void> clipboard_forward_loop(SessionPeer peer, ClipboardForwardOptions options) {
-  const std::shared_ptr<DataChannelSlot> slot = peer.clipboard_channel;
+Task<void> clipboard_forward_loop(media::SessionPeer peer, ClipboardForwardOptions options) {
+  const std::shared_ptr<media::DataChannelSlot> slot = peer.clipboard_channel;
   QLOG_DEBUG(kLogTarget, "clipboard forwarder started",
              log::field("period_ms", static_cast<std::int64_t>(options.period.count())));
   // The text found at the start is the baseline; only later changes are sent.
@@ -81,4 +81,4 @@ Task<void> clipboard_forward_loop(SessionPeer peer, ClipboardForwardOptions opti
   }
 }
 
-}  // namespace quorin::media
+}  // namespace quorin::remote_control

@@ -16,7 +16,7 @@
 #include "core/runtime.hpp"
 #include "media/peer.hpp"
 
-namespace quorin::media {
+namespace quorin::remote_control {
 
 // Reads the local clipboard's text: none when it holds no text. Blocking.
 using ClipboardReader = std::function<AgentResult<std::optional<std::string>>()>;
@@ -32,6 +32,6 @@ std::string clipboard_message(std::string_view text);
 // Runs until the peer connection has ended (its "clipboard" slot is closed) or
 // a send fails because the channel is closed. A clipboard without text, a read
 // failure and a text too large for one message are skipped; forwarding goes on.
-Task<void> clipboard_forward_loop(SessionPeer peer, ClipboardForwardOptions options = {});
+Task<void> clipboard_forward_loop(media::SessionPeer peer, ClipboardForwardOptions options = {});
 
-}  // namespace quorin::media
+}  // namespace quorin::remote_control

@@ -1,8 +1,8 @@
-#include "session/control_messages.hpp"
+#include "remote_control/control_messages.hpp"
 
 #include <gtest/gtest.h>
 
-namespace quorin::session {
+namespace quorin::remote_control {
 namespace {
 
 TEST(MonitorListMessage, CompactWithSortedKeys) {
@@ -55,4 +55,4 @@ TEST(ClipboardMessage, TextOfAtMostOneMebibyte) {
 }
 
 }  // namespace
-}  // namespace quorin::session
+}  // namespace quorin::remote_control

@@ -8,9 +8,9 @@
 #include <variant>
 #include <vector>
 
-#include "media/message_pieces.hpp"
+#include "remote_control/message_pieces.hpp"
 
-namespace quorin::media {
+namespace quorin::remote_control {
 namespace {
 
 constexpr std::size_t kLimit = 1'048'576;
@@ -140,4 +140,4 @@ TEST(MessagePieces, ARefusalSaysHowMuchHadCome) {
 }
 
 }  // namespace
-}  // namespace quorin::media
+}  // namespace quorin::remote_control

@@ -9,7 +9,7 @@
 // piece ends it when the text gathered so far is a whole JSON object or array,
 // as every message the agent reads is, and otherwise more pieces follow.
 //
-//   MessagePieces pieces(kMaxViewerMessageBytes);
+//   MessagePieces pieces(media::kMaxViewerMessageBytes);
 //   auto outcome = pieces.add(piece);   // Whole, Held, TooLarge or Dropped
 //
 // A message over the limit is refused once (TooLarge) and its further pieces
@@ -25,8 +25,9 @@
 #include <vector>
 
 #include "media/bytes.hpp"
+#include "media/peer.hpp"
 
-namespace quorin::media {
+namespace quorin::remote_control {
 
 class MessagePieces {
  public:
@@ -34,7 +35,7 @@ class MessagePieces {
   static constexpr std::size_t kPieceSize = 65536;
 
   struct Whole {
-    SharedBytes message;
+    media::SharedBytes message;
   };
   struct Held {};  // the message goes on in the next piece
   struct TooLarge {
@@ -66,4 +67,9 @@ class MessagePieces {
   bool dropping_ = false;
 };
 
-}  // namespace quorin::media
+// The joiners of the viewer's channels (build_peer_connection): one
+// MessagePieces per channel at the agent's limit (kMaxViewerMessageBytes); a
+// message over it is refused with one WARN naming the channel.
+media::MessageJoiners viewer_message_joiners();
+
+}  // namespace quorin::remote_control

@@ -1,8 +1,9 @@
 // Viewer input on the "input" data channel: the InputMessage JSON reader and
 // its injection through a platform InputSink.
 //
-//   auto msg = media::parse_input_message(payload);          // Json error when invalid
-//   if (msg) auto r = media::dispatch_input(*sink, *msg, rect);  // rect: the captured monitor
+//   auto msg = remote_control::parse_input_message(payload);          // Json error when invalid
+//   if (msg) auto r = remote_control::dispatch_input(*sink, *msg, rect);  // rect: the captured
+//   monitor
 //
 // Messages are tagged by "kind": {"kind":"mouse","x":0.5,"y":0.25,"action":"move"},
 // {"kind":"key","code":"KeyC","action":"down","modifiers":1}.
@@ -19,7 +20,7 @@
 #include "platform/input.hpp"
 #include "platform/monitors.hpp"
 
-namespace quorin::media {
+namespace quorin::remote_control {
 
 enum class MouseAction : std::uint8_t { Move = 0, Down = 1, Up = 2, Wheel = 3 };
 enum class KeyAction : std::uint8_t { Down = 0, Up = 1 };
@@ -66,4 +67,4 @@ ScreenPixel pointer_pixel(float x, float y, const platform::MonitorRect& monitor
 AgentResult<void> dispatch_input(platform::InputSink& sink, const InputMessage& message,
                                  const platform::MonitorRect& monitor);
 
-}  // namespace quorin::media
+}  // namespace quorin::remote_control

@@ -1,4 +1,4 @@
-#include "media/input_message.hpp"
+#include "remote_control/input_message.hpp"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 #include "core/json/read.hpp"
 #include "media/picture_fit.hpp"
 
-namespace quorin::media {
+namespace quorin::remote_control {
 namespace {
 
 // An action is its name or its number.
@@ -211,48 +211,48 @@ AgentResult<void> dispatch_key(platform::InputSink& sink, const KeyInput& k) {
 }
 
 }  // namespace
-}  // namespace quorin::media
+}  // namespace quorin::remote_control
 
 template <>
-struct quorin::json::Decode<quorin::media::MouseAction> {
+struct quorin::json::Decode<quorin::remote_control::MouseAction> {
   template <class Src>
-  static JsonResult<quorin::media::MouseAction> read(Src& src) {
-    return quorin::media::ActionDecode<quorin::media::MouseAction, 4>::read(
-        src, quorin::media::kMouseActionNames);
+  static JsonResult<quorin::remote_control::MouseAction> read(Src& src) {
+    return quorin::remote_control::ActionDecode<quorin::remote_control::MouseAction, 4>::read(
+        src, quorin::remote_control::kMouseActionNames);
   }
 };
 template <>
-struct quorin::json::Decode<quorin::media::KeyAction> {
+struct quorin::json::Decode<quorin::remote_control::KeyAction> {
   template <class Src>
-  static JsonResult<quorin::media::KeyAction> read(Src& src) {
-    return quorin::media::ActionDecode<quorin::media::KeyAction, 2>::read(
-        src, quorin::media::kKeyActionNames);
+  static JsonResult<quorin::remote_control::KeyAction> read(Src& src) {
+    return quorin::remote_control::ActionDecode<quorin::remote_control::KeyAction, 2>::read(
+        src, quorin::remote_control::kKeyActionNames);
   }
 };
 template <>
-struct quorin::json::Record<quorin::media::MouseInput> {
-  using M = quorin::media::MouseInput;
+struct quorin::json::Record<quorin::remote_control::MouseInput> {
+  using M = quorin::remote_control::MouseInput;
   static constexpr std::string_view description = "struct variant InputMessage::Mouse";
   static constexpr auto fields = std::make_tuple(
       json::required("x", &M::x), json::required("y", &M::y), json::optional("button", &M::button),
       json::required("action", &M::action), json::optional("wheel_dy", &M::wheel_dy));
 };
 template <>
-struct quorin::json::Record<quorin::media::KeyInput> {
-  using K = quorin::media::KeyInput;
+struct quorin::json::Record<quorin::remote_control::KeyInput> {
+  using K = quorin::remote_control::KeyInput;
   static constexpr std::string_view description = "struct variant InputMessage::Key";
   static constexpr auto fields =
       std::make_tuple(json::required("code", &K::code), json::required("action", &K::action),
                       json::optional("modifiers", &K::modifiers));
 };
 template <>
-struct quorin::json::Tagged<quorin::media::InputMessage> {
+struct quorin::json::Tagged<quorin::remote_control::InputMessage> {
   static constexpr std::string_view name = "InputMessage";
   static constexpr std::string_view tag_key = "kind";
   static constexpr std::array<std::string_view, 2> tags{"mouse", "key"};
 };
 
-namespace quorin::media {
+namespace quorin::remote_control {
 
 AgentResult<InputMessage> parse_input_message(std::string_view payload) {
   auto message = json::decode_tagged<InputMessage>(payload);
@@ -310,11 +310,11 @@ platform::MouseButton button_for_number(std::optional<std::uint8_t> number) {
 
 ScreenPixel pointer_pixel(float x, float y, const platform::MonitorRect& monitor) {
   // The viewer points into the encoded picture, which may be padded or scaled.
-  const PictureFit fit = fit_picture(monitor.width, monitor.height);
+  const media::PictureFit fit = media::fit_picture(monitor.width, monitor.height);
   return ScreenPixel{
-      static_cast<std::int32_t>(
-          monitor.x + std::int64_t{monitor_offset(x, monitor.width, fit.width, fit.image_width)}),
-      static_cast<std::int32_t>(monitor.y + std::int64_t{monitor_offset(
+      static_cast<std::int32_t>(monitor.x + std::int64_t{media::monitor_offset(
+                                                x, monitor.width, fit.width, fit.image_width)}),
+      static_cast<std::int32_t>(monitor.y + std::int64_t{media::monitor_offset(
                                                 y, monitor.height, fit.height, fit.image_height)})};
 }
 
@@ -325,4 +325,4 @@ AgentResult<void> dispatch_input(platform::InputSink& sink, const InputMessage& 
   return dispatch_key(sink, std::get<KeyInput>(message));
 }
 
-}  // namespace quorin::media
+}  // namespace quorin::remote_control

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "media/input_message.hpp"
+#include "remote_control/input_message.hpp"
 #include "support/xvfb.hpp"
 #include "x11_test_client.hpp"
 
-namespace quorin::media {
+namespace quorin::remote_control {
 namespace {
 
 using quorin::testing::EventWindow;
@@ -215,4 +215,4 @@ TEST(TypingTableTest, CodesWithoutAKeyStayUnsupported) {
 }
 
 }  // namespace
-}  // namespace quorin::media
+}  // namespace quorin::remote_control

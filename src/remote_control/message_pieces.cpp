@@ -1,8 +1,12 @@
-#include "media/message_pieces.hpp"
+#include "remote_control/message_pieces.hpp"
 
+#include <memory>
+#include <string>
 #include <utility>
 
-namespace quorin::media {
+#include "core/log.hpp"
+
+namespace quorin::remote_control {
 
 void MessagePieces::Structure::scan(std::span<const std::uint8_t> bytes) {
   for (const std::uint8_t b : bytes) {
@@ -38,7 +42,7 @@ MessagePieces::Outcome MessagePieces::add(std::span<const std::uint8_t> piece) {
     return Dropped{};
   }
   if (gathered_.empty() && ends) {
-    return Whole{make_shared_bytes(std::vector<std::uint8_t>(piece.begin(), piece.end()))};
+    return Whole{media::make_shared_bytes(std::vector<std::uint8_t>(piece.begin(), piece.end()))};
   }
   const std::size_t bytes = gathered_.size() + piece.size();
   if (bytes > max_message_) {
@@ -53,9 +57,28 @@ MessagePieces::Outcome MessagePieces::add(std::span<const std::uint8_t> piece) {
   gathered_.insert(gathered_.end(), piece.begin(), piece.end());
   structure_.scan(piece);
   if (!ends && !structure_.whole()) return Held{};
-  Whole whole{make_shared_bytes(std::exchange(gathered_, {}))};
+  Whole whole{media::make_shared_bytes(std::exchange(gathered_, {}))};
   structure_ = Structure{};
   return whole;
 }
 
-}  // namespace quorin::media
+media::MessageJoiners viewer_message_joiners() {
+  return [](std::string_view label) -> media::MessageJoiner {
+    auto pieces = std::make_shared<MessagePieces>(media::kMaxViewerMessageBytes);
+    return [pieces, label = std::string(label)](
+               std::span<const std::uint8_t> piece) -> std::optional<media::SharedBytes> {
+      MessagePieces::Outcome outcome = pieces->add(piece);
+      if (auto* whole = std::get_if<MessagePieces::Whole>(&outcome))
+        return std::move(whole->message);
+      if (auto* refused = std::get_if<MessagePieces::TooLarge>(&outcome)) {
+        QLOG_WARN("quorin_agent::session::peer",
+                  "data-channel message over the size limit; dropped",
+                  log::display("channel", label), log::field("bytes", refused->bytes),
+                  log::field("limit", media::kMaxViewerMessageBytes));
+      }
+      return std::nullopt;
+    };
+  };
+}
+
+}  // namespace quorin::remote_control

@@ -11,7 +11,7 @@
 
 #include "platform/monitors.hpp"
 
-namespace quorin::session {
+namespace quorin::remote_control {
 
 // Clipboard payloads above this many bytes are dropped.
 inline constexpr std::size_t kMaxClipboardPayload = 1'048'576;
@@ -30,4 +30,4 @@ std::optional<std::uint64_t> parse_switch_monitor(std::string_view payload);
 // nothing for any other payload.
 std::optional<std::string> parse_clipboard_message(std::string_view payload);
 
-}  // namespace quorin::session
+}  // namespace quorin::remote_control
