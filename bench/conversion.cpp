@@ -1,13 +1,17 @@
-// BGRA->I420: the shipped conversion, the scalar reference and libyuv's
-// ARGBToI420 on one desktop frame.
+// BGRA->I420: the shipped conversion on one thread and in bands over the
+// encoder's helper threads, the scalar reference and libyuv's ARGBToI420 on
+// one desktop frame.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
 #include "content.hpp"
 #include "figures.hpp"
+#include "media/banded_conversion.hpp"
 #include "media/bgra_to_i420.hpp"
+#include "media/encoder.hpp"
 
 #ifdef QUORIN_HAVE_LIBYUV
 #include <libyuv/convert.h>
@@ -30,6 +34,38 @@ void BM_ConvertShipped(benchmark::State& state) {
   state.SetLabel(quorin::media::bgra_to_i420_is_vectorised() ? "AVX2" : "scalar");
   timer.report(state);
 }
+
+// Every row of the frame, one thread and in bands over as many threads as the
+// encoder runs, alternating so that both see the same machine load.
+void BM_ConvertInBands(benchmark::State& state) {
+  if (!have_desktop(state)) return;
+  const quorin::media::BgraImage image{frame().data(), kWidth * 4, kWidth, kHeight};
+  std::vector<std::uint8_t> one(quorin::media::i420_size(kWidth, kHeight));
+  std::vector<std::uint8_t> bands(one.size());
+  const int threads = quorin::media::encoder_threads(tuning_of(Setting::shipped));
+  quorin::media::BandedConverter converter(static_cast<unsigned>(std::max(threads, 1) - 1));
+  const quorin::media::RowRange all[] = {{0, kHeight}};
+  std::vector<double> one_ms;
+  std::vector<double> bands_ms;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    quorin::media::bgra_to_i420(image, one);
+    benchmark::DoNotOptimize(one.data());
+    const auto t1 = std::chrono::steady_clock::now();
+    converter.convert(image, bands, all);
+    benchmark::DoNotOptimize(bands.data());
+    const auto t2 = std::chrono::steady_clock::now();
+    one_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    bands_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+  }
+  if (one != bands) state.SkipWithError("the banded conversion differs");
+  figures().of(Setting::previous).conversion_ms = median_of(one_ms);
+  figures().of(Setting::shipped).conversion_ms = median_of(bands_ms);
+  state.counters["one_thread_ms"] = median_of(one_ms);
+  state.counters["bands_ms"] = median_of(bands_ms);
+  state.counters["threads"] = converter.helpers() + 1;
+}
+BENCHMARK(BM_ConvertInBands)->Iterations(kFrames)->Unit(benchmark::kMillisecond);
 
 void BM_ConvertReference(benchmark::State& state) {
   if (!have_desktop(state)) return;

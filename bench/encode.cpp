@@ -3,6 +3,7 @@
 // bytes, and the decoded pictures' PSNR-Y; and what a full-screen change costs.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -206,6 +207,50 @@ void BM_KeyOnFullChange(benchmark::State& state) {
   (void)sent;
 }
 
+// What a session's encoder costs before its first picture: made, initialised
+// and set up for the screen's size (as the capture set-up does ahead of the
+// first frame), then its first two key frames of the moving scene.
+void BM_EncoderSetUp(benchmark::State& state, Setting setting) {
+  if (!have_desktop(state)) return;
+  std::vector<double> set_up;
+  std::vector<double> first_key;
+  std::vector<double> second_key;
+  std::vector<std::uint8_t> picture;
+  compose(Scene::moving, 0, picture);
+  const auto ms_since = [](std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+  };
+  for (auto _ : state) {
+    auto started = std::chrono::steady_clock::now();
+    auto encoder = std::move(media::OpenH264Encoder::create(tuning_of(setting))).value();
+    if (!encoder->init({kWidth, kHeight, kFps, 4000, 60}).ok() ||
+        !encoder->prepare(kWidth, kHeight).ok()) {
+      state.SkipWithError("init failed");
+      return;
+    }
+    set_up.push_back(ms_since(started));
+    const media::FrameView view{picture, 0, kWidth, kHeight, kWidth * 4};
+    for (auto* into : {&first_key, &second_key}) {
+      started = std::chrono::steady_clock::now();
+      if (!encoder->encode(view, true).ok()) {
+        state.SkipWithError("encode failed");
+        return;
+      }
+      into->push_back(ms_since(started));
+    }
+    state.PauseTiming();
+    encoder.reset();
+    state.ResumeTiming();
+  }
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  state.counters["set_up_ms"] = median(set_up);
+  state.counters["first_key_ms"] = median(first_key);
+  state.counters["second_key_ms"] = median(second_key);
+}
+
 #define QUORIN_ENCODE_BENCH(name, ...) \
   BENCHMARK_CAPTURE(name, __VA_ARGS__)->Iterations(kFrames)->Unit(benchmark::kMillisecond)
 
@@ -217,6 +262,12 @@ QUORIN_ENCODE_BENCH(BM_Switch, previous, Setting::previous, false);
 QUORIN_ENCODE_BENCH(BM_Switch, shipped, Setting::shipped, false);
 QUORIN_ENCODE_BENCH(BM_Switch, shipped / key_frame, Setting::shipped, true);
 BENCHMARK(BM_KeyOnFullChange)->Iterations(kFrames)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EncoderSetUp, previous, Setting::previous)
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EncoderSetUp, shipped, Setting::shipped)
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace quorin::bench

@@ -20,9 +20,10 @@ namespace quorin::bench {
 
 constexpr int kFrames = 200;
 
-// The encoder settings compared: the agent's before size-limited slices and
-// the leaner analysis (four fixed slices, loop filter, scene-change and
-// background detection on), and the agent's now.
+// The encoder settings compared: the agent's before the conversion took only
+// the changed rows in bands over helper threads (every row on the encoding
+// thread, OpenH264 choosing its thread count), and the agent's now. Both grab
+// with the shipped capturer.
 enum class Setting { previous, shipped };
 constexpr Setting kSettings[] = {Setting::previous, Setting::shipped};
 const char* setting_name(Setting setting);
@@ -58,6 +59,14 @@ struct SwitchCost {
   std::size_t switches = 0;
 };
 
+// The parts of the frame path, medians over the sent pictures, in ms.
+struct PathParts {
+  std::optional<double> grab_ms;
+  std::optional<double> conversion_ms;
+  std::optional<double> encode_ms;  // without the conversion
+  std::optional<double> packetise_ms;
+};
+
 struct SettingFigures {
   SentFrames encode;
   SentFrames encode_still;
@@ -67,8 +76,21 @@ struct SettingFigures {
   SwitchCost switched_key;  // a key frame forced at each switch
   SentFrames pipeline;
   SentFrames pipeline_still;
+  PathParts parts;
+  PathParts parts_still;
+  std::optional<double> conversion_ms;  // one 1080p frame, every row, alone
   std::optional<double> session_cores;
   std::optional<double> session_fps;
+};
+
+// The X11 grab of a 1920x1080 screen on its own (medians in ms; the server's
+// processor time per grab, which load on the machine inflates far less).
+struct GrabFigures {
+  std::optional<double> whole_ms;         // everything changed, grabs back to back
+  std::optional<double> whole_server_ms;  // the server's processor time of one
+  std::optional<double> whole_paced_ms;   // everything changed, paced at 30 fps
+  std::optional<double> whole_paced_server_ms;
+  std::optional<double> strip_ms;  // a 960x24 strip changed, paced at 30 fps
 };
 
 // The budget figures, filled in by the benchmarks and printed after the run.
@@ -76,6 +98,7 @@ struct Figures {
   std::optional<double> shipped_ms;
   std::optional<double> libyuv_ms;
   std::optional<bool> bit_exact;
+  GrabFigures grab;
   SettingFigures by_setting[std::size(kSettings)];
   // The shipped settings with a key frame whenever most of the screen changed.
   SentFrames key_on_full_change;
@@ -101,6 +124,11 @@ class FrameTimer {
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin_)
             .count());
     cpu_samples_.push_back((process_cpu_seconds() - cpu_begin_) * 1000);
+  }
+  // A frame timed elsewhere: its wall-clock and processor time in ms.
+  void add(double ms, double cpu_ms) {
+    samples_.push_back(ms);
+    cpu_samples_.push_back(cpu_ms);
   }
   // A frame that was started but is not to be counted (the encoder skipped it).
   void discard() { ++discarded_; }

@@ -1,6 +1,8 @@
 // The whole frame path on a real X server (Xvfb): the X11 grab alone; grab,
-// BGRA->I420, H.264 encode and RTP packetisation of one frame; and a paced
-// 30 fps session's processor use.
+// BGRA->I420, H.264 encode and RTP packetisation of one frame, run as the
+// capture loop runs them (a task on the runtime, the grab and the encode on
+// its blocking pool); and a paced 30 fps session's processor use. The screen
+// is drawn on as applications draw: only the rows that changed.
 #include <benchmark/benchmark.h>
 #include <time.h>
 
@@ -9,6 +11,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,52 +39,13 @@
 namespace quorin::bench {
 namespace {
 
-#ifdef QUORIN_HAVE_X11_CAPTURE
-void BM_CaptureXvfb(benchmark::State& state) {
-  quorin::testing::Xvfb::Options options;
-  options.width = kWidth;
-  options.height = kHeight;
-  auto x = quorin::testing::Xvfb::start(options);
-  if (!x) {
-    state.SkipWithError("Xvfb did not start");
-    return;
-  }
-  x->export_display();
-  x->paint_pattern();
-  quorin::Runtime runtime(2, 2);
-  auto made = quorin::platform::make_screen_capturer();
-  if (!made.ok()) {
-    state.SkipWithError("no capturer");
-    return;
-  }
-  auto capturer = std::move(made).value();
-  auto start = [&]() -> quorin::Task<std::optional<bool>> {
-    co_return (co_await capturer->start({0, kWidth, kHeight, 30})).ok();
-  };
-  if (!*runtime.block_on(start())) {
-    state.SkipWithError("capture start failed");
-    return;
-  }
-  FrameTimer timer;
-  for (auto _ : state) {
-    auto grab = [&]() -> quorin::Task<std::optional<bool>> {
-      timer.start();
-      auto f = co_await capturer->next_frame();
-      timer.stop();
-      co_return f.ok();
-    };
-    if (!*runtime.block_on(grab())) state.SkipWithError("grab failed");
-  }
-  timer.report(state);
-}
-BENCHMARK(BM_CaptureXvfb)->Iterations(kFrames)->Unit(benchmark::kMillisecond);
-#endif
-
 #ifdef QUORIN_HAVE_PIPELINE_BENCH
 // ---------------------------------------------------------------- the whole frame path
 
-// Paints desktop-like frames onto an X server's root window over its own
-// connection, in strips that fit a core-protocol request.
+// Draws onto an X server's root window over its own connection, as an
+// application draws: the rows of a picture that differ from the last one
+// painted (from the first to the last), in strips that fit a core-protocol
+// request.
 class ScreenPainter {
  public:
   explicit ScreenPainter(const std::string& display) {
@@ -90,7 +55,8 @@ class ScreenPainter {
     root_ = screen->root;
     depth_ = screen->root_depth;
     gc_ = xcb_generate_id(conn_);
-    xcb_create_gc(conn_, gc_, root_, 0, nullptr);
+    const std::uint32_t no_exposures = 0;  // a copy would send an event nobody reads
+    xcb_create_gc(conn_, gc_, root_, XCB_GC_GRAPHICS_EXPOSURES, &no_exposures);
     ok_ = true;
   }
   ~ScreenPainter() {
@@ -103,22 +69,53 @@ class ScreenPainter {
   // Returns once the server has drawn the picture.
   void paint(const std::vector<std::uint8_t>& bgra) {
     constexpr std::uint32_t kRows = 30;  // 230 KB per request
-    for (std::uint32_t y = 0; y < kHeight; y += kRows) {
-      const std::uint32_t rows = std::min(kRows, kHeight - y);
-      xcb_put_image(conn_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, gc_, kWidth, rows, 0,
-                    static_cast<std::int16_t>(y), 0, depth_, kWidth * rows * 4,
-                    &bgra[std::size_t{y} * kWidth * 4]);
+    const std::size_t row = std::size_t{kWidth} * 4;
+    std::uint32_t first = 0;
+    std::uint32_t end = kHeight;
+    if (last_.size() == bgra.size()) {
+      while (first < kHeight && std::memcmp(&bgra[first * row], &last_[first * row], row) == 0) {
+        ++first;
+      }
+      while (end > first &&
+             std::memcmp(&bgra[(end - 1) * row], &last_[(end - 1) * row], row) == 0) {
+        --end;
+      }
     }
-    std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
+    for (std::uint32_t y = first; y < end; y += kRows) {
+      const std::uint32_t rows = std::min(kRows, end - y);
+      xcb_put_image(conn_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, gc_, kWidth, rows, 0,
+                    static_cast<std::int16_t>(y), 0, depth_, kWidth * rows * 4, &bgra[y * row]);
+    }
+    last_ = bgra;
+    sync();
+  }
+
+  // The whole screen changed, to the damage report, without a pixel's
+  // difference: the server copies it onto itself.
+  void touch_everything() {
+    xcb_copy_area(conn_, root_, root_, gc_, 0, 0, 0, 0, kWidth, kHeight);
+    sync();
   }
 
  private:
+  void sync() { std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr)); }
+
   xcb_connection_t* conn_ = nullptr;
   xcb_window_t root_ = 0;
   xcb_gcontext_t gc_ = 0;
   std::uint8_t depth_ = 24;
   bool ok_ = false;
+  std::vector<std::uint8_t> last_;
 };
+
+// Processor time of a single-threaded process so far, in ms (the X server's:
+// what a grab costs it, which load on the machine inflates far less than the
+// wall-clock time).
+double process_cpu_ms(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/schedstat");
+  double ns = 0;
+  return stat >> ns ? ns / 1e6 : 0;
+}
 
 // The session's RTP packetisation (appsrc ! h264parse ! rtph264pay, as the peer
 // builds it) ending in an appsink: one encoded picture in, its packets out.
@@ -188,7 +185,7 @@ struct FramePath {
   std::unique_ptr<ScreenPainter> painter;
   std::unique_ptr<quorin::Runtime> runtime;
   std::unique_ptr<quorin::platform::ScreenCapturer> capturer;
-  std::unique_ptr<quorin::media::VideoEncoder> encoder;
+  std::unique_ptr<quorin::media::OpenH264Encoder> encoder;
   std::unique_ptr<Packetiser> packetiser;
   std::string error;
 
@@ -212,7 +209,7 @@ struct FramePath {
     };
     if (!path->runtime->block_on(start(path->capturer.get())))
       return failure("capture start failed");
-    path->encoder = std::move(quorin::media::OpenH264Encoder::create(tuning_of(setting))).value();
+    path->encoder = std::make_unique<quorin::media::OpenH264Encoder>(tuning_of(setting));
     if (!path->encoder->init({kWidth, kHeight, 30, 4000, 60}).ok())
       return failure("encoder init failed");
     path->packetiser = std::make_unique<Packetiser>();
@@ -226,43 +223,134 @@ struct FramePath {
     return failed;
   }
 
-  // One frame through the whole path; the RTP packets and bytes it made.
+  // One frame through the whole path; the RTP packets and bytes it made and
+  // the times of its parts in ms.
   struct Sent {
     std::size_t packets = 0;
     std::size_t bytes = 0;
+    double total_ms = 0;
+    double cpu_ms = 0;  // the process's, every thread
     double grab_ms = 0;
-    double encode_ms = 0;  // with the conversion
+    double conversion_ms = 0;
+    double encode_ms = 0;  // without the conversion
     double packetise_ms = 0;
   };
-  std::optional<Sent> run_frame() {
-    auto grab = [](quorin::platform::ScreenCapturer* c)
-        -> quorin::Task<std::optional<quorin::platform::CapturedFrame>> {
-      auto f = co_await c->next_frame();
-      if (!f) co_return std::nullopt;
-      co_return std::move(*f);
-    };
+  // As the capture loop runs a frame: a task on the runtime that awaits the
+  // grab and then the encode on the blocking pool, and writes the pictures.
+  quorin::Task<std::optional<Sent>> frame() {
     using Clock = std::chrono::steady_clock;
     const auto ms = [](Clock::duration d) {
       return std::chrono::duration<double, std::milli>(d).count();
     };
+    const double cpu0 = process_cpu_seconds();
     const auto t0 = Clock::now();
-    auto captured = runtime->block_on(grab(capturer.get()));
-    if (!captured) return std::nullopt;
+    auto captured = co_await capturer->next_frame();
+    if (!captured) co_return std::nullopt;
     const auto t1 = Clock::now();
-    auto encoded = encoder->encode(quorin::media::view_of(*captured), false);
-    if (!encoded.ok()) return std::nullopt;
+    auto encoded = co_await quorin::run_blocking(
+        [&] { return encoder->encode(quorin::media::view_of(*captured), false); });
+    if (!encoded.ok()) co_return std::nullopt;
     const auto t2 = Clock::now();
     Sent sent;
     for (const auto& unit : *encoded) {
       sent.packets += packetiser->packetise(*unit.data);
       sent.bytes += unit.data->size();
     }
+    const auto t3 = Clock::now();
+    sent.total_ms = ms(t3 - t0);
+    sent.cpu_ms = (process_cpu_seconds() - cpu0) * 1000;
     sent.grab_ms = ms(t1 - t0);
-    sent.encode_ms = ms(t2 - t1);
-    sent.packetise_ms = ms(Clock::now() - t2);
-    return sent;
+    sent.conversion_ms =
+        std::chrono::duration<double, std::milli>(encoder->conversion_time()).count();
+    sent.encode_ms = ms(t2 - t1) - sent.conversion_ms;
+    sent.packetise_ms = ms(t3 - t2);
+    co_return sent;
+  }
+  std::optional<Sent> run_frame() { return runtime->block_on(frame()); }
+
+  // One grab alone, timed as in the path; its wall-clock and the server's
+  // processor time in ms.
+  std::optional<std::pair<double, double>> grab() {
+    const int server = x->pid();
+    const double server0 = process_cpu_ms(server);
+    auto timed = [](quorin::platform::ScreenCapturer* c) -> quorin::Task<std::optional<double>> {
+      const auto t0 = std::chrono::steady_clock::now();
+      auto f = co_await c->next_frame();
+      if (!f) co_return std::nullopt;
+      co_return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+          .count();
+    };
+    auto ms = runtime->block_on(timed(capturer.get()));
+    if (!ms) return std::nullopt;
+    return std::pair(*ms, process_cpu_ms(server) - server0);
   }
 };
+
+// The X11 grab on its own, as the path times it: the whole screen reported
+// changed before each grab (back to back, as the grab costs at its best, and
+// paced at 30 fps, as a session grabs), or a 960x24 strip changed (paced).
+enum class GrabCase { whole, whole_paced, strip };
+void BM_GrabAlone(benchmark::State& state, GrabCase grab_case) {
+  auto path = FramePath::open(Setting::shipped);
+  if (!path->error.empty()) {
+    state.SkipWithError(path->error.c_str());
+    return;
+  }
+  std::vector<std::uint8_t> picture;
+  compose(Scene::still, 0, picture);
+  path->painter->paint(picture);
+  (void)path->grab();
+  FrameTimer timer;
+  std::vector<double> server_ms;
+  std::uint32_t n = 1;
+  auto paced = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (grab_case == GrabCase::strip) {
+      compose(Scene::still, n++, picture);
+      path->painter->paint(picture);
+    } else {
+      path->painter->touch_everything();
+    }
+    if (grab_case != GrabCase::whole) {
+      std::this_thread::sleep_until(paced += std::chrono::microseconds(1'000'000 / 30));
+    }
+    state.ResumeTiming();
+    auto grabbed = path->grab();
+    if (!grabbed) {
+      state.SkipWithError("grab failed");
+      return;
+    }
+    timer.add(grabbed->first, 0);
+    server_ms.push_back(grabbed->second);
+  }
+  GrabFigures& g = figures().grab;
+  const double server = median_of(server_ms);
+  switch (grab_case) {
+    case GrabCase::whole:
+      g.whole_ms = timer.median();
+      g.whole_server_ms = server;
+      break;
+    case GrabCase::whole_paced:
+      g.whole_paced_ms = timer.median();
+      g.whole_paced_server_ms = server;
+      break;
+    case GrabCase::strip:
+      g.strip_ms = timer.median();
+      break;
+  }
+  state.counters["server_cpu_ms"] = server;
+  timer.report(state);
+}
+BENCHMARK_CAPTURE(BM_GrabAlone, whole, GrabCase::whole)
+    ->Iterations(kFrames)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_GrabAlone, whole / paced, GrabCase::whole_paced)
+    ->Iterations(kFrames)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_GrabAlone, strip / paced, GrabCase::strip)
+    ->Iterations(kFrames)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_FramePipeline(benchmark::State& state, Scene scene, Setting setting) {
   auto path = FramePath::open(setting);
@@ -273,6 +361,7 @@ void BM_FramePipeline(benchmark::State& state, Scene scene, Setting setting) {
   std::vector<std::uint8_t> picture;
   FrameTimer timer;
   std::vector<double> grab_ms;
+  std::vector<double> conversion_ms;
   std::vector<double> encode_ms;
   std::vector<double> packetise_ms;
   std::uint32_t n = 0;
@@ -284,15 +373,15 @@ void BM_FramePipeline(benchmark::State& state, Scene scene, Setting setting) {
     compose(scene, n++, picture);
     path->painter->paint(picture);
     state.ResumeTiming();
-    timer.start();
     auto made = path->run_frame();
     if (!made) {
       state.SkipWithError("frame failed");
       return;
     }
     if (made->packets > 0) {
-      timer.stop();
+      timer.add(made->total_ms, made->cpu_ms);
       grab_ms.push_back(made->grab_ms);
+      conversion_ms.push_back(made->conversion_ms);
       encode_ms.push_back(made->encode_ms);
       packetise_ms.push_back(made->packetise_ms);
     } else {
@@ -306,10 +395,16 @@ void BM_FramePipeline(benchmark::State& state, Scene scene, Setting setting) {
     state.ResumeTiming();
   }
   const SentFrames sent = timer.sent(bytes);
-  (scene == Scene::moving ? figures().of(setting).pipeline : figures().of(setting).pipeline_still) =
-      sent;
+  SettingFigures& f = figures().of(setting);
+  (scene == Scene::moving ? f.pipeline : f.pipeline_still) = sent;
+  if (timer.counted() > 0) {
+    (scene == Scene::moving ? f.parts : f.parts_still) =
+        PathParts{median_of(grab_ms), median_of(conversion_ms), median_of(encode_ms),
+                  median_of(packetise_ms)};
+  }
   state.counters["kbytes_per_frame"] = sent.kbytes_per_frame;
   state.counters["grab_ms"] = median_of(grab_ms);
+  state.counters["conversion_ms"] = median_of(conversion_ms);
   state.counters["encode_ms"] = median_of(encode_ms);
   state.counters["packetise_ms"] = median_of(packetise_ms);
   state.counters["packets_per_frame"] =

@@ -8,10 +8,14 @@
 // control skips a picture (no output), that frame is counted apart ("skipped")
 // and not timed: a figure describes frames that were really sent. Without the
 // pictures a benchmark fails with the reason; it draws nothing in their place.
-// After the run the budget figures are printed as one table:
+// After the run the budget figures are printed as one table, the settings of
+// before the banded conversion of changed rows beside the shipped ones:
 //   - conversion: bit-exact with the reference, at most 2x libyuv's ARGBToI420;
-//   - capture + conversion + encode + RTP packetisation of one sent frame: median <= 4 ms;
-//   - a paced 30 fps session on moving content: at most 0.3 core on average.
+//   - the X11 grab alone (back to back and paced) and in the frame path;
+//   - capture + conversion + encode + RTP packetisation of one sent frame:
+//     median <= 3.8 ms on a quiet machine, p90 <= 6 ms;
+//   - a paced 30 fps session on moving content: at most 0.30 core on average;
+//   - PSNR-Y at most 0.3 dB below the previous settings'.
 #include <benchmark/benchmark.h>
 
 #include "figures.hpp"

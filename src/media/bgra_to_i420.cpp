@@ -130,11 +130,13 @@ __attribute__((target("avx2"))) inline void chroma16(const std::uint8_t* row0,
   _mm_storel_epi64(reinterpret_cast<__m128i*>(v), _mm_srli_si128(low, 8));
 }
 
-__attribute__((target("avx2"))) void convert_avx2(const BgraImage& image, const Planes& p) {
+// Chroma rows [cy_begin, cy_end), i.e. source rows 2cy_begin to 2cy_end - 1.
+__attribute__((target("avx2"))) void convert_avx2(const BgraImage& image, const Planes& p,
+                                                  std::uint32_t cy_begin, std::uint32_t cy_end) {
   const std::uint32_t w = image.width;
   const std::uint32_t luma_end = w & ~31u;
   const std::uint32_t chroma_end = w & ~15u;
-  for (std::uint32_t cy = 0; cy < image.height / 2; ++cy) {
+  for (std::uint32_t cy = cy_begin; cy < cy_end; ++cy) {
     const std::uint8_t* row0 = image.data + std::size_t{2 * cy} * image.stride;
     const std::uint8_t* row1 = row0 + image.stride;
     std::uint8_t* y0 = p.y + std::size_t{2 * cy} * w;
@@ -187,12 +189,21 @@ void bgra_to_i420_reference(const BgraImage& image, std::span<std::uint8_t> out)
 }
 
 void bgra_to_i420(const BgraImage& image, std::span<std::uint8_t> out) {
+  bgra_to_i420_rows(image, out, RowRange{0, image.height});
+}
+
+void bgra_to_i420_rows(const BgraImage& image, std::span<std::uint8_t> out, RowRange rows) {
   const Planes p = planes_of(image, out);
+  // Out to whole row pairs: a chroma row is made of two picture rows.
+  const std::uint32_t pairs = image.height / 2;
+  const std::uint32_t cy_begin = std::min(rows.begin / 2, pairs);
+  const std::uint32_t cy_end = std::min((std::min(rows.end, image.height) + 1) / 2, pairs);
+  if (cy_begin >= cy_end) return;
   if (cpu_has_avx2()) {
-    convert_avx2(image, p);
+    convert_avx2(image, p, cy_begin, cy_end);
     return;
   }
-  for (std::uint32_t cy = 0; cy < image.height / 2; ++cy) convert_row_pair_scalar(image, p, cy, 0);
+  for (std::uint32_t cy = cy_begin; cy < cy_end; ++cy) convert_row_pair_scalar(image, p, cy, 0);
 }
 
 bool bgra_to_i420_is_vectorised() { return cpu_has_avx2(); }

@@ -31,6 +31,18 @@ void bgra_to_i420_reference(const BgraImage& image, std::span<std::uint8_t> out)
 // The shipped conversion: bit-exact with the reference.
 void bgra_to_i420(const BgraImage& image, std::span<std::uint8_t> out);
 
+// Rows [begin, end) of a picture.
+struct RowRange {
+  std::uint32_t begin = 0;
+  std::uint32_t end = 0;
+  friend bool operator==(const RowRange&, const RowRange&) = default;
+};
+
+// The shipped conversion of the row pairs that hold any of `rows` (a range
+// starting or ending on an odd row takes in its neighbour); every other byte
+// of `out` stays as it was. Over all rows it is bgra_to_i420.
+void bgra_to_i420_rows(const BgraImage& image, std::span<std::uint8_t> out, RowRange rows);
+
 // True when bgra_to_i420 runs its vectorised path on this CPU.
 bool bgra_to_i420_is_vectorised();
 

@@ -4,26 +4,35 @@
 #include <wels/codec_api.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <thread>
 #include <utility>
 
+#include "core/log.hpp"
+#include "media/banded_conversion.hpp"
 #include "media/bgra_to_i420.hpp"
+#include "platform/system_info.hpp"
 
 namespace quorin::media {
 namespace {
 
 constexpr std::uint32_t kMaxLongSide = 3840;
 constexpr std::uint32_t kMaxShortSide = 2160;
-// Fixed slices are what OpenH264 spreads over its worker threads: one slice per
-// core (at most four, beyond which slice headers cost more than the threads win).
-constexpr unsigned kMaxSlices = 4;
+// OpenH264 spreads a picture over at most four threads with size-limited
+// slices; fixed slices are what it spreads them with otherwise, one per core,
+// and beyond four their headers cost more than the threads win.
+constexpr unsigned kMaxThreads = 4;
+constexpr const char* kTarget = "quorin_agent::session::manager";
 
 // What OpenH264 keeps free below a size-limited slice's constraint.
 constexpr std::uint32_t kOpenH264SliceMargin = 0x30;
 
-unsigned slice_count() { return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxSlices); }
+// What the process may use, not what the machine has: confined to two of eight
+// processors, threads for eight only waited for each other.
+unsigned processors() { return platform::usable_processors(); }
+unsigned slice_count() { return std::min(processors(), kMaxThreads); }
 
 AgentError encode_error(std::string_view description) {
   return AgentError::internal(fmt::format("openh264 encode: {}", description));
@@ -52,13 +61,64 @@ struct OpenH264Encoder::State {
     std::uint16_t thread_count = 0;
     SFrameBSInfo output{};
     std::optional<std::pair<int, int>> previous_dimensions;
-    // Kept across frames: every byte is rewritten by the conversion, and a
-    // fresh 1080p buffer per frame costs more than the conversion itself.
+    // Kept across frames: a fresh 1080p buffer per frame costs more than the
+    // conversion itself, and the rows of a frame that did not change since the
+    // one converted last (converted_id, of converted_size) are already in it.
     std::vector<std::uint8_t> i420;
+    std::uint64_t converted_id = 0;
+    std::pair<std::uint32_t, std::uint32_t> converted_size{0, 0};
   };
   EncoderTuning tuning;
   std::optional<Active> encoder;
+  // Made at the first picture, kept across init: its threads serve every stream.
+  std::unique_ptr<BandedConverter> converter;
+  std::vector<RowRange> rows;  // the rows to convert, kept: no allocation per picture
+  bool threads_told = false;
+  std::chrono::nanoseconds conversion_time{0};
+
+  // The frame into `encoder->i420`: only its changed rows when the buffer holds
+  // the frame they changed from.
+  void convert(const FrameView& frame);
+
+  BandedConverter& banded_converter() {
+    if (!converter) {
+      const int threads = encoder_threads(tuning);
+      const unsigned helpers =
+          tuning.banded_conversion ? static_cast<unsigned>(std::max(threads, 1) - 1) : 0;
+      converter = std::make_unique<BandedConverter>(helpers);
+    }
+    return *converter;
+  }
 };
+
+int encoder_threads(const EncoderTuning& tuning) {
+  if (tuning.threads < 0) return 0;
+  if (tuning.threads > 0) return tuning.threads;
+  return static_cast<int>(std::min(processors(), kMaxThreads));
+}
+
+void OpenH264Encoder::State::convert(const FrameView& frame) {
+  Active& enc = *encoder;
+  const std::pair<std::uint32_t, std::uint32_t> size{frame.width, frame.height};
+  const platform::FrameChanges* changes = tuning.changed_rows_only ? frame.changes : nullptr;
+  rows.clear();
+  if (changes != nullptr && changes->follows != 0 && changes->follows == enc.converted_id &&
+      enc.converted_size == size) {
+    for (const platform::FrameRows& r : changes->rows) rows.push_back({r.begin, r.end});
+  } else {
+    rows.push_back({0, frame.height});
+  }
+  const BgraImage image{frame.data.data(), frame.stride, frame.width, frame.height};
+  const auto started = std::chrono::steady_clock::now();
+  if (tuning.banded_conversion) {
+    banded_converter().convert(image, enc.i420, rows);
+  } else {
+    for (const RowRange& r : rows) bgra_to_i420_rows(image, enc.i420, r);
+  }
+  conversion_time = std::chrono::steady_clock::now() - started;
+  enc.converted_id = changes != nullptr ? changes->id : 0;
+  enc.converted_size = size;
+}
 
 bool encoder_accepts_resolution(std::uint32_t width, std::uint32_t height) {
   return std::max(width, height) <= kMaxLongSide && std::min(width, height) <= kMaxShortSide;
@@ -89,6 +149,7 @@ Result<void> OpenH264Encoder::init(const EncoderSettings& settings) {
   active.handle.reset(raw);
   active.target_bitrate_bps = target;
   active.max_frame_rate = static_cast<float>(settings.fps);
+  active.thread_count = static_cast<std::uint16_t>(encoder_threads(state_->tuning));
   state_->encoder = std::move(active);
   return {};
 }
@@ -102,6 +163,13 @@ Result<void> OpenH264Encoder::prepare(std::uint32_t w, std::uint32_t h) {
   if (enc.previous_dimensions == dims) return {};
   // Touched now, so that the first conversion writes to memory already mapped.
   enc.i420.resize(i420_size(w, h));
+  if (!state_->threads_told) {
+    // Once for the encoder's life, which is the session's.
+    state_->threads_told = true;
+    QLOG_INFO(kTarget, "encoder threads", log::field("threads", enc.thread_count),
+              log::field("processors", processors()),
+              log::field("conversion_threads", state_->banded_converter().helpers() + 1));
+  }
   if (!encoder_accepts_resolution(w, h)) {
     return fail(encode_error("Encoder max resolution 3840x2160 horizontal or 2160x3840 vertical"));
   }
@@ -183,7 +251,7 @@ Result<std::vector<EncodedFrame>> OpenH264Encoder::encode(const FrameView& frame
 
   std::vector<std::uint8_t>& i420 = enc.i420;
   i420.resize(i420_size(w, h));
-  bgra_to_i420(BgraImage{frame.data.data(), frame.stride, w, h}, i420);
+  state_->convert(frame);
 
   const std::pair<int, int> dims{static_cast<int>(w), static_cast<int>(h)};
   if (enc.previous_dimensions != dims) {
@@ -232,5 +300,9 @@ Result<std::vector<EncodedFrame>> OpenH264Encoder::encode(const FrameView& frame
 }
 
 Result<std::vector<EncodedFrame>> OpenH264Encoder::flush() { return std::vector<EncodedFrame>{}; }
+
+std::chrono::nanoseconds OpenH264Encoder::conversion_time() const {
+  return state_->conversion_time;
+}
 
 }  // namespace quorin::media

@@ -6,6 +6,7 @@
 // capture-and-encode loop runs them next to the frame grab on the blocking pool.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -34,13 +35,25 @@ constexpr std::uint32_t kSliceBytes = kRtpPacketBytes - 12 - 12;
 // filtering, scene-change and background detection cost about 1.3 ms a 1080p
 // picture for no visible gain, and slices of one packet each let the threads
 // share a picture more evenly than four fixed slices.
+//
+// The colour conversion takes only the rows the capturer says changed, in
+// bands spread over the caller and as many helper threads as OpenH264 has
+// threads besides the caller's: they would idle while it runs.
 struct EncoderTuning {
   // Slices of at most this many bytes; 0: four fixed slices (one per core).
   std::uint32_t slice_bytes = kSliceBytes;
   bool loop_filter = false;
   bool scene_change_detection = false;
   bool background_detection = false;
+  // OpenH264's worker threads; 0: one per processor, at most four (its ceiling
+  // for size-limited slices). -1 leaves the choice to OpenH264.
+  int threads = 0;
+  bool banded_conversion = true;
+  bool changed_rows_only = true;
 };
+
+// The OpenH264 threads a tuning asks for on this machine (0: OpenH264's choice).
+int encoder_threads(const EncoderTuning& tuning);
 
 struct EncoderSettings {
   std::uint32_t width = 0;
@@ -57,10 +70,14 @@ struct FrameView {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint32_t stride = 0;
+  // The rows that changed since an earlier frame, as the capturer told; none:
+  // every row may have. Lives as long as the frame it came with.
+  const platform::FrameChanges* changes = nullptr;
 };
 
 inline FrameView view_of(const platform::CapturedFrame& frame) {
-  return FrameView{frame.bytes(), frame.timestamp_us, frame.width, frame.height, frame.stride};
+  return FrameView{frame.bytes(), frame.timestamp_us, frame.width,
+                   frame.height,  frame.stride,       &frame.changes};
 }
 
 struct EncodedFrame {
@@ -101,6 +118,9 @@ class OpenH264Encoder final : public VideoEncoder {
   Result<void> prepare(std::uint32_t width, std::uint32_t height) override;
   Result<std::vector<EncodedFrame>> encode(const FrameView& frame, bool force_keyframe) override;
   Result<std::vector<EncodedFrame>> flush() override;
+
+  // How long the colour conversion of the last encode took, for timing figures.
+  std::chrono::nanoseconds conversion_time() const;
 
  private:
   struct State;

@@ -7,16 +7,19 @@ pkg_check_modules(QUORIN_OPENH264 REQUIRED IMPORTED_TARGET GLOBAL openh264)
 # the candidates it learns from checks (build_peer_connection.cpp).
 pkg_check_modules(QUORIN_NICE REQUIRED IMPORTED_TARGET GLOBAL nice)
 
-# The colour conversion and the fitting of pictures to the encoder's sizes
-# stand alone so that the benchmark and tests can use them without pulling in
-# GStreamer. libyuv scales the pictures of screens above the encoder's limit.
+# The colour conversion (also in bands over helper threads) and the fitting of
+# pictures to the encoder's sizes stand alone so that the benchmark and tests
+# can use them without pulling in GStreamer. libyuv scales the pictures of
+# screens above the encoder's limit.
 find_library(QUORIN_LIBYUV yuv REQUIRED)
 add_library(quorin_media_convert STATIC ${CMAKE_CURRENT_LIST_DIR}/bgra_to_i420.cpp
+                                        ${CMAKE_CURRENT_LIST_DIR}/banded_conversion.cpp
                                         ${CMAKE_CURRENT_LIST_DIR}/picture_fit.cpp)
 target_link_libraries(quorin_media_convert PUBLIC quorin_core PRIVATE ${QUORIN_LIBYUV})
 
 add_library(quorin_media_encoder STATIC ${CMAKE_CURRENT_LIST_DIR}/encoder.cpp)
 target_link_libraries(quorin_media_encoder PUBLIC quorin_core quorin_media_convert quorin_platform_desktop
+                                           quorin_platform_system
                                            PRIVATE PkgConfig::QUORIN_OPENH264)
 
 set(quorin_media_sources

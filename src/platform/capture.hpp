@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/result.hpp"
@@ -43,6 +44,23 @@ struct FrameBytes {
   std::size_t size = 0;
 };
 
+// Rows [begin, end) of a frame.
+struct FrameRows {
+  std::uint32_t begin = 0;
+  std::uint32_t end = 0;
+  friend bool operator==(const FrameRows&, const FrameRows&) = default;
+};
+
+// What a grab wrote into a buffer the capturer keeps from frame to frame. A
+// consumer that still holds what it made of frame `follows` (by its id) need
+// look only at `rows`: every other row is byte for byte as it was in that
+// frame. `follows` 0: the whole picture is new.
+struct FrameChanges {
+  std::uint64_t id = 0;  // this frame's, unique in the process; 0: not told
+  std::uint64_t follows = 0;
+  std::vector<FrameRows> rows;  // sorted, apart from each other
+};
+
 // One grabbed picture: BGRA bytes (blue, green, red, then a fourth byte per
 // pixel, which consumers ignore: alpha where the system fills it, padding on
 // X11), rows top to bottom, exactly stride × height bytes; each row holds
@@ -53,6 +71,7 @@ struct CapturedFrame {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint32_t stride = 0;
+  FrameChanges changes = {};
 
   std::span<const std::uint8_t> bytes() const {
     return data.bytes ? std::span<const std::uint8_t>(data.bytes.get(), data.size)

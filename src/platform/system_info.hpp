@@ -38,6 +38,11 @@ std::optional<MemoryStatus> read_memory_status();
 // Physical memory in use, in percent: (total − available) ÷ max(total, 1) × 100.
 float memory_load_percent(const std::optional<MemoryStatus>& status);
 
+// The processors this process may run on (its affinity, as taskset, a
+// container's limit or a job object sets it), at least 1. The count of the
+// machine's processors overstates it whenever the process is confined.
+unsigned usable_processors();
+
 // Milliseconds since the system started (including suspended time).
 std::uint64_t uptime_millis();
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/join_handle.hpp"
 #include "core/log.hpp"
 #include "media/picture_fit.hpp"
 
@@ -183,8 +184,16 @@ std::pair<std::size_t, bool> picture_summary(const std::vector<media::EncodedFra
 // and twice, because a stream's very first key frame comes out smaller (the
 // rate control starts coarse): the second has the size, and the slice count,
 // of the loop's first. The loop still starts with a key frame of its own.
-Task<void> warm_up(CaptureLoopArgs& a) {
+// Once the loop waits for it (`hurry`), the warm-up ends after the step under
+// way: the loop's own first pictures, encoded while the connection comes up,
+// then warm the encoder instead, and the first of them does not wait for a
+// picture nobody sees.
+Task<void> warm_up(CaptureLoopArgs& a, const std::atomic<bool>& hurry) {
   const auto started = std::chrono::steady_clock::now();
+  if (hurry.load()) {
+    QLOG_DEBUG(kTarget, "capture warm-up left out; the loop is waiting");
+    co_return;
+  }
   auto frame = co_await a.capturer->next_frame();
   if (!frame) co_return;  // the loop reports what goes on failing
   const std::uint64_t grab_us = micros_since(started);
@@ -193,7 +202,8 @@ Task<void> warm_up(CaptureLoopArgs& a) {
   std::size_t bytes[2] = {0, 0};
   bool key = true;
   bool encoded = true;
-  for (int i = 0; i < 2 && encoded; ++i) {
+  int encodes = 0;
+  for (int i = 0; i < 2 && encoded && !hurry.load(); ++i, ++encodes) {
     const auto encode_started = std::chrono::steady_clock::now();
     auto pictures = co_await run_blocking(
         [&a, &frame, &fitter] { return a.encoder->encode(fitted(fitter, *frame), true); });
@@ -205,15 +215,17 @@ Task<void> warm_up(CaptureLoopArgs& a) {
       key = key && summary.second;
     }
   }
+  key = key && encodes > 0;
   QLOG_DEBUG(kTarget, "capture warmed up", log::field("grab_us", grab_us),
+             log::field("encodes", encodes), log::field("cut_short", encodes < 2 && encoded),
              log::field("encode_us", encode_us[0]), log::field("second_encode_us", encode_us[1]),
              log::field("encoded", encoded), log::field("key_frame", key && encoded),
-             log::field("bytes", bytes[1]), log::field("first_bytes", bytes[0]));
+             log::field("bytes", bytes[encodes > 1 ? 1 : 0]), log::field("first_bytes", bytes[0]));
 }
 
 // The loop reports a failure as its end; ahead of the answer it is only noted,
 // since the loop tries again.
-Task<bool> prepare(CaptureLoopArgs& a, bool loop_exits) {
+Task<bool> prepare(CaptureLoopArgs& a, bool loop_exits, const std::atomic<bool>* hurry = nullptr) {
   const auto report = [loop_exits](const char* text, const AgentError& error) {
     if (loop_exits) {
       QLOG_WARN(kTarget, text, log::error(error));
@@ -223,6 +235,7 @@ Task<bool> prepare(CaptureLoopArgs& a, bool loop_exits) {
   };
   const CaptureCells& cells = a.cells;
   const std::uint64_t monitor = cells.requested_monitor->load();
+  const auto began = std::chrono::steady_clock::now();
   if (auto started = co_await a.capturer->start(capture_config(a, monitor)); !started) {
     report("capture start failed; loop exiting", started.error());
     if (loop_exits) report_failure(a, false, started.error());
@@ -240,6 +253,8 @@ Task<bool> prepare(CaptureLoopArgs& a, bool loop_exits) {
                                      kStartKeyframeInterval};
   // The encoder is set up for the monitor's frames now, not at the first encode.
   const auto size = a.capturer->frame_size();
+  const std::uint64_t start_us = micros_since(began);
+  const auto init_began = std::chrono::steady_clock::now();
   auto init = co_await run_blocking([&a, first, size]() -> Result<void> {
     if (auto made = a.encoder->init(first); !made) return made;
     if (!size) return Result<void>();
@@ -253,21 +268,68 @@ Task<bool> prepare(CaptureLoopArgs& a, bool loop_exits) {
     if (loop_exits) report_failure(a, false, init.error());
     co_return false;
   }
-  if (!loop_exits) co_await warm_up(a);
+  const std::uint64_t init_us = micros_since(init_began);
+  const auto warm_up_began = std::chrono::steady_clock::now();
+  if (hurry != nullptr) co_await warm_up(a, *hurry);
   QLOG_DEBUG(kTarget, "capture and encoder ready", log::field("monitor", monitor),
              log::field("width", size ? size->width : 0),
-             log::field("height", size ? size->height : 0));
+             log::field("height", size ? size->height : 0), log::field("start_us", start_us),
+             log::field("init_us", init_us), log::field("warm_up_us", micros_since(warm_up_began)));
   a.prepared = CaptureLoopArgs::Prepared{monitor, first_profile};
   co_return true;
 }
 
 }  // namespace
 
-Task<bool> prepare_capture(CaptureLoopArgs& a) { return prepare(a, false); }
+// The set-up of prepare_capture: its own arguments, which hold the capturer and
+// the encoder meanwhile (the session's move into the loop as it answers).
+struct CapturePreparation {
+  CaptureLoopArgs staged;
+  std::optional<JoinHandle> done;
+  std::atomic<bool> hurry{false};  // the loop waits for it: no more warm-up
+};
+
+namespace {
+
+// What a set-up in the background held, taken back once it has ended.
+Task<void> take_back(CaptureLoopArgs& a) {
+  if (!a.preparation) co_return;
+  const std::shared_ptr<CapturePreparation> preparation = std::move(a.preparation);
+  preparation->hurry.store(true);
+  co_await preparation->done->join();
+  a.capturer = std::move(preparation->staged.capturer);
+  a.encoder = std::move(preparation->staged.encoder);
+  a.prepared = preparation->staged.prepared;
+}
+
+}  // namespace
+
+Task<void> prepare_capture(CaptureLoopArgs& a) {
+  auto preparation = std::make_shared<CapturePreparation>();
+  CaptureLoopArgs& staged = preparation->staged;
+  staged.capturer = std::move(a.capturer);
+  staged.encoder = std::move(a.encoder);
+  staged.cells = a.cells;
+  staged.width = a.width;
+  staged.height = a.height;
+  staged.fps = a.fps;
+  staged.bitrate_kbps = a.bitrate_kbps;
+  preparation->done = spawn_joinable(co_await asio::this_coro::executor,
+                                     [](std::shared_ptr<CapturePreparation> p) -> Task<void> {
+                                       (void)co_await prepare(p->staged, false, &p->hurry);
+                                     }(preparation));
+  a.preparation = std::move(preparation);
+}
+
+Task<void> release_capture(CaptureLoopArgs& a) {
+  co_await take_back(a);
+  if (a.capturer) (void)co_await a.capturer->stop();
+}
 
 Task<void> capture_loop(CaptureLoopArgs a) {
   if (a.sequence) a.sequence->check();
   const CaptureCells& cells = a.cells;
+  co_await take_back(a);
   if (!a.prepared && !co_await prepare(a, true)) co_return;
   std::uint64_t current_monitor = a.prepared->monitor;
 

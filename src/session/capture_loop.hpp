@@ -41,6 +41,8 @@ using SampleWriter = std::function<Result<void>(const media::EncodedFrame& frame
 // video that cannot start or cannot go on.
 using CaptureFailed = std::function<void(AgentError error)>;
 
+struct CapturePreparation;  // a set-up running in the background (prepare_capture)
+
 struct CaptureLoopArgs {
   std::unique_ptr<platform::ScreenCapturer> capturer;
   std::unique_ptr<media::VideoEncoder> encoder;
@@ -68,16 +70,26 @@ struct CaptureLoopArgs {
     std::uint8_t profile = 0;
   };
   std::optional<Prepared> prepared;
+  // Set by prepare_capture while its set-up runs, which holds the capturer and
+  // the encoder until the loop or release_capture takes them back.
+  std::shared_ptr<CapturePreparation> preparation;
 };
 
 // The tick: max(1000 / fps, 1) ms from 2 fps up, one second below.
 std::chrono::milliseconds capture_tick(std::uint32_t fps);
 
-// Opens the capturer on the requested monitor and initialises the encoder for
-// its frames, so that the first frame costs only its grab and encode; false
-// when either fails (noted at debug level). The loop does it itself when not
-// yet done.
-Task<bool> prepare_capture(CaptureLoopArgs& args);
+// Opens the capturer on the requested monitor, initialises the encoder for its
+// frames and warms both up (a grab and two encodes) in a task of its own, and
+// returns at once: the session answers an offer that is already waiting while
+// it runs. The loop waits for it when it starts, and cuts the warm-up short
+// then (its own first pictures, encoded while the connection comes up, warm
+// the encoder instead). A failure is noted at debug level; the loop then tries
+// again itself.
+Task<void> prepare_capture(CaptureLoopArgs& args);
+
+// Stops the capturer of a loop that never started, once a set-up still running
+// has ended.
+Task<void> release_capture(CaptureLoopArgs& args);
 
 // Runs until capture_stop is set or the loop gives up; reports nothing.
 Task<void> capture_loop(CaptureLoopArgs args);

@@ -222,10 +222,10 @@ Task<SessionEnd> run_session_loop(Session& s) {
   video.height = p.height;
   video.fps = std::max(p.fps, 1u);
   video.bitrate_kbps = p.bitrate_kbps;
-  // Opened and initialised now, while the viewer is still making its offer: the
-  // first frame after the answer then pays only its grab and encode. A failure
-  // is left to the loop, which tries again when it starts.
-  (void)co_await prepare_capture(video);
+  // Opened and initialised now, beside the wait for the viewer's offer and its
+  // answer: the first frame after the answer then pays only its grab and
+  // encode. A failure is left to the loop, which tries again when it starts.
+  co_await prepare_capture(video);
   s.video = std::move(video);
   // An X connection: opened on the blocking pool.
   std::shared_ptr<remote_control::ViewerInput> input;
@@ -261,7 +261,7 @@ Task<void> end_session(Session& s) {
   s.cells().capture_stop.store(true);
   if (s.hold) co_await s.hold();
   if (s.capture_task) co_await s.capture_task->join();
-  if (s.video) (void)co_await s.video->capturer->stop();  // ended before any answer
+  if (s.video) co_await release_capture(*s.video);  // ended before any answer
   if (s.peer) co_await s.peer->peer_connection->close();
   s.inbound.close();
   s.outbound.close();

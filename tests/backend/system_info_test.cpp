@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include "platform/linux/system_info_parse.hpp"
 #include "platform/reg_query.hpp"
@@ -65,6 +66,24 @@ TEST(MemoryLoadTest, UsesTotalMinusAvailable) {
 }
 
 TEST(UptimeTest, CountsFromBoot) { EXPECT_GT(uptime_millis(), 0u); }
+
+// Confined to one processor (as taskset does), the process is told one; back
+// to what it had, the count it had. The encoder sizes its threads by this.
+TEST(UsableProcessorsTest, FollowTheProcessAffinity) {
+  cpu_set_t had;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof had, &had), 0);
+  const unsigned before = usable_processors();
+  EXPECT_EQ(before, static_cast<unsigned>(CPU_COUNT(&had)));
+  int first = 0;
+  while (!CPU_ISSET(first, &had)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  EXPECT_EQ(usable_processors(), 1u);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof had, &had), 0);
+  EXPECT_EQ(usable_processors(), before);
+}
 
 TEST(MachineIdTest, TakesTheFirstLineTrimmed) {
   EXPECT_EQ(parse_machine_id("0123abcd\n"), "0123abcd");

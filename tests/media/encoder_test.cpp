@@ -300,6 +300,73 @@ TEST(MediaEncoder, EverySliceFitsOneRtpPacket) {
   EXPECT_LE(kSliceBytes + 12 + 12, kRtpPacketBytes);
 }
 
+// A capturer's buffer kept from frame to frame: each frame says which rows it
+// rewrote since the one before.
+struct KeptBuffer {
+  static constexpr std::uint32_t kWidth = 1280;
+  static constexpr std::uint32_t kHeight = 720;
+  static constexpr std::uint32_t kStride = kWidth * 4 + 32;
+  std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(std::size_t{kStride} * kHeight);
+  platform::FrameChanges changes;
+
+  void paint(std::uint32_t from, std::uint32_t to, std::uint32_t seed) {
+    for (std::uint32_t y = from; y < to; ++y) {
+      for (std::uint32_t x = 0; x < kWidth; ++x) {
+        std::uint8_t* p = &bytes[std::size_t{y} * kStride + x * 4];
+        p[0] = static_cast<std::uint8_t>(x * 3 + seed);
+        p[1] = static_cast<std::uint8_t>(y + (x >> 4) * seed);
+        p[2] = static_cast<std::uint8_t>((x ^ (y * 7)) + seed);
+      }
+    }
+  }
+  FrameView view(std::uint64_t id, std::uint64_t follows, std::vector<platform::FrameRows> rows) {
+    changes = platform::FrameChanges{id, follows, std::move(rows)};
+    return FrameView{bytes, id * 33'333, kWidth, kHeight, kStride, &changes};
+  }
+};
+
+// Converting only the rows a frame says changed since the frame converted
+// last gives the stream that converting every row gives, and a frame that
+// follows another one (a broken chain) is converted whole. Both encoders run
+// the shipped threads and banded conversion.
+TEST(MediaEncoder, OnlyTheChangedRowsAreConvertedAndTheStreamStaysTheSame) {
+  EncoderTuning whole_rows;
+  whole_rows.changed_rows_only = false;
+  auto changed = std::move(OpenH264Encoder::create()).value();
+  auto whole = std::move(OpenH264Encoder::create(whole_rows)).value();
+  for (auto* e : {changed.get(), whole.get()}) ASSERT_TRUE(e->init({1280, 720, 30, 2000, 60}).ok());
+  KeptBuffer buffer;
+  struct Step {
+    const char* what;
+    std::vector<platform::FrameRows> painted;
+    bool follows_another = false;  // names a frame other than the one before
+    std::vector<platform::FrameRows> rows;
+  };
+  const Step steps[] = {
+      {"the first frame", {{0, 720}}, false, {{0, 720}}},
+      {"a band", {{101, 140}}, false, {{101, 140}}},
+      {"two bands", {{0, 3}, {400, 719}}, false, {{0, 3}, {400, 719}}},
+      {"nothing", {}, false, {}},
+      {"after another frame than the last", {{0, 720}}, true, {}},
+      {"the last row", {{719, 720}}, false, {{719, 720}}},
+  };
+  std::uint64_t id = 100;
+  std::uint32_t seed = 1;
+  for (const Step& step : steps) {
+    for (const auto& band : step.painted) buffer.paint(band.begin, band.end, seed);
+    ++seed;
+    const std::uint64_t follows = step.follows_another ? 999 : id;
+    ++id;
+    auto a = changed->encode(buffer.view(id, follows, step.rows), false);
+    auto b = whole->encode(buffer.view(id, follows, step.rows), false);
+    ASSERT_TRUE(a.ok() && b.ok()) << step.what;
+    ASSERT_EQ(a->size(), b->size()) << step.what;
+    for (std::size_t i = 0; i < a->size(); ++i) {
+      EXPECT_EQ(*(*a)[i].data, *(*b)[i].data) << step.what;
+    }
+  }
+}
+
 TEST(MediaEncoder, FlushIsAlwaysEmpty) {
   auto encoder = started_encoder();
   auto r = encoder->flush();

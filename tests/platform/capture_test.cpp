@@ -2,9 +2,14 @@
 // back, in BGRA with the server's stride, for each monitor.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/runtime.hpp"
 #include "platform/capture.hpp"
@@ -13,6 +18,11 @@
 #include "support/xvfb.hpp"
 
 namespace quorin::platform {
+
+void PrintTo(const FrameRows& rows, std::ostream* os) {
+  *os << "[" << rows.begin << ", " << rows.end << ")";
+}
+
 namespace {
 
 using testing::Xvfb;
@@ -201,6 +211,99 @@ TEST_F(CaptureTest, WorksWithoutMitShmThroughPlainGetImage) {
   EXPECT_EQ(mismatches(*frame, *x_, 0, 0), 0u);
 }
 
+// What a drawing leaves changed, and the rows a grab after it must copy.
+struct Drawn {
+  const char* name;
+  std::vector<std::array<std::int32_t, 4>> rects;  // x, y, w, h
+  std::vector<FrameRows> rows;
+};
+
+// After a grab the damage report says which rows the next one copies: only
+// those arrive from the server, into the buffer that holds the rest, and the
+// frame still shows the whole screen as it is. The damage is taken from an X
+// client that draws as applications do.
+TEST_F(CaptureTest, AGrabCopiesOnlyTheRowsDrawnOnSinceTheLastAndShowsTheWholeScreen) {
+  const Drawn cases[] = {
+      {"one rectangle", {{100, 301, 50, 7}}, {{301, 308}}},
+      {"two far apart", {{0, 10, 1280, 3}, {640, 400, 20, 50}}, {{10, 13}, {400, 450}}},
+      // Rows between changes that span most of the screen are copied too: the
+      // exact rows would cost a round trip and save little.
+      {"two spanning most of the screen", {{0, 10, 4, 3}, {640, 690, 20, 10}}, {{10, 700}}},
+      {"two close together are one copy", {{5, 100, 8, 2}, {900, 110, 8, 2}}, {{100, 112}}},
+      {"the last row", {{1279, 719, 1, 1}}, {{719, 720}}},
+      {"nothing", {}, {}},
+  };
+  ASSERT_TRUE(x_->paint_pattern());
+  ASSERT_TRUE(start(0).ok());
+  auto first = grab();
+  ASSERT_TRUE(first.ok()) << first.error().error.display();
+  EXPECT_EQ(first->changes.follows, 0u) << "the first grab copies everything";
+  EXPECT_EQ(first->changes.rows, (std::vector<FrameRows>{{0, 720}}));
+  std::uint64_t previous = first->changes.id;
+  std::uint32_t colour = 0x204080;
+  for (const Drawn& c : cases) {
+    // Once a second a grab copies everything whatever was drawn; a case that
+    // meets it is drawn again.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      for (const auto& r : c.rects) {
+        ASSERT_TRUE(x_->draw(r[0], r[1], static_cast<std::uint32_t>(r[2]),
+                             static_cast<std::uint32_t>(r[3]), colour += 0x010203));
+      }
+      auto frame = grab();
+      ASSERT_TRUE(frame.ok()) << frame.error().error.display();
+      EXPECT_NE(frame->changes.id, previous);
+      EXPECT_EQ(mismatches(*frame, *x_, 0, 0), 0u) << c.name;
+      const bool whole = frame->changes.follows == 0;
+      if (!whole) {
+        EXPECT_EQ(frame->changes.follows, previous) << c.name;
+        EXPECT_EQ(frame->changes.rows, c.rows) << c.name;
+      }
+      previous = frame->changes.id;
+      if (!whole) break;
+      ASSERT_LT(attempt, 2) << c.name << ": every grab copied the whole screen";
+    }
+  }
+}
+
+// Drawing that goes on while grabs run is never lost: whatever was drawn
+// before a grab cleared the damage is in that grab, or the next one copies it.
+// Large rectangles make the grabs copy the rows of the box the reports tell
+// of, whose late reports only the replies' order brings in.
+TEST_F(CaptureTest, DrawingDuringGrabsIsNeverLost) {
+  ASSERT_TRUE(x_->paint_pattern());
+  ASSERT_TRUE(start(0).ok());
+  ASSERT_TRUE(grab().ok());
+  std::atomic<bool> drawn{false};
+  std::atomic<bool> painted{true};
+  std::thread drawer([&] {
+    std::uint32_t colour = 0x102030;
+    for (std::int32_t i = 0; i < 240; ++i) {
+      const std::int32_t y = (i * 37) % 60;
+      painted = painted && x_->draw((i * 53) % 1200, y, 80, 600 + (i % 3) * 30, colour += 0x030507);
+      painted = painted && x_->draw((i * 101) % 1270, (i * 29) % 710, 10, 10, colour += 0x050301);
+    }
+    drawn = true;
+  });
+  std::size_t grabs = 0;
+  while (!drawn) {
+    auto frame = grab();
+    ASSERT_TRUE(frame.ok()) << frame.error().error.display();
+    ++grabs;
+  }
+  drawer.join();
+  ASSERT_TRUE(painted);
+  // The whole copy once a second would hide a loss: the last grab must be one
+  // that copied only what changed.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto last = grab();
+    ASSERT_TRUE(last.ok()) << last.error().error.display();
+    if (last->changes.follows == 0) continue;
+    EXPECT_EQ(mismatches(*last, *x_, 0, 0), 0u) << "after " << grabs << " grabs during drawing";
+    return;
+  }
+  FAIL() << "every grab copied the whole screen";
+}
+
 // A screen whose resolution the person at the computer changes (RandR), down
 // and up again; it starts at the largest size, which Xvfb cannot grow past.
 class ResizedScreenCaptureTest : public CaptureTest {
@@ -275,6 +378,45 @@ TEST_F(ResizedScreenCaptureTest, AScreenThatShrinksEndsTheWaitOfAStillScreen) {
   EXPECT_EQ(frame->height, 720u);
 }
 
+// The screen shrinks after a grab of the changed rows was decided and before
+// the server carries out its copies (another client holds the server grabbed
+// meanwhile): the copies fail, and the grab reports a changed layout, not a
+// failure; the next frame has the new size and shows the screen as it is, no
+// row kept from the old one.
+TEST_F(ResizedScreenCaptureTest, AScreenThatShrinksUnderTheCopiesOfChangedRowsIsAChangedLayout) {
+  ASSERT_TRUE(x_->paint_pattern());
+  ASSERT_TRUE(start(0).ok());
+  (void)x_->add_mode(1280, 720);
+  // The added mode's notification taken, the layout looked at, the whole screen copied.
+  ASSERT_TRUE(grab().ok());
+  ASSERT_TRUE(x_->draw(100, 900, 300, 40, 0x00ff80));
+  std::optional<Result<CapturedFrame, CaptureError>> raced;
+  std::thread grabber;
+  std::string out;
+  ASSERT_TRUE(x_->set_screen_size_while_grabbed(
+      1280, 720,
+      [&] {
+        grabber = std::thread([&] { raced = grab(); });
+        // Time for the grab to send its copies, which wait behind the server
+        // grab; sent later, they still come after the change.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      },
+      &out))
+      << out;
+  grabber.join();
+  ASSERT_TRUE(raced);
+  ASSERT_FALSE(raced->ok()) << "a frame of the old layout after the screen shrank";
+  EXPECT_EQ(raced->error().kind, CaptureErrorKind::Changed) << raced->error().error.display();
+  EXPECT_NE(raced->error().error.display().find("reinit needed"), std::string::npos)
+      << raced->error().error.display();
+  ASSERT_TRUE(x_->paint_pattern());
+  auto frame = grab();
+  ASSERT_TRUE(frame.ok()) << frame.error().error.display();
+  EXPECT_EQ(frame->width, 1280u);
+  EXPECT_EQ(frame->height, 720u);
+  EXPECT_EQ(mismatches(*frame, *x_, 0, 0), 0u);
+}
+
 class TwoMonitorCaptureTest : public CaptureTest {
  protected:
   void SetUp() override {
@@ -295,6 +437,24 @@ TEST_F(TwoMonitorCaptureTest, EachMonitorDeliversItsOwnRectangle) {
     EXPECT_EQ(frame->height, 1080u);
     EXPECT_EQ(mismatches(*frame, *x_, index * 1920, 0), 0u) << "monitor " << index;
   }
+}
+
+TEST_F(TwoMonitorCaptureTest, DrawingOnAnotherMonitorLeavesNoRowToCopy) {
+  ASSERT_TRUE(x_->paint_pattern());
+  ASSERT_TRUE(start(1).ok());
+  auto first = grab();
+  ASSERT_TRUE(first.ok()) << first.error().error.display();
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    ASSERT_TRUE(x_->draw(100, 200, 300, 40, 0xff00ff));  // on monitor A
+    ASSERT_TRUE(x_->draw(1900, 500, 40, 10, 0x00ffff));  // across both, rows 500-509
+    auto frame = grab();
+    ASSERT_TRUE(frame.ok()) << frame.error().error.display();
+    EXPECT_EQ(mismatches(*frame, *x_, 1920, 0), 0u);
+    if (frame->changes.follows == 0) continue;  // the once-a-second whole copy
+    EXPECT_EQ(frame->changes.rows, (std::vector<FrameRows>{{500, 510}}));
+    return;
+  }
+  FAIL() << "every grab copied the whole monitor";
 }
 
 TEST_F(TwoMonitorCaptureTest, AMonitorThatChangesSizeIsReopenedWithTheNewSize) {

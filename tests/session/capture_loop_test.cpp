@@ -23,6 +23,7 @@ struct Script {
   int stops = 0;
   std::deque<std::optional<platform::CaptureErrorKind>> grabs;  // nullopt = a frame
   std::vector<std::uint64_t> failing_starts;                    // monitors that refuse
+  bool hold_start = false;                                      // a start does not finish while set
   std::uint32_t frame_width = 16;                               // frames as the screen gives them
   std::uint32_t frame_height = 16;
   bool frame_bytes = false;  // with pixel bytes (blue = column low byte), else none
@@ -48,6 +49,7 @@ class FakeCapturer : public platform::ScreenCapturer {
  public:
   explicit FakeCapturer(Script& s) : s_(s) {}
   Task<AgentResult<void>> start(platform::CaptureConfig config) override {
+    while (held()) co_await sleep_for(5ms);
     std::lock_guard lock(s_.mutex);
     s_.starts.push_back(config.monitor_index);
     s_.events.push_back("start " + std::to_string(config.monitor_index));
@@ -94,6 +96,10 @@ class FakeCapturer : public platform::ScreenCapturer {
   }
 
  private:
+  bool held() {
+    std::lock_guard lock(s_.mutex);
+    return s_.hold_start;
+  }
   Script& s_;
 };
 
@@ -139,10 +145,11 @@ class CaptureLoopTest : public ::testing::Test {
   quorin::testing::LogCapture logs_;
   Runtime rt_;
   std::atomic<bool> done_{false};
+  std::atomic<bool> returned_{false};  // prepare_capture returned
   std::mutex failure_mutex_;
   std::vector<std::string> failures_;  // what the loop reported when it gave up
 
-  void start(std::uint32_t fps = 500) {
+  CaptureLoopArgs loop_args(std::uint32_t fps = 500) {
     CaptureLoopArgs args;
     args.capturer = std::make_unique<FakeCapturer>(script_);
     args.encoder = std::make_unique<FakeEncoder>(script_);
@@ -166,10 +173,36 @@ class CaptureLoopTest : public ::testing::Test {
     args.height = 720;
     args.fps = fps;
     args.bitrate_kbps = 2000;
+    return args;
+  }
+
+  void start(std::uint32_t fps = 500) {
     spawn(rt_.executor(), [](CaptureLoopArgs a, std::atomic<bool>& done) -> Task<void> {
       co_await capture_loop(std::move(a));
       done = true;
-    }(std::move(args), done_));
+    }(loop_args(fps), done_));
+  }
+
+  // prepare_capture, then (once it returned: returned_) the loop or release_capture.
+  enum class Then { loop, release };
+  void prepare_then(Then then) {
+    spawn(rt_.executor(),
+          [](CaptureLoopArgs a, Then then, std::atomic<bool>& returned,
+             std::atomic<bool>& done) -> Task<void> {
+            co_await prepare_capture(a);
+            returned = true;
+            if (then == Then::release) {
+              co_await release_capture(a);
+            } else {
+              co_await capture_loop(std::move(a));
+            }
+            done = true;
+          }(loop_args(), then, returned_, done_));
+  }
+
+  void hold_start(bool held) {
+    std::lock_guard lock(script_.mutex);
+    script_.hold_start = held;
   }
 
   // Waits until `pred` holds (under the script's lock) or fails after 5 s.
@@ -474,6 +507,82 @@ TEST_F(CaptureLoopTest, AFailedRestoreAfterAFailedSwitchIsReported) {
   EXPECT_EQ(logs_.count({"ERROR", "could not restore capture after failed switch; exiting"}), 1u);
   std::lock_guard lock(failure_mutex_);
   EXPECT_EQ(failures_, std::vector<std::string>{"internal: video stopped: no such output"});
+}
+
+// The set-up ahead of the answer runs beside its caller: prepare_capture
+// returns while the capturer is still starting, and the loop, started before
+// the set-up ended, waits for it and uses it (one start, one initialisation),
+// leaving its warm-up out: the loop's own key frame comes first.
+TEST_F(CaptureLoopTest, ThePreparationRunsBesideItsCallerAndALoopWaitingForItLeavesOutTheWarmUp) {
+  hold_start(true);
+  prepare_then(Then::loop);
+  for (int i = 0; i < 500 && !returned_; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(returned_.load()) << "prepare_capture waited for the capturer's start";
+  std::this_thread::sleep_for(30ms);
+  {
+    std::lock_guard lock(script_.mutex);
+    EXPECT_TRUE(script_.events.empty()) << script_.events.front();
+    EXPECT_EQ(script_.writes, 0);
+  }
+  hold_start(false);
+  wait_for([&] { return script_.writes >= 2; });
+  stop_and_wait();
+  std::lock_guard lock(script_.mutex);
+  EXPECT_EQ(script_.starts, std::vector<std::uint64_t>{0});
+  EXPECT_EQ(script_.inits.size(), 1u);
+  ASSERT_GE(script_.events.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(script_.events.begin(), script_.events.begin() + 3),
+            (std::vector<std::string>{"start 0", "encode key", "encode delta"}));
+  EXPECT_EQ(logs_.count({"capture warm-up left out; the loop is waiting"}), 1u);
+}
+
+// With no loop waiting, the set-up warms the capturer and the encoder up (a
+// grab and two key frames) before the loop's own key frame.
+TEST_F(CaptureLoopTest, APreparationNobodyWaitsForWarmsUp) {
+  spawn(rt_.executor(),
+        [](CaptureLoopArgs a, quorin::testing::LogCapture& logs,
+           std::atomic<bool>& done) -> Task<void> {
+          co_await prepare_capture(a);
+          for (int i = 0; i < 500 && logs.count({"capture and encoder ready"}) == 0; ++i) {
+            co_await sleep_for(10ms);
+          }
+          co_await capture_loop(std::move(a));
+          done = true;
+        }(loop_args(), logs_, done_));
+  wait_for([&] { return script_.writes >= 2; });
+  stop_and_wait();
+  EXPECT_EQ(logs_.count({"capture and encoder ready"}), 1u);
+  EXPECT_EQ(logs_.count({"capture warmed up", "encodes=2", "cut_short=false"}), 1u);
+  std::lock_guard lock(script_.mutex);
+  EXPECT_EQ(script_.starts, std::vector<std::uint64_t>{0});
+  EXPECT_EQ(script_.inits.size(), 1u);
+  ASSERT_GE(script_.events.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(script_.events.begin(), script_.events.begin() + 5),
+            (std::vector<std::string>{"start 0", "encode key", "encode key", "encode key",
+                                      "encode delta"}));
+}
+
+// A session that ends before its answer stops the capturer once the set-up
+// running meanwhile has ended, not under it.
+TEST_F(CaptureLoopTest, ReleasingWaitsForTheSetUpBeforeStoppingTheCapturer) {
+  hold_start(true);
+  prepare_then(Then::release);
+  for (int i = 0; i < 500 && !returned_; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(returned_.load());
+  std::this_thread::sleep_for(30ms);
+  EXPECT_FALSE(done_.load());
+  {
+    std::lock_guard lock(script_.mutex);
+    EXPECT_EQ(script_.stops, 0);
+  }
+  hold_start(false);
+  for (int i = 0; i < 500 && !done_; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(done_.load());
+  std::lock_guard lock(script_.mutex);
+  EXPECT_EQ(script_.starts, std::vector<std::uint64_t>{0});
+  EXPECT_EQ(script_.inits.size(), 1u);
+  EXPECT_EQ(script_.stops, 1);
+  EXPECT_EQ(script_.writes, 0);
 }
 
 TEST_F(CaptureLoopTest, AStoppedLoopReportsNothing) {

@@ -35,11 +35,17 @@ class ObservedEncoder final : public media::VideoEncoder {
     Clock::time_point at;
     bool skipped;
   };
-  explicit ObservedEncoder(std::unique_ptr<media::VideoEncoder> real) : real_(std::move(real)) {}
+  // With a `twin`, every call goes to it too, and each picture's output is
+  // compared with the twin's.
+  explicit ObservedEncoder(std::unique_ptr<media::VideoEncoder> real,
+                           std::unique_ptr<media::VideoEncoder> twin = nullptr)
+      : real_(std::move(real)), twin_(std::move(twin)) {}
   Result<void> init(const media::EncoderSettings& settings) override {
+    if (twin_) QUORIN_TRY_VOID(twin_->init(settings));
     return real_->init(settings);
   }
   Result<void> prepare(std::uint32_t width, std::uint32_t height) override {
+    if (twin_) QUORIN_TRY_VOID(twin_->prepare(width, height));
     return real_->prepare(width, height);
   }
   Result<std::vector<media::EncodedFrame>> encode(const media::FrameView& frame,
@@ -47,6 +53,16 @@ class ObservedEncoder final : public media::VideoEncoder {
     auto out = real_->encode(frame, force_keyframe);
     std::lock_guard lock(mutex_);
     if (out) encodes_.push_back({Clock::now(), out->empty()});
+    if (twin_) {
+      auto other = twin_->encode(frame, force_keyframe);
+      const bool same = out && other && out->size() == other->size() &&
+                        std::equal(out->begin(), out->end(), other->begin(),
+                                   [](const media::EncodedFrame& a, const media::EncodedFrame& b) {
+                                     return *a.data == *b.data;
+                                   });
+      if (!same) ++differing_;
+      if (frame.changes != nullptr && frame.changes->follows != 0) ++partial_;
+    }
     return out;
   }
   Result<std::vector<media::EncodedFrame>> flush() override { return real_->flush(); }
@@ -55,9 +71,21 @@ class ObservedEncoder final : public media::VideoEncoder {
     std::lock_guard lock(mutex_);
     return encodes_;
   }
+  // Pictures whose output differed from the twin's / that said only some rows changed.
+  std::size_t differing() const {
+    std::lock_guard lock(mutex_);
+    return differing_;
+  }
+  std::size_t partial() const {
+    std::lock_guard lock(mutex_);
+    return partial_;
+  }
 
  private:
   std::unique_ptr<media::VideoEncoder> real_;
+  std::unique_ptr<media::VideoEncoder> twin_;
+  std::size_t differing_ = 0;
+  std::size_t partial_ = 0;
   mutable std::mutex mutex_;
   std::vector<Encode> encodes_;
 };
@@ -81,14 +109,24 @@ class DamageCaptureTest : public ::testing::Test {
     if (running_) stop();
   }
 
-  void start(std::uint32_t fps) {
+  // With `twin`, the loop's encoder is paired with one that converts every
+  // row of every picture.
+  void start(std::uint32_t fps, bool twin = false) {
     CaptureLoopArgs args;
     auto capturer = platform::make_screen_capturer();
     ASSERT_TRUE(capturer.ok());
     args.capturer = std::move(*capturer);
     auto encoder = media::OpenH264Encoder::create();
     ASSERT_TRUE(encoder.ok());
-    auto observed = std::make_unique<ObservedEncoder>(std::move(*encoder));
+    std::unique_ptr<media::VideoEncoder> whole_rows;
+    if (twin) {
+      media::EncoderTuning tuning;
+      tuning.changed_rows_only = false;
+      auto made = media::OpenH264Encoder::create(tuning);
+      ASSERT_TRUE(made.ok());
+      whole_rows = std::move(*made);
+    }
+    auto observed = std::make_unique<ObservedEncoder>(std::move(*encoder), std::move(whole_rows));
     encoder_ = observed.get();
     args.encoder = std::move(observed);
     args.cells = cells_;
@@ -198,6 +236,29 @@ TEST_F(DamageCaptureTest, AChangeWhosePictureTheRateControlSkippedIsSentOnceTheR
   const std::size_t settled = encoder_->encodes().size();
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(encoder_->encodes().size(), settled) << "the loop still encodes a static screen";
+}
+
+// The loop's pictures, made of the rows the capturer says it rewrote over the
+// picture the encoder kept, are those of a conversion of every row: while an
+// application draws small rectangles all over the screen, the stream is byte
+// for byte the one an encoder converting whole frames makes of the same grabs
+// (a row rewritten but not said so would differ). That the grabs show the
+// screen is the capturer's own tests' concern.
+TEST_F(DamageCaptureTest, ThePicturesOfChangedRowsAreThoseOfWholeFrames) {
+  start(30, /*twin=*/true);
+  ASSERT_TRUE(frame_after(0, 10s)) << "no first frame";
+  std::uint32_t colour = 0x103050;
+  for (std::int32_t i = 0; i < 150; ++i) {
+    ASSERT_TRUE(
+        xvfb_->draw((i * 97) % 600, (i * 61) % 460, 40 + i % 30, 3 + i % 17, colour += 0x070503));
+    std::this_thread::sleep_for(7ms);
+  }
+  std::this_thread::sleep_for(200ms);
+  stop();
+  const auto encodes = encoder_->encodes();
+  std::printf("%zu pictures, %zu of changed rows only\n", encodes.size(), encoder_->partial());
+  EXPECT_EQ(encoder_->differing(), 0u) << describe(encodes);
+  EXPECT_GE(encoder_->partial(), 10u) << "few pictures were of changed rows: the test shows little";
 }
 
 TEST_F(DamageCaptureTest, AScreenThatAlwaysChangesIsSentAtTheFrameRate) {

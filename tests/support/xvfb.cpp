@@ -2,6 +2,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
 #include <dlfcn.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -21,7 +22,15 @@ std::string& error_slot() {
   return text;
 }
 
-// The few Xlib calls the painter makes, resolved from libX11 at run time.
+// `fn` from the library `handle`; `ok` false when it is missing.
+template <class Fn>
+void resolve(void* handle, Fn& fn, const char* name, bool& ok) {
+  fn = reinterpret_cast<Fn>(dlsym(handle, name));
+  ok = ok && fn != nullptr;
+}
+
+// The few Xlib calls the test server's clients make, resolved from libX11 at
+// run time.
 struct Xlib {
   decltype(&XOpenDisplay) open_display = nullptr;
   decltype(&XCloseDisplay) close_display = nullptr;
@@ -34,6 +43,8 @@ struct Xlib {
   decltype(&XSetWindowBackgroundPixmap) set_background = nullptr;
   decltype(&XClearWindow) clear_window = nullptr;
   decltype(&XSync) sync = nullptr;
+  decltype(&XGrabServer) grab_server = nullptr;
+  decltype(&XUngrabServer) ungrab_server = nullptr;
 
   static const Xlib* get() {
     static const Xlib* lib = []() -> const Xlib* {
@@ -41,21 +52,47 @@ struct Xlib {
       if (handle == nullptr) return nullptr;
       static Xlib x;
       bool ok = true;
-      auto load = [&](auto& fn, const char* name) {
-        fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(handle, name));
-        ok = ok && fn != nullptr;
-      };
-      load(x.open_display, "XOpenDisplay");
-      load(x.close_display, "XCloseDisplay");
-      load(x.create_pixmap, "XCreatePixmap");
-      load(x.free_pixmap, "XFreePixmap");
-      load(x.create_gc, "XCreateGC");
-      load(x.free_gc, "XFreeGC");
-      load(x.init_image, "XInitImage");
-      load(x.put_image, "XPutImage");
-      load(x.set_background, "XSetWindowBackgroundPixmap");
-      load(x.clear_window, "XClearWindow");
-      load(x.sync, "XSync");
+      resolve(handle, x.open_display, "XOpenDisplay", ok);
+      resolve(handle, x.close_display, "XCloseDisplay", ok);
+      resolve(handle, x.create_pixmap, "XCreatePixmap", ok);
+      resolve(handle, x.free_pixmap, "XFreePixmap", ok);
+      resolve(handle, x.create_gc, "XCreateGC", ok);
+      resolve(handle, x.free_gc, "XFreeGC", ok);
+      resolve(handle, x.init_image, "XInitImage", ok);
+      resolve(handle, x.put_image, "XPutImage", ok);
+      resolve(handle, x.set_background, "XSetWindowBackgroundPixmap", ok);
+      resolve(handle, x.clear_window, "XClearWindow", ok);
+      resolve(handle, x.sync, "XSync", ok);
+      resolve(handle, x.grab_server, "XGrabServer", ok);
+      resolve(handle, x.ungrab_server, "XUngrabServer", ok);
+      return ok ? &x : nullptr;
+    }();
+    return lib;
+  }
+};
+
+// The RandR calls of a size change under a server grab, from libXrandr at run
+// time.
+struct Xrandr {
+  decltype(&XRRGetScreenResourcesCurrent) resources = nullptr;
+  decltype(&XRRFreeScreenResources) free_resources = nullptr;
+  decltype(&XRRGetOutputInfo) output_info = nullptr;
+  decltype(&XRRFreeOutputInfo) free_output_info = nullptr;
+  decltype(&XRRSetCrtcConfig) set_crtc = nullptr;
+  decltype(&XRRSetScreenSize) set_screen_size = nullptr;
+
+  static const Xrandr* get() {
+    static const Xrandr* lib = []() -> const Xrandr* {
+      void* handle = dlopen("libXrandr.so.2", RTLD_NOW | RTLD_LOCAL);
+      if (handle == nullptr) return nullptr;
+      static Xrandr x;
+      bool ok = true;
+      resolve(handle, x.resources, "XRRGetScreenResourcesCurrent", ok);
+      resolve(handle, x.free_resources, "XRRFreeScreenResources", ok);
+      resolve(handle, x.output_info, "XRRGetOutputInfo", ok);
+      resolve(handle, x.free_output_info, "XRRFreeOutputInfo", ok);
+      resolve(handle, x.set_crtc, "XRRSetCrtcConfig", ok);
+      resolve(handle, x.set_screen_size, "XRRSetScreenSize", ok);
       return ok ? &x : nullptr;
     }();
     return lib;
@@ -152,20 +189,34 @@ bool Xvfb::paint_noise(std::uint32_t seed) {
   return publish_canvas();
 }
 
-bool Xvfb::fill(std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h,
-                std::uint32_t rgb) {
+std::optional<Xvfb::Rect> Xvfb::fill_canvas(std::int32_t x, std::int32_t y, std::uint32_t w,
+                                            std::uint32_t h, std::uint32_t rgb) {
   const std::int64_t x0 = std::max<std::int64_t>(x, 0);
   const std::int64_t y0 = std::max<std::int64_t>(y, 0);
   const std::int64_t x1 = std::min<std::int64_t>(std::int64_t{x} + w, width_);
   const std::int64_t y1 = std::min<std::int64_t>(std::int64_t{y} + h, height_);
+  if (x0 >= x1 || y0 >= y1) return std::nullopt;
   for (std::int64_t row = y0; row < y1; ++row) {
     std::fill(canvas_.begin() + row * width_ + x0, canvas_.begin() + row * width_ + x1,
               rgb & 0xffffff);
   }
+  return Rect{static_cast<int>(x0), static_cast<int>(y0), static_cast<unsigned>(x1 - x0),
+              static_cast<unsigned>(y1 - y0)};
+}
+
+bool Xvfb::fill(std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h,
+                std::uint32_t rgb) {
+  (void)fill_canvas(x, y, w, h, rgb);
   return publish_canvas();
 }
 
-bool Xvfb::publish_canvas() {
+bool Xvfb::draw(std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h,
+                std::uint32_t rgb) {
+  const std::optional<Rect> area = fill_canvas(x, y, w, h, rgb);
+  return !area || publish_canvas(*area);
+}
+
+bool Xvfb::publish_canvas(std::optional<Rect> area) {
   const Xlib* xl = Xlib::get();
   if (xl == nullptr) return false;
   if (painter_ == nullptr) {
@@ -191,6 +242,13 @@ bool Xvfb::publish_canvas() {
   image.green_mask = 0x00ff00;
   image.blue_mask = 0x0000ff;
   if (xl->init_image(&image) == 0) return false;
+  if (area) {
+    GC gc = xl->create_gc(dpy, root, 0, nullptr);
+    xl->put_image(dpy, root, gc, &image, area->x, area->y, area->x, area->y, area->w, area->h);
+    xl->free_gc(dpy, gc);
+    xl->sync(dpy, False);
+    return true;
+  }
   // The picture becomes the root window's background, which the server
   // repaints by itself whenever a window over it goes away.
   const Pixmap pixmap = xl->create_pixmap(dpy, root, width_, height_, DefaultDepth(dpy, screen));
@@ -218,23 +276,85 @@ std::optional<int> Xvfb::run_tool(std::vector<std::string> argv, std::string* ou
   return WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
 }
 
-bool Xvfb::set_screen_size(std::uint32_t width, std::uint32_t height, std::string* output) {
+std::string Xvfb::add_mode(std::uint32_t width, std::uint32_t height) {
   const std::string name = std::to_string(width) + "x" + std::to_string(height) + "_test";
   // Xvfb ignores the timings; these make a valid 60 Hz mode line.
   const std::uint32_t htotal = width + 160, vtotal = height + 30;
   const std::string clock = std::to_string(60.0 * htotal * vtotal / 1e6);
   std::string ignored;
-  // Adding a mode that exists already fails: only the last step decides.
+  // Adding a mode that exists already fails: only its use decides.
   (void)run_tool(
       {"xrandr", "--newmode", name, clock, std::to_string(width), std::to_string(width + 48),
        std::to_string(width + 80), std::to_string(htotal), std::to_string(height),
        std::to_string(height + 3), std::to_string(height + 8), std::to_string(vtotal)},
       &ignored);
   (void)run_tool({"xrandr", "--addmode", "screen", name}, &ignored);
-  if (run_tool({"xrandr", "--output", "screen", "--mode", name}, output) != 0) return false;
+  return name;
+}
+
+void Xvfb::took_size(std::uint32_t width, std::uint32_t height) {
   width_ = width;
   height_ = height;
   canvas_.assign(static_cast<std::size_t>(width) * height, 0);
+}
+
+bool Xvfb::set_screen_size(std::uint32_t width, std::uint32_t height, std::string* output) {
+  const std::string name = add_mode(width, height);
+  if (run_tool({"xrandr", "--output", "screen", "--mode", name}, output) != 0) return false;
+  took_size(width, height);
+  return true;
+}
+
+bool Xvfb::set_screen_size_while_grabbed(std::uint32_t width, std::uint32_t height,
+                                         const std::function<void()>& meanwhile,
+                                         std::string* output) {
+  auto said = [&](const std::string& text) {
+    if (output != nullptr) *output += text;
+    return false;
+  };
+  const Xlib* xl = Xlib::get();
+  const Xrandr* xr = Xrandr::get();
+  if (xl == nullptr || xr == nullptr) return said("libX11 or libXrandr is missing");
+  const std::string name = std::to_string(width) + "x" + std::to_string(height) + "_test";
+  Display* dpy = xl->open_display(display_.c_str());
+  if (dpy == nullptr) return said("cannot open " + display_);
+  const Window root = DefaultRootWindow(dpy);
+  xl->grab_server(dpy);
+  xl->sync(dpy, False);
+  meanwhile();
+  bool done = false;
+  XRRScreenResources* res = xr->resources(dpy, root);
+  if (res != nullptr && res->noutput == 1) {
+    RROutput out = res->outputs[0];
+    RRMode mode = None;
+    for (int i = 0; i < res->nmode; ++i) {
+      if (name == std::string(res->modes[i].name, res->modes[i].nameLength))
+        mode = res->modes[i].id;
+    }
+    XRROutputInfo* info = xr->output_info(dpy, res, out);
+    if (mode != None && info != nullptr && info->crtc != None) {
+      // The screen holds the CRTC at every step: it grows before the CRTC
+      // does and shrinks after.
+      const int mm_w = static_cast<int>(width * 254 / 960);  // 96 dpi
+      const int mm_h = static_cast<int>(height * 254 / 960);
+      const bool grows = width > width_ || height > height_;
+      if (grows)
+        xr->set_screen_size(dpy, root, static_cast<int>(width), static_cast<int>(height), mm_w,
+                            mm_h);
+      done = xr->set_crtc(dpy, res, info->crtc, CurrentTime, 0, 0, mode, RR_Rotate_0, &out, 1) ==
+             RRSetConfigSuccess;
+      if (done && !grows)
+        xr->set_screen_size(dpy, root, static_cast<int>(width), static_cast<int>(height), mm_w,
+                            mm_h);
+    }
+    if (info != nullptr) xr->free_output_info(info);
+  }
+  if (res != nullptr) xr->free_resources(res);
+  xl->ungrab_server(dpy);
+  xl->sync(dpy, False);
+  xl->close_display(dpy);
+  if (!done) return said("RandR refused the mode " + name + " (added by add_mode?)");
+  took_size(width, height);
   return true;
 }
 

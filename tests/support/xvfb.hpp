@@ -14,6 +14,7 @@
 
 #include <csignal>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,7 +48,8 @@ class Xvfb {
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;
 
-  const std::string& display() const { return display_; }  // ":N"
+  const std::string& display() const { return display_; }    // ":N"
+  int pid() const { return server_ ? server_->pid() : -1; }  // the server process
   std::uint32_t width() const { return width_; }
   std::uint32_t height() const { return height_; }
 
@@ -63,6 +65,11 @@ class Xvfb {
   // False when the painting connection failed.
   bool paint_pattern();
   bool fill(std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h, std::uint32_t rgb);
+  // A rectangle of one colour drawn straight onto the screen, as an
+  // application draws: only its area changes and is reported damaged (the
+  // others above repaint the whole screen). The root's background keeps the
+  // picture of the last of those.
+  bool draw(std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h, std::uint32_t rgb);
   // Paints the whole screen with noise (a different picture for each seed):
   // content no encoder can compress, for tests that need a frame of many bytes.
   bool paint_noise(std::uint32_t seed);
@@ -81,6 +88,18 @@ class Xvfb {
   // takes the new size (black until painted). False when xrandr failed
   // (`output` gets its text).
   bool set_screen_size(std::uint32_t width, std::uint32_t height, std::string* output = nullptr);
+  // Adds a mode of that size to the server's one output (once), which
+  // set_screen_size_while_grabbed needs. Adding it is a change of the layout
+  // that clients are told of.
+  std::string add_mode(std::uint32_t width, std::uint32_t height);
+  // The change to a mode added before, made by a client that holds the server
+  // grabbed from before `meanwhile` runs until the change is made: whatever
+  // other clients ask meanwhile (sent, not yet carried out) is carried out
+  // after it, as when the resolution changes between a client's look at the
+  // layout and its next requests.
+  bool set_screen_size_while_grabbed(std::uint32_t width, std::uint32_t height,
+                                     const std::function<void()>& meanwhile,
+                                     std::string* output = nullptr);
 
   // Kills the server (to test a lost display connection): SIGTERM, as at a
   // logout, or another signal (SIGKILL: a crash).
@@ -88,7 +107,17 @@ class Xvfb {
 
  private:
   Xvfb(Subprocess server, std::string display, std::uint32_t width, std::uint32_t height);
-  bool publish_canvas();
+  struct Rect {
+    int x, y;
+    unsigned w, h;
+  };
+  // Paints the part of the rectangle within the screen into the canvas; that
+  // part, none when it is empty.
+  std::optional<Rect> fill_canvas(std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h,
+                                  std::uint32_t rgb);
+  // The whole canvas as the root's background, or only `area` drawn onto it.
+  bool publish_canvas(std::optional<Rect> area = std::nullopt);
+  void took_size(std::uint32_t width, std::uint32_t height);
 
   std::optional<Subprocess> server_;
   std::string display_;

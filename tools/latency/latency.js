@@ -21,6 +21,7 @@
 
 const crypto = require("crypto");
 const fs = require("fs");
+const os = require("os");
 const path = require("path");
 const stack = require("../../tests/browser/stack");
 
@@ -109,7 +110,13 @@ function agentPhases(logPath, fromIndex, presentedAt) {
   };
   const offer = after(0, "quorin_agent::session::manager: offer read");
   if (offer < 0) return null;
+  // The poll that found the viewer's session, the last one ahead of the offer read.
+  let discovered = -1;
+  for (let i = after(0, "session discovered via poll"); i >= 0 && i < offer; i = after(i + 1, "session discovered via poll")) {
+    discovered = i;
+  }
   const at = (i) => (i >= 0 ? lines[i].at - lines[offer].at : NaN);
+  const wall = (i) => (i >= 0 ? lines[i].at : NaN);
   const answer = after(offer, "quorin_agent::session::manager: answer sent");
   // ICE may go from checking straight to completed.
   const ice = after(offer, /quorin_agent::session::peer: ice connection state state=(connected|completed)/);
@@ -124,6 +131,39 @@ function agentPhases(logPath, fromIndex, presentedAt) {
     connected: at(connected),
     keyFrame: at(keyFrame),
     presented: Number.isFinite(presentedAt) ? presentedAt - lines[offer].at : NaN,
+    wall: { discovered: wall(discovered), offer: wall(offer), answer: wall(answer), ice: wall(ice), connected: wall(connected), keyFrame: wall(keyFrame) },
+  };
+}
+
+// From the viewer sending its offer to the first frame it presented, in ms on
+// the machine's one clock: the page's timeline and the agent's log together.
+//   poll wait: the offer sent before the agent's poll found the session (its
+//     join follows the poll, and the offer waits for it in the room);
+//   signaling: the rest of the offer's way through the backend to the agent's
+//     session task;
+//   answer: the agent's answer made and sent; to viewer: the answer back;
+//   ICE, DTLS: the viewer's ICE connected, then its connection (DTLS) up;
+//   key frame: from the agent's connection up to its key frame sent;
+//   to Chromium: to the frame's last packet in; decode and show: to the frame
+//   due on the screen (Chromium's decode time apart).
+function breakdown(agent, viewer) {
+  if (!viewer) return null;
+  const a = agent ? agent.wall : {};
+  const d = (from, to) => (Number.isFinite(from) && Number.isFinite(to) ? to - from : NaN);
+  return {
+    offerToFrame: d(viewer.offerSent, viewer.presented),
+    offerCreation: d(viewer.offerCreated, viewer.offerSent),
+    pollWait: Math.max(0, d(viewer.offerSent, a.discovered)),
+    signaling: d(viewer.offerSent, a.offer) - Math.max(0, d(viewer.offerSent, a.discovered)),
+    answer: d(a.offer, a.answer),
+    toViewer: d(a.answer, viewer.answer),
+    ice: d(viewer.answer, viewer.ice),
+    candidate: d(viewer.answer, viewer.remoteCandidate),
+    dtls: d(viewer.ice, viewer.connected),
+    keyFrame: d(a.connected, a.keyFrame),
+    toChromium: d(Number.isFinite(a.keyFrame) ? a.keyFrame : viewer.connected, viewer.received),
+    decode: viewer.decodeMs,
+    show: d(viewer.received, viewer.presented),
   };
 }
 
@@ -214,8 +254,75 @@ function readMarker({ seconds, marker, screenWidth }) {
   });
 }
 
+// Runs in the page before its own scripts: notes, on the page's clock, when
+// each offer went out on the signaling socket, when its answer came back, the
+// ICE and connection states of its peer connection, and the first frame shown
+// after it (with Chromium's own figures for it: when its last packet arrived,
+// how long the decode took, when it is due on the screen).
+function timelineProbe() {
+  const timeline = { sessions: [] };
+  window.quorinTimeline = timeline;
+  const current = () => timeline.sessions[timeline.sessions.length - 1];
+  const send = WebSocket.prototype.send;
+  WebSocket.prototype.send = function (data) {
+    try {
+      const message = JSON.parse(data);
+      if (message.type === "offer" && (!current() || current().answer !== undefined)) {
+        timeline.sessions.push({ offerSent: performance.now(), ice: {}, connection: {} });
+      }
+    } catch (_) { /* not JSON: not ours */ }
+    return send.call(this, data);
+  };
+  const Native = window.WebSocket;
+  window.WebSocket = function (...args) {
+    const ws = new Native(...args);
+    ws.addEventListener("message", (event) => {
+      try {
+        const message = JSON.parse(event.data);
+        const s = current();
+        if (message.type === "answer" && s && s.answer === undefined) s.answer = performance.now();
+      } catch (_) { /* not JSON */ }
+    });
+    return ws;
+  };
+  window.WebSocket.prototype = Native.prototype;
+  Object.assign(window.WebSocket, { CONNECTING: 0, OPEN: 1, CLOSING: 2, CLOSED: 3 });
+  const NativePc = window.RTCPeerConnection;
+  window.RTCPeerConnection = function (...args) {
+    const pc = new NativePc(...args);
+    pc.addEventListener("iceconnectionstatechange", () => {
+      const s = current();
+      if (s && s.ice[pc.iceConnectionState] === undefined) s.ice[pc.iceConnectionState] = performance.now();
+    });
+    pc.addEventListener("connectionstatechange", () => {
+      const s = current();
+      if (s && s.connection[pc.connectionState] === undefined) s.connection[pc.connectionState] = performance.now();
+    });
+    return pc;
+  };
+  window.RTCPeerConnection.prototype = NativePc.prototype;
+  const addCandidate = NativePc.prototype.addIceCandidate;
+  NativePc.prototype.addIceCandidate = function (...args) {
+    const s = current();
+    if (s && s.remoteCandidate === undefined) s.remoteCandidate = performance.now();
+    return addCandidate.apply(this, args);
+  };
+  const requestFrame = HTMLVideoElement.prototype.requestVideoFrameCallback;
+  HTMLVideoElement.prototype.requestVideoFrameCallback = function (callback) {
+    return requestFrame.call(this, (now, meta) => {
+      const s = current();
+      if (s && s.frame === undefined && s.answer !== undefined) {
+        s.frame = { callback: now, receiveTime: meta.receiveTime, processingDuration: meta.processingDuration,
+          expectedDisplayTime: meta.expectedDisplayTime, presentationTime: meta.presentationTime };
+      }
+      return callback(now, meta);
+    });
+  };
+}
+
 // Connects the page to the device and waits for its first decoded frame; the
-// viewer's figures with the wall-clock time at which that frame was presented.
+// viewer's figures with the wall-clock time at which that frame was presented,
+// and the page's timeline of the session (wall-clock ms).
 async function connectSession(page) {
   await page.click("#connectButton");
   const first = await waitFor("decoded frames", async () => {
@@ -224,7 +331,25 @@ async function connectSession(page) {
     return v.firstFrameMs !== null && v.stats.framesDecoded > 0 ? v : null;
   }, 45000, 100);
   const origin = await page.evaluate(() => performance.timeOrigin);
-  return { ...first, presentedAt: origin + first.offerAt + first.firstFrameMs };
+  const timeline = await waitFor("the first frame's figures", async () => {
+    const sessions = await page.evaluate(() => window.quorinTimeline.sessions);
+    const s = sessions[sessions.length - 1];
+    return s && s.frame ? s : null;
+  }, 10000, 50);
+  const wall = (t) => (Number.isFinite(t) ? origin + t : NaN);
+  const page_ = {
+    offerCreated: origin + first.offerAt,
+    offerSent: wall(timeline.offerSent),
+    answer: wall(timeline.answer),
+    remoteCandidate: wall(timeline.remoteCandidate),
+    ice: wall(Math.min(timeline.ice.connected ?? Infinity, timeline.ice.completed ?? Infinity)),
+    connected: wall(timeline.connection.connected),
+    received: wall(timeline.frame.receiveTime),
+    decodeMs: Number.isFinite(timeline.frame.processingDuration) ? timeline.frame.processingDuration * 1000 : NaN,
+    presented: wall(timeline.frame.expectedDisplayTime),
+    callback: wall(timeline.frame.callback),
+  };
+  return { ...first, presentedAt: origin + first.offerAt + first.firstFrameMs, timeline: page_ };
 }
 
 async function disconnectSession(page) {
@@ -258,6 +383,7 @@ async function measure(opts, width, height) {
   const browser = await stack.launchChromium({ spki: backend.spki, hideLocalIps: true });
   try {
     const page = await browser.newPage({ viewport: { width: 1600, height: 1000 } });
+    await page.addInitScript(timelineProbe);
     await page.goto(`${backend.base}/connect?id=${device.quorinId}`);
     await page.fill("#password", password);
     const firstFrom = logLineCount(logPath);
@@ -302,6 +428,8 @@ async function measure(opts, width, height) {
     marker.kill("SIGTERM");
     const firstSession = agentPhases(logPath, firstFrom, first.presentedAt);
     const laterSession = agentPhases(logPath, secondFrom, second.presentedAt);
+    const firstBreakdown = breakdown(firstSession, first.timeline);
+    const laterBreakdown = breakdown(laterSession, second.timeline);
 
     const sorted = result.latencies.slice().sort((a, b) => a - b);
     const agentSorted = result.agentPart.slice().sort((a, b) => a - b);
@@ -331,6 +459,9 @@ async function measure(opts, width, height) {
       timings,
       firstSession,
       laterSession,
+      firstBreakdown,
+      laterBreakdown,
+      load: os.loadavg()[0],
     };
   } finally {
     await browser.close().catch(() => {});
@@ -373,6 +504,16 @@ async function main() {
     }
   }
   console.log("");
+  console.log("screen     session  offer sent -> 1st frame  less poll wait | poll wait  signaling  answer  to viewer   ICE  DTLS  key frame  to Chromium  decode  decode+show  | (offer made)  (1st candidate)  load");
+  for (const r of rows) {
+    for (const [name, b] of [["first", r.firstBreakdown], ["later", r.laterBreakdown]]) {
+      const c = (x, w) => f(b ? x : NaN, 0).padStart(w);
+      console.log(`${r.size.padEnd(10)} ${name.padEnd(8)} ${c(b && b.offerToFrame, 15)} ms  ${c(b && b.offerToFrame - b.pollWait, 11)} ms    | ${c(b && b.pollWait, 9)} ${c(b && b.signaling, 10)} ${c(b && b.answer, 7)} ` +
+        `${c(b && b.toViewer, 9)} ${c(b && b.ice, 5)} ${c(b && b.dtls, 5)} ${c(b && b.keyFrame, 10)} ${c(b && b.toChromium, 12)} ` +
+        `${c(b && b.decode, 7)} ${c(b && b.show, 12)}  | ${c(b && b.offerCreation, 12)}  ${c(b && b.candidate, 15)}  ${f(r.load, 1).padStart(4)}`);
+    }
+  }
+  console.log("");
   console.log("screen     agent RSS idle  in session  after   CPU static screen  idle CPU after  capture loop: frames skipped grab p50/p90   encode p50/p90");
   for (const r of rows) {
     const t = r.timings;
@@ -387,7 +528,13 @@ async function main() {
     "CPU static screen: the session goes on after the marker stopped; idle CPU after: once the session ended; " +
     "capture loop: medians of its 5-s summaries in the measured window, encode includes the colour conversion; " +
     "agent reads offer: from the agent's debug line at the moment its session task took the offer, first session: " +
-    "the first of the agent process, later: a second one in the same process)");
+    "the first of the agent process, later: a second one in the same process; offer sent -> 1st frame: from the page " +
+    "sending its offer on the signaling socket to the first frame due on its screen, broken down into the wait for the agent's session poll to " +
+    "find the session (the offer waits in the room for the agent to join; less poll wait: the rest), the offer reaching " +
+    "the agent's session task, the agent's answer, the answer reaching the page, the page's ICE and DTLS, the agent's " +
+    "key frame after its connection came up, the frame's last packet reaching Chromium, Chromium's decode, and the rest " +
+    "of the way to the screen (decode+show); offer made: the page's createOffer and setLocalDescription, before the " +
+    "offer is sent; load: the 1-minute load average at the end of the size's run)");
 }
 
 main().then(() => process.exit(0), (e) => {

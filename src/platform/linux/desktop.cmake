@@ -2,7 +2,7 @@
 # input injection (XTest) and clipboard text (CLIPBOARD selection). Everything
 # speaks XCB, whose errors are values: a lost display never ends the process.
 # Only the display-loss handler uses Xlib, the toolkit's connection.
-pkg_check_modules(QUORIN_XCB REQUIRED IMPORTED_TARGET xcb xcb-shm xcb-randr xcb-xtest xcb-damage)
+pkg_check_modules(QUORIN_XCB REQUIRED IMPORTED_TARGET xcb xcb-shm xcb-randr xcb-xtest xcb-damage xcb-xfixes)
 pkg_check_modules(QUORIN_XLIB REQUIRED IMPORTED_TARGET x11 x11-xcb)
 
 add_library(quorin_platform_desktop STATIC

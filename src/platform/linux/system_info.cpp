@@ -1,3 +1,4 @@
+#include <sched.h>
 #include <sys/utsname.h>
 #include <time.h>
 #include <unistd.h>
@@ -181,13 +182,21 @@ std::optional<CpuTimes> read_cpu_times() {
   return linux_impl::parse_proc_stat(*contents);
 }
 
-
 std::optional<MemoryStatus> read_memory_status() {
   auto contents = linux_impl::read_small_file("/proc/meminfo");
   if (!contents) return std::nullopt;
   return linux_impl::parse_meminfo(*contents);
 }
 
+unsigned usable_processors() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    if (const int count = CPU_COUNT(&allowed); count > 0) return static_cast<unsigned>(count);
+  }
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<unsigned>(online) : 1u;
+}
 
 std::uint64_t uptime_millis() {
   struct timespec ts {};

@@ -2,27 +2,34 @@
 // monitor's rectangle of the root window copied by the server into a MIT-SHM
 // segment kept for as long as the monitor is open (a plain GetImage when the
 // server has no MIT-SHM); the frame points into it. With the DAMAGE extension
-// the capturer knows when the screen has not changed since the last grab. A
-// change of the desktop's layout (RandR's notifications, and a check at most a
-// second apart) closes the monitor, to be opened again at its new size.
+// the capturer knows when the screen has not changed since the last grab, and
+// (with XFixes regions) which rows did: a grab then has the server copy only
+// those rows into the segment, whose other rows still hold the screen as it is.
+// A change of the desktop's layout (RandR's notifications, and a check at most
+// a second apart) closes the monitor, to be opened again at its new size.
 #include <fmt/format.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <xcb/damage.h>
 #include <xcb/randr.h>
 #include <xcb/shm.h>
+#include <xcb/xfixes.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "platform/capture.hpp"
 #include "platform/linux/x11_connection.hpp"
@@ -37,6 +44,76 @@ using Clock = std::chrono::steady_clock;
 // How often a grabber checks that its monitor still has the same rectangle
 // when no RandR notification told it to.
 constexpr auto kGeometryCheckPeriod = std::chrono::seconds(1);
+// How often a grab copies the whole monitor whatever the damage says: the
+// screen as the segment holds it is never older than this.
+constexpr auto kWholeGrabPeriod = std::chrono::seconds(1);
+// Changed rows closer than this are copied with one request, and a grab makes
+// at most kMaxRowSpans requests: each costs the server a little.
+constexpr std::uint32_t kRowSpanGap = 16;
+constexpr std::size_t kMaxRowSpans = 8;
+
+// The bounding box of damage reports, in root-window coordinates.
+struct Box {
+  xcb_rectangle_t rect{0, 0, 0, 0};
+  bool empty() const { return rect.width == 0 || rect.height == 0; }
+  void add(const xcb_rectangle_t& r) {
+    if (r.width == 0 || r.height == 0) return;
+    if (empty()) {
+      rect = r;
+      return;
+    }
+    const std::int32_t x0 = std::min<std::int32_t>(rect.x, r.x);
+    const std::int32_t y0 = std::min<std::int32_t>(rect.y, r.y);
+    const std::int32_t x1 = std::max<std::int32_t>(rect.x + rect.width, r.x + r.width);
+    const std::int32_t y1 = std::max<std::int32_t>(rect.y + rect.height, r.y + r.height);
+    rect = {static_cast<std::int16_t>(x0), static_cast<std::int16_t>(y0),
+            static_cast<std::uint16_t>(x1 - x0), static_cast<std::uint16_t>(y1 - y0)};
+  }
+};
+
+// Frame ids, unique in the process (FrameChanges::id).
+std::atomic<std::uint64_t> next_frame_id{1};
+
+// The rows of `rects` (root-window coordinates) that lie in `rect`, relative to
+// its top: sorted spans, neighbours closer than kRowSpanGap joined, at most
+// kMaxRowSpans (the closest ones joined first).
+std::vector<FrameRows> rows_within(std::span<const xcb_rectangle_t> rects,
+                                   const MonitorRect& rect) {
+  std::vector<FrameRows> rows;
+  const std::int64_t left = rect.x;
+  const std::int64_t right = left + rect.width;
+  const std::int64_t top = rect.y;
+  const std::int64_t bottom = top + rect.height;
+  for (const xcb_rectangle_t& r : rects) {
+    const std::int64_t x0 = std::max<std::int64_t>(r.x, left);
+    const std::int64_t x1 = std::min<std::int64_t>(std::int64_t{r.x} + r.width, right);
+    const std::int64_t y0 = std::max<std::int64_t>(r.y, top);
+    const std::int64_t y1 = std::min<std::int64_t>(std::int64_t{r.y} + r.height, bottom);
+    if (x0 >= x1 || y0 >= y1) continue;
+    rows.push_back({static_cast<std::uint32_t>(y0 - top), static_cast<std::uint32_t>(y1 - top)});
+  }
+  std::sort(rows.begin(), rows.end(),
+            [](const FrameRows& a, const FrameRows& b) { return a.begin < b.begin; });
+  std::vector<FrameRows> joined;
+  for (const FrameRows& r : rows) {
+    if (!joined.empty() && r.begin <= joined.back().end + kRowSpanGap) {
+      joined.back().end = std::max(joined.back().end, r.end);
+    } else {
+      joined.push_back(r);
+    }
+  }
+  while (joined.size() > kMaxRowSpans) {
+    std::size_t closest = 0;
+    for (std::size_t i = 1; i + 1 < joined.size(); ++i) {
+      if (joined[i + 1].begin - joined[i].end < joined[closest + 1].begin - joined[closest].end) {
+        closest = i;
+      }
+    }
+    joined[closest].end = joined[closest + 1].end;
+    joined.erase(joined.begin() + static_cast<std::ptrdiff_t>(closest) + 1);
+  }
+  return joined;
+}
 
 std::uint64_t micros_since(const std::optional<Clock::time_point>& start) {
   if (!start) return 0;
@@ -278,17 +355,6 @@ class Grabber {
     return {};
   }
 
-  // Every event that has arrived: damage and layout notifications.
-  void read_events() {
-    while (xcb_generic_event_t* event = xcb_poll_for_event(conn_.get())) {
-      if (!layout_.take(*event) && damage_ != XCB_NONE &&
-          (event->response_type & 0x7f) == damage_event_) {
-        changed_ = true;
-      }
-      std::free(event);
-    }
-  }
-
   // Why the open monitor no longer matches the desktop, if it does not: its
   // rectangle moved or changed size (the screen's too), or it went away.
   std::optional<CaptureError> check_layout() {
@@ -317,28 +383,23 @@ class Grabber {
 
   Result<CapturedFrame, CaptureError> grab_image(const std::optional<Clock::time_point>& start) {
     const std::size_t size = std::size_t{stride_} * rect_.height;
-    // The damage so far is cleared before the image is taken: drawing from
-    // here on is reported again, since this grab may miss it.
-    if (damage_ != XCB_NONE) {
-      xcb_damage_subtract(conn_.get(), damage_, XCB_NONE, XCB_NONE);
-      changed_ = false;
+    const auto now = Clock::now();
+    // Only the rows that changed, when the segment holds the rest as it is.
+    const bool whole = !shm_ || !segment_current_ || damage_ == XCB_NONE || now >= next_whole_grab_;
+    std::vector<FrameRows> rows;
+    std::optional<unsigned> boxed;  // the rows are the box's; the sequence of the damage's clearing
+    if (damage_ == XCB_NONE) {
+      rows.assign(1, FrameRows{0, rect_.height});
+    } else {
+      auto taken = take_damage(whole);
+      rows = std::move(taken.rows);
+      boxed = taken.boxed;
     }
     const std::uint8_t* pixels = nullptr;
     if (shm_) {
-      xcb_generic_error_t* raw = nullptr;
-      x11::Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
-          conn_.get(),
-          xcb_shm_get_image(conn_.get(), conn_.root(), static_cast<std::int16_t>(rect_.x),
-                            static_cast<std::int16_t>(rect_.y),
-                            static_cast<std::uint16_t>(rect_.width),
-                            static_cast<std::uint16_t>(rect_.height), ~0u,
-                            XCB_IMAGE_FORMAT_Z_PIXMAP, shm_->id(), 0),
-          &raw));
-      x11::ErrorPtr error(raw);
-      if (!reply) return fail(image_failed("ShmGetImage", error.get()));
-      if (reply->size < size) {
-        return fail(CaptureError::failed(AgentError::internal(
-            fmt::format("ShmGetImage returned {} bytes, expected {}", reply->size, size))));
+      if (auto failure = copy_rows(rows)) return fail(std::move(*failure));
+      if (damage_ != XCB_NONE) {
+        if (auto failure = copy_late_damage(boxed, rows)) return fail(std::move(*failure));
       }
       pixels = shm_->data();
     } else {
@@ -361,6 +422,7 @@ class Grabber {
       pixels = xcb_get_image_data(reply.get());
       image_ = std::move(reply);
     }
+    if (whole) next_whole_grab_ = now + kWholeGrabPeriod;
     // The bytes stay where the server put them until the next grab: a
     // non-owning pointer, as the capture interface allows.
     CapturedFrame frame;
@@ -370,6 +432,9 @@ class Grabber {
     frame.width = rect_.width;
     frame.height = rect_.height;
     frame.stride = stride_;
+    const std::uint64_t id = next_frame_id.fetch_add(1, std::memory_order_relaxed);
+    frame.changes = FrameChanges{id, whole ? 0 : last_frame_id_, std::move(rows)};
+    last_frame_id_ = id;
     return frame;
   }
 
@@ -383,10 +448,156 @@ class Grabber {
     const xcb_damage_damage_t damage = xcb_generate_id(conn_.get());
     x11::ErrorPtr error(xcb_request_check(
         conn_.get(), xcb_damage_create_checked(conn_.get(), damage, conn_.root(),
-                                               XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY)));
+                                               XCB_DAMAGE_REPORT_LEVEL_BOUNDING_BOX)));
     if (error) return;
     damage_ = damage;
     damage_event_ = static_cast<std::uint8_t>(ext->first_event + XCB_DAMAGE_NOTIFY);
+    // Without XFixes regions (version 2) the damage says only that something
+    // changed, and every grab copies the whole monitor.
+    const xcb_query_extension_reply_t* fixes = xcb_get_extension_data(conn_.get(), &xcb_xfixes_id);
+    if (fixes == nullptr || fixes->present == 0) return;
+    x11::Reply<xcb_xfixes_query_version_reply_t> fixes_version(xcb_xfixes_query_version_reply(
+        conn_.get(), xcb_xfixes_query_version(conn_.get(), 2, 0), nullptr));
+    if (!fixes_version || fixes_version->major_version < 2) return;
+    const xcb_xfixes_region_t region = xcb_generate_id(conn_.get());
+    x11::ErrorPtr region_error(xcb_request_check(
+        conn_.get(), xcb_xfixes_create_region_checked(conn_.get(), region, 0, nullptr)));
+    if (!region_error) parts_ = region;
+  }
+
+  // The rows a grab copies and, when they are the box's, the sequence number
+  // of the request that cleared the damage.
+  struct Taken {
+    std::vector<FrameRows> rows;
+    std::optional<unsigned> boxed;
+  };
+
+  // Clears the damage so far, before the image is taken: drawing from here on
+  // is reported again, since this grab may miss it. The rows to copy: all with
+  // `whole`; the box of the damage the events told of, when it covers most of
+  // the monitor (the exact rows would save little) or there are no regions;
+  // else exactly the damaged rows, which the damage hands over as a region
+  // (one round trip more).
+  Taken take_damage(bool whole) {
+    read_events();
+    changed_ = false;
+    const std::vector<FrameRows> box_rows =
+        box_.empty() ? std::vector<FrameRows>{} : rows_within(std::span(&box_.rect, 1), rect_);
+    box_ = {};
+    std::uint32_t boxed_rows = 0;
+    for (const FrameRows& r : box_rows) boxed_rows += r.end - r.begin;
+    if (whole || parts_ == XCB_NONE || boxed_rows >= rect_.height / 4 * 3) {
+      const unsigned sequence =
+          xcb_damage_subtract(conn_.get(), damage_, XCB_NONE, XCB_NONE).sequence;
+      cleared_at_ = sequence;
+      if (whole) return {{FrameRows{0, rect_.height}}, std::nullopt};
+      return {box_rows, sequence};
+    }
+    // The whole damage moves into the region: what it held is exactly what
+    // was drawn since the last grab.
+    cleared_at_ = xcb_damage_subtract(conn_.get(), damage_, XCB_NONE, parts_).sequence;
+    x11::Reply<xcb_xfixes_fetch_region_reply_t> region(xcb_xfixes_fetch_region_reply(
+        conn_.get(), xcb_xfixes_fetch_region(conn_.get(), parts_), nullptr));
+    if (!region) return {{FrameRows{0, rect_.height}}, std::nullopt};
+    const std::span<const xcb_rectangle_t> rects(
+        xcb_xfixes_fetch_region_rectangles(region.get()),
+        static_cast<std::size_t>(xcb_xfixes_fetch_region_rectangles_length(region.get())));
+    return {rows_within(rects, rect_), std::nullopt};
+  }
+
+  // Reads the events that have arrived: layout notifications, and damage
+  // reports, which grow the box of the damage not yet cleared and say that the
+  // screen changed.
+  void read_events() {
+    while (x11::Reply<xcb_generic_event_t> event{xcb_poll_for_event(conn_.get())}) {
+      if (!layout_.take(*event)) note_damage(*event, nullptr);
+    }
+  }
+
+  // A damage report: drawing the grab that cleared the damage at cleared_at_
+  // covers (into `late` when given, else ignored: the region held it), or
+  // drawing after it (into the box, and the screen changed).
+  void note_damage(const xcb_generic_event_t& event, Box* late) {
+    if ((event.response_type & 0x7f) != damage_event_) return;
+    const auto& damage = reinterpret_cast<const xcb_damage_notify_event_t&>(event);
+    if (static_cast<std::int32_t>(event.full_sequence - cleared_at_) < 0) {
+      if (late != nullptr) late->add(damage.area);
+      return;
+    }
+    box_.add(damage.area);
+    changed_ = true;
+  }
+
+  // Drawing that came before the damage was cleared but whose report had not
+  // arrived when the box was taken: it reached the connection before the
+  // copies' replies. Its rows that the box missed are copied now.
+  std::optional<CaptureError> copy_late_damage(std::optional<unsigned> boxed,
+                                               std::vector<FrameRows>& rows) {
+    Box late;
+    while (x11::Reply<xcb_generic_event_t> event{xcb_poll_for_queued_event(conn_.get())}) {
+      if (!layout_.take(*event)) note_damage(*event, boxed ? &late : nullptr);
+    }
+    if (late.empty()) return std::nullopt;
+    std::vector<FrameRows> missing;
+    for (const FrameRows& r : rows_within(std::span(&late.rect, 1), rect_)) {
+      const bool covered = std::any_of(rows.begin(), rows.end(), [&](const FrameRows& c) {
+        return c.begin <= r.begin && r.end <= c.end;
+      });
+      if (!covered) missing.push_back(r);
+    }
+    if (missing.empty()) return std::nullopt;
+    if (auto failure = copy_rows(missing)) return failure;
+    rows.insert(rows.end(), missing.begin(), missing.end());
+    std::sort(rows.begin(), rows.end(),
+              [](const FrameRows& a, const FrameRows& b) { return a.begin < b.begin; });
+    std::vector<FrameRows> joined;
+    for (const FrameRows& r : rows) {
+      if (!joined.empty() && r.begin <= joined.back().end) {
+        joined.back().end = std::max(joined.back().end, r.end);
+      } else {
+        joined.push_back(r);
+      }
+    }
+    rows = std::move(joined);
+    return std::nullopt;
+  }
+
+  // Has the server copy `rows` of the monitor into the segment, each in its
+  // place: one request per span, all sent before the first reply is read.
+  std::optional<CaptureError> copy_rows(const std::vector<FrameRows>& rows) {
+    segment_current_ = false;  // until every copy is in
+    std::vector<xcb_shm_get_image_cookie_t> cookies;
+    cookies.reserve(rows.size());
+    for (const FrameRows& r : rows) {
+      cookies.push_back(xcb_shm_get_image(
+          conn_.get(), conn_.root(), static_cast<std::int16_t>(rect_.x),
+          static_cast<std::int16_t>(rect_.y + static_cast<std::int32_t>(r.begin)),
+          static_cast<std::uint16_t>(rect_.width), static_cast<std::uint16_t>(r.end - r.begin), ~0u,
+          XCB_IMAGE_FORMAT_Z_PIXMAP, shm_->id(), r.begin * stride_));
+    }
+    std::optional<CaptureError> failure;
+    x11::ErrorPtr refused;  // the first copy's error, when one failed
+    bool unanswered = false;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      xcb_generic_error_t* raw = nullptr;
+      x11::Reply<xcb_shm_get_image_reply_t> reply(
+          xcb_shm_get_image_reply(conn_.get(), cookies[i], &raw));
+      x11::ErrorPtr error(raw);
+      if (failure || unanswered) continue;  // the other replies are still taken off the connection
+      if (!reply) {
+        unanswered = true;
+        refused = std::move(error);
+        continue;
+      }
+      const std::size_t expected = std::size_t{stride_} * (rows[i].end - rows[i].begin);
+      if (reply->size < expected) {
+        failure = CaptureError::failed(AgentError::internal(
+            fmt::format("ShmGetImage returned {} bytes, expected {}", reply->size, expected)));
+      }
+    }
+    if (unanswered) return image_failed("ShmGetImage", refused.get());
+    if (!failure) segment_current_ = true;
+    return failure;
   }
 
   CaptureError lost() const {
@@ -401,8 +612,14 @@ class Grabber {
   x11::Reply<xcb_get_image_reply_t> image_;  // the last frame without MIT-SHM
   LayoutWatch layout_;
   xcb_damage_damage_t damage_ = XCB_NONE;  // goes with the connection
+  xcb_xfixes_region_t parts_ = XCB_NONE;   // the damage taken at a grab; goes with it too
   std::uint8_t damage_event_ = 0;
   bool changed_ = true;
+  bool segment_current_ = false;  // every row of the segment was copied by the grabs since open
+  Box box_;                       // of the damage reported since it was last cleared
+  unsigned cleared_at_ = 0;       // the sequence number of the request that cleared it
+  Clock::time_point next_whole_grab_;
+  std::uint64_t last_frame_id_ = 0;
 };
 
 class X11Capturer final : public ScreenCapturer {

@@ -1,6 +1,8 @@
 // System information on Windows: names and version for enrolment, the machine
 // GUID through the reg tool, and the load figures of the heartbeat.
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -92,7 +94,6 @@ std::optional<CpuTimes> read_cpu_times() {
   return t;
 }
 
-
 std::optional<MemoryStatus> read_memory_status() {
   MEMORYSTATUSEX status{};
   status.dwLength = sizeof status;
@@ -100,6 +101,17 @@ std::optional<MemoryStatus> read_memory_status() {
   return MemoryStatus{status.ullTotalPhys, status.ullAvailPhys};
 }
 
+unsigned usable_processors() {
+  DWORD_PTR process_mask = 0;
+  DWORD_PTR system_mask = 0;
+  if (::GetProcessAffinityMask(::GetCurrentProcess(), &process_mask, &system_mask) &&
+      process_mask != 0) {
+    return static_cast<unsigned>(std::popcount(static_cast<std::uint64_t>(process_mask)));
+  }
+  SYSTEM_INFO info{};
+  ::GetSystemInfo(&info);
+  return std::max<unsigned>(info.dwNumberOfProcessors, 1u);
+}
 
 std::uint64_t uptime_millis() { return ::GetTickCount64(); }
 

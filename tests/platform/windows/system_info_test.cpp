@@ -110,6 +110,16 @@ TEST(Uptime, CountsMillisecondsForward) {
   EXPECT_LT(b - a, 5000u);
 }
 
+TEST(UsableProcessors, AreTheProcessAffinityMasksProcessors) {
+  DWORD_PTR process_mask = 0;
+  DWORD_PTR system_mask = 0;
+  ASSERT_TRUE(::GetProcessAffinityMask(::GetCurrentProcess(), &process_mask, &system_mask));
+  unsigned expected = 0;
+  for (DWORD_PTR m = process_mask; m != 0; m &= m - 1) ++expected;
+  EXPECT_GE(usable_processors(), 1u);
+  EXPECT_EQ(usable_processors(), expected);
+}
+
 TEST(TempFolder, IsAnExistingFolder) {
   const auto folder = temp_folder();
   EXPECT_FALSE(folder.empty());
