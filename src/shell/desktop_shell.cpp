@@ -239,7 +239,8 @@ struct DesktopShell::Impl {
                 log::field("url", target));
       return TRUE;
     }
-    QLOG_INFO(kTarget, "link to another site opened in the browser", log::field("url", target));
+    QLOG_INFO_LIMITED(kTarget, "link to another site opened in the browser",
+                      log::field("url", target));
     if (auto opened = self->callbacks.open_url(without_extra_mailto_fields(target)); !opened) {
       QLOG_WARN(kTarget, "could not open a link", log::field("url", target),
                 log::field("reason", opened.error()));
