@@ -462,8 +462,11 @@ Result<void, std::string> DesktopShell::create_external_window(const WindowDescr
   if (has_window(window.label)) {
     return fail(fmt::format("a window with label `{}` already exists", window.label));
   }
-  // A plain view: its own content manager holds no bridge handler.
-  auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+  // A plain view: its own content manager holds no bridge handler. Ephemeral:
+  // what the site stores (a login in its localStorage, cookies, its cache)
+  // stays in memory, not on disk for whoever uses this desktop next. It keeps
+  // the default context, and with it the agent's refusal of downloads.
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "is-ephemeral", TRUE, nullptr));
   g_signal_connect(view, "decide-policy", G_CALLBACK(Impl::on_external_policy), impl_.get());
   GtkWidget* widget = impl_->make_window(window, GTK_WIDGET(view));
   impl_->external_urls[window.label] = window.url;
