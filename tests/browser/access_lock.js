@@ -10,7 +10,6 @@
 //   node access_lock.js --device-binary PATH-TO-quorin-agent
 "use strict";
 
-const fs = require("fs");
 const path = require("path");
 const { spawnSync } = require("child_process");
 const stack = require("./stack");
@@ -23,25 +22,6 @@ const ALLOW_RGB = [0x14, 0xb8, 0xa6];
 const END_BUTTON_RGB = [0xf8, 0x71, 0x71];
 const SCREEN = { w: 1280, h: 800 };
 const TYPED = "viewer2024";
-
-// The aiortc viewer (tools/viewer) in the session's signaling room.
-function startViewer(backend, session) {
-  const url = new URL(session.signalingUrl, backend.base.replace(/^https/, "wss"));
-  url.searchParams.set("role", "viewer");
-  url.searchParams.set("token", session.viewerToken);
-  const fifo = path.join(stack.tempDir(), "viewer.commands");
-  const made = spawnSync("mkfifo", [fifo]);
-  if (made.status !== 0) throw new Error(`mkfifo: ${made.stderr}`);
-  const viewer = stack.start("viewer", stack.PYTHON, [
-    path.join(stack.REPO, "tools/viewer/viewer.py"), "--commands", fifo, "--signaling", url.href,
-    "--session-id", session.sessionId, "--ca", backend.ca, "--frames", "5", "--deadline", "60",
-  ]);
-  const commands = fs.createWriteStream(fifo);
-  const lines = new stack.Lines(viewer);
-  const exited = new Promise((resolve) => viewer.on("exit", resolve));
-  const send = (order) => commands.write(JSON.stringify(order) + "\n");
-  return { lines, exited, send, bye: () => commands.end(JSON.stringify({ type: "bye" }) + "\n") };
-}
 
 // One message on the "input" channel, confirmed by the viewer.
 async function input(viewer, message) {
@@ -94,7 +74,7 @@ async function main() {
   desktop.command({ cmd: "click", x: (allow[0] + allow[2]) / 2, y: (allow[1] + allow[3]) / 2 });
   log(`the local user allowed the request (button at ${allow.join(", ")})`);
 
-  const viewer = startViewer(backend, asked.body.data);
+  const viewer = stack.startAiortcViewer(backend, asked.body.data);
   const frames = await viewer.lines.next((m) => m.type === "frames", 60000, "the viewer's frames");
   if (!(frames.count >= 5)) throw new Error(`the viewer decoded ${frames.count} frames`);
   log(`the viewer decodes the screen (${frames.count} frames); its input drives the agent's window`);

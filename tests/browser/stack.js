@@ -428,6 +428,27 @@ function askViewerSession(backend, quorinId, password) {
   });
 }
 
+// The aiortc viewer (tools/viewer) in `session`'s signaling room (a viewer
+// session's answer), decoding `frames` frames; it gives up after `deadline`
+// seconds. Its JSON lines, its exit, send(order) on its command FIFO, bye().
+function startAiortcViewer(backend, session, { name = "viewer", frames = 5, deadline = 60 } = {}) {
+  const url = new URL(session.signalingUrl, backend.base.replace(/^https/, "wss"));
+  url.searchParams.set("role", "viewer");
+  url.searchParams.set("token", session.viewerToken);
+  const fifo = path.join(tempDir(), `${name}.commands`);
+  const made = spawnSync("mkfifo", [fifo]);
+  if (made.status !== 0) throw new Error(`mkfifo: ${made.stderr}`);
+  const viewer = start(name, PYTHON, [
+    path.join(REPO, "tools/viewer/viewer.py"), "--commands", fifo, "--signaling", url.href,
+    "--session-id", session.sessionId, "--ca", backend.ca, "--frames", String(frames), "--deadline", String(deadline),
+  ]);
+  const commands = fs.createWriteStream(fifo);
+  const lines = new Lines(viewer);
+  const exited = new Promise((resolve) => viewer.on("exit", resolve));
+  const send = (order) => commands.write(JSON.stringify(order) + "\n");
+  return { lines, exited, send, bye: () => commands.end(JSON.stringify({ type: "bye" }) + "\n") };
+}
+
 // A fresh unattended-access password for the device, set as its own page would.
 async function setPassword(backend, device) {
   const password = require("crypto").randomBytes(9).toString("base64url");
@@ -482,6 +503,6 @@ module.exports = {
   REPO, PYTHON, CHROMIUM, Lines, log, sleep, loadScaled, option, run, waitFor, tempDir, reexecInNetns,
   sh, startNetns, link, chromiumIn, start,
   startXvfb, xrandrMonitors, startDesktop, startBackend, control, findColour, startDevice, findProcess,
-  setPassword, askViewerSession,
+  setPassword, askViewerSession, startAiortcViewer,
   viewerState, connectViewer, picturePoint, startViewerNetns, launchChromium, stopAllAndWait,
 };

@@ -91,13 +91,15 @@ class Signaling:
         self.rooms = {}
         self.viewer_leave_bye = True
 
-    def create(self, session_id=None, ice_servers=None, poll=True, viewer_leave_bye=None):
+    def create(self, session_id=None, ice_servers=None, poll=True, viewer_leave_bye=None,
+               device_id=None):
         session_id = session_id or str(uuid.uuid4())
         room = Room(session_id)
         room.viewer_leave_bye = self.viewer_leave_bye if viewer_leave_bye is None \
             else bool(viewer_leave_bye)
         self.rooms[session_id] = room
         if poll:
+            self.state.pending_session_device = device_id
             self.state.pending_session = {
                 "sessionId": session_id,
                 "sessionType": "SUPPORT",
