@@ -13,5 +13,5 @@ set(QUORIN_SANITIZER_FLAGS
     -fno-sanitize-recover=undefined
     -fno-omit-frame-pointer
     -fno-optimize-sibling-calls)
-add_compile_options(${QUORIN_SANITIZER_FLAGS} -O1 -g)
+add_compile_options(${QUORIN_SANITIZER_FLAGS} -O1 ${QUORIN_DEBUG_INFO_FLAG})
 add_link_options(-fsanitize=address,undefined)

@@ -12,17 +12,14 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 source_dir="$PWD"
-build_dir="${QUORIN_FUZZ_BUILD_DIR:-build-fuzz}"
+# The fuzz targets are part of the sanitizer build (tools/sanitizer-build.sh):
+# after tools/test-sanitizers.sh they are built already.
+build_dir="${QUORIN_FUZZ_BUILD_DIR:-${QUORIN_ASAN_BUILD_DIR:-build-asan}}"
 seconds="${FUZZ_SECONDS:-60}"
 jobs="${FUZZ_JOBS:-$(nproc)}"
 
-export CC="${CC:-clang}" CXX="${CXX:-clang++}"
-if ! cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORIN_FUZZ=ON \
-    -DQUORIN_BUILD_TESTS=OFF -DQUORIN_BUILD_BENCH=OFF >/dev/null; then
-  echo "fuzz: configure failed" >&2
-  exit 1
-fi
-if ! ninja -C "$build_dir" fuzzers; then
+source tools/sanitizer-build.sh
+if ! sanitizer_build "$build_dir" fuzzers; then
   echo "fuzz: build failed" >&2
   exit 1
 fi

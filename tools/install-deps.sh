@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   # toolchain and build
   build-essential clang cmake ninja-build pkg-config clang-format
+  # the compiler cache every build shares, and the linker of the test programs
+  ccache lld
   # core libraries
   libboost1.81-dev libboost-url1.81-dev libfmt-dev libssl-dev libcurl4-openssl-dev
   # tests and benchmarks

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The whole test suite built with AddressSanitizer + UndefinedBehaviorSanitizer
-# (-O1 -g) and run in parallel. Any sanitizer report fails the test it came
+# (-O1, line tables; the build tools/fuzz.sh shares) and run in parallel. Any sanitizer report fails the test it came
 # from; leaks inside uninstrumented system libraries are suppressed by
 # tools/lsan-suppressions.txt (each entry says why). Exits non-zero on failure.
 #
@@ -15,16 +15,12 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 build_dir="${QUORIN_ASAN_BUILD_DIR:-build-asan}"
-jobs="${QUORIN_TEST_JOBS:-$(nproc)}"
+# Two slots a processor, as in tools/test.sh (PROCESSORS in tests/).
+jobs="${QUORIN_TEST_JOBS:-$((2 * $(nproc)))}"
 started=$(date +%s)
 
-export CC="${CC:-clang}" CXX="${CXX:-clang++}"
-if ! cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORIN_SANITIZE=ON \
-    -DQUORIN_BUILD_BENCH=OFF >/dev/null; then
-  echo "sanitizers: configure failed" >&2
-  exit 1
-fi
-if ! ninja -C "$build_dir"; then
+source tools/sanitizer-build.sh
+if ! sanitizer_build "$build_dir"; then
   echo "sanitizers: build failed" >&2
   exit 1
 fi

@@ -5,6 +5,7 @@
 # and why; exits non-zero when the build or a test fails.
 #
 #   bash tools/test-windows.sh            # build dir: build-win (QUORIN_WINDOWS_BUILD_DIR)
+#   bash tools/test-windows.sh --build-only
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
@@ -24,12 +25,14 @@ for tool in x86_64-w64-mingw32-g++-posix cmake ninja Xvfb "$wine" "$wineserver";
 done
 
 echo "test-windows: cross-compiling into ${build_dir}"
+source tools/compiler-cache.sh
 cmake -S tests/platform/windows -B "$build_dir" -G Ninja \
-  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/mingw-w64.cmake" \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/mingw-w64.cmake" "${compiler_cache_args[@]}" \
   >"$build_dir.configure.log" 2>&1 ||
   { cat "$build_dir.configure.log"; echo "test-windows: configure FAILED" >&2; exit 1; }
 rm -f "$build_dir.configure.log"
 ninja -C "$build_dir" -j "$(nproc)" || { echo "test-windows: build FAILED" >&2; exit 1; }
+[[ "${1:-}" == --build-only ]] && exit 0
 test_exe="$root/$build_dir/quorin_windows_platform_tests.exe"
 [[ "$build_dir" = /* ]] && test_exe="$build_dir/quorin_windows_platform_tests.exe"
 

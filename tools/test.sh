@@ -5,10 +5,24 @@
 # and run under Wine. Each test starts the servers it needs (test backend, Xvfb,
 # network namespaces). Every step runs even when an earlier one failed; the
 # summary at the end names the failed ones.
+#
+# The sanitizer build (with the fuzz targets) and the Windows build compile
+# while the suite runs, at the lowest priority: many of the suite's tests wait
+# (for a deadline, a peer, a browser) and the compiler takes only what they
+# leave. Every build goes through the compiler cache (tools/compiler-cache.sh).
 set -uo pipefail
 cd "$(dirname "$0")/.."
-bash tools/install-deps.sh || exit 1
-bash tools/build.sh || exit 1
+run_started=$SECONDS
+timed() {  # NAME COMMAND...: runs it, then prints its wall time
+  local name="$1" started=$SECONDS
+  shift
+  "$@"
+  local status=$?
+  echo "==== ${name}: $([ "$status" = 0 ] && echo done || echo FAILED) in $((SECONDS - started)) s"
+  return "$status"
+}
+timed install-deps bash tools/install-deps.sh || exit 1
+timed build bash tools/build.sh || exit 1
 build_dir="${QUORIN_BUILD_DIR:-build}"
 jobs="$(nproc)"
 
@@ -19,6 +33,11 @@ report_dir="$(cd "$build_dir" && pwd)/test-report"
 rm -rf "$report_dir"
 mkdir -p "$report_dir"
 summary_args=()
+seed_test_costs() {  # BUILD_DIR RECORD: ctest's durations, from RECORD where the build has none
+  local costs="$1/Testing/Temporary/CTestCostData.txt"
+  [[ -f "$costs" || ! -f "$2" ]] && return 0
+  mkdir -p "$(dirname "$costs")" && cp "$2" "$costs"
+}
 step() {
   local name="$1"
   shift
@@ -34,7 +53,42 @@ step() {
   fi
 }
 
-step "test suite" ctest --test-dir "$build_dir" --output-on-failure --timeout 600 -j "$jobs"
+# The later steps' builds, beside the suite. A failure here shows again, with
+# its messages, in the step that needs the build.
+background_log="$report_dir/background-builds.out"
+background_started=$SECONDS
+nice -n 19 chrt --idle 0 bash -c '
+  started=$SECONDS
+  source tools/sanitizer-build.sh
+  sanitizer_build "${QUORIN_ASAN_BUILD_DIR:-build-asan}" && s=done || s=FAILED
+  echo "==== sanitizer build: $s in $((SECONDS - started)) s"
+  started=$SECONDS
+  bash tools/test-windows.sh --build-only && s=done || s=FAILED
+  echo "==== Windows build: $s in $((SECONDS - started)) s"
+' >"$background_log" 2>&1 &
+background_pid=$!
+
+# Two slots a processor: a test that mostly waits takes one, one that computes
+# two for each processor it keeps busy (PROCESSORS, set in tests/). The longest
+# start first: ctest orders by the durations it recorded, and a fresh build
+# starts from the committed record (tests/costs/).
+# Streaming and browser tests take one "media" resource each (two the two
+# demos side by side): one for every two processors, at least two.
+media=$((jobs / 2 > 2 ? jobs / 2 : 2))
+printf '{"version": {"major": 1, "minor": 0}, "local": [{"media": [{"id": "0", "slots": %d}]}]}\n' \
+  "$media" >"$report_dir/resources.json"
+seed_test_costs "$build_dir" tests/costs/suite.txt
+step "test suite" ctest --test-dir "$build_dir" --output-on-failure --timeout 600 -j $((2 * jobs)) \
+  --resource-spec-file "$report_dir/resources.json"
+
+echo "==== the builds beside the suite"
+suite_done=$SECONDS
+wait "$background_pid"
+grep -a -E '^==== |^FAILED|error:' "$background_log" | head -n 40
+echo "==== the builds beside the suite: ended $((SECONDS - suite_done)) s after the suite," \
+  "$((SECONDS - background_started)) s after they started"
+
+seed_test_costs "${QUORIN_ASAN_BUILD_DIR:-build-asan}" tests/costs/sanitizers.txt
 for extra in test-sanitizers fuzz test-windows; do
   if [[ -f "tools/${extra}.sh" ]]; then
     step "${extra}" bash "tools/${extra}.sh"
@@ -43,6 +97,7 @@ done
 
 /usr/bin/python3 tools/skip_summary.py "${summary_args[@]}"
 
+echo "==== total: $((SECONDS - run_started)) s"
 if ((${#failed[@]})); then
   # The failed tests and their first failure messages, at the end where a
   # log's tail shows them.

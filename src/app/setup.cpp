@@ -35,14 +35,16 @@ void run_setup(shell::WindowHost& host, const shell::ManagedState& state,
   };
   const shell::TrayIconImage icon{shell::kIconSize, shell::kIconSize, shell::default_icon_rgba()};
   auto installed = shell::install_tray(shell::TrayModel::initial(), std::move(callbacks), icon);
-  if (!installed) {
+  if (installed) {
+    tray.emplace(std::move(*installed));
+  } else {
     QLOG_WARN("quorin_agent", "tray install failed (continuing without tray)",
               log::field("error", installed.error()));
-    return;
   }
-  tray.emplace(std::move(*installed));
-  // The tray shows whether this computer is being viewed, for as long as it runs.
-  spawn(state.executor, shell::watch_session_presence(manager, host, [&tray](bool active) {
+  // The window and the tray show whether this computer is being viewed, for as
+  // long as it runs.
+  spawn(state.executor, shell::watch_session_presence(manager, host, [&tray, &host](bool active) {
+          shell::show_while_viewed(host, active);
           auto model = shell::TrayModel::initial();
           model.has_active_connection = active;
           if (tray) tray->update(model);

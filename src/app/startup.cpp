@@ -12,6 +12,7 @@
 #include "core/log.hpp"
 #include "media/stack_rehearsal.hpp"
 #include "media/stack_warmup.hpp"
+#include "platform/display_loss.hpp"
 #include "session/manager.hpp"
 #include "session/session_task.hpp"
 #include "shell/desktop_shell.hpp"
@@ -60,7 +61,9 @@ void run_agent(Runtime& runtime) {
   init_logging();
   log_startup();
   // The WebRTC stack starts now, beside the toolkit, so that the first session
-  // does not wait for it, nor for what webrtcbin sets up at its first offer.
+  // does not wait for it, nor for what webrtcbin sets up at its first offer;
+  // GStreamer's own init first, on this thread (see init_gstreamer).
+  media::init_gstreamer();
   spawn(runtime.executor(), []() -> Task<void> {
     co_await run_blocking([] { media::warm_webrtc_stack(); });
     co_await media::rehearse_answer();
@@ -73,6 +76,8 @@ void run_agent(Runtime& runtime) {
   if (auto toolkit = shell::init_toolkit(); !toolkit) {
     fatal("error while running quorin agent application", toolkit.error());
   }
+  // The display ending (logout, an X server crash) ends the agent in order.
+  platform::on_display_loss([](const platform::DisplayLoss&) { log::flush_suppressed(); });
 
   // Managed state and the tray live for the whole run (the process never
   // returns from here).

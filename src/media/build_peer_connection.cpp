@@ -45,19 +45,29 @@ void configure_ice_agent(GstElement* webrtc) {
 // Nothing else reads the pipeline's bus, and a message left there holds the
 // element or pad that posted it: every state change and every streaming
 // thread's start and end (a data channel's among them) would pile up for the
-// session's life. Errors are logged; every message is dropped as it is posted.
-GstBusSyncReply drop_bus_message(GstBus*, GstMessage* message, gpointer) {
+// session's life. Errors go to the connection's error log; every message is
+// dropped as it is posted.
+GstBusSyncReply drop_bus_message(GstBus*, GstMessage* message, gpointer data) {
   if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
     GError* raw = nullptr;
     gst_message_parse_error(message, &raw, nullptr);
     ErrorPtr error(raw);
-    QLOG_WARN(kPeerLogTarget, "webrtc stack reported an error",
-              log::field("source", GST_MESSAGE_SRC_NAME(message)),
-              log::field("text", error ? error->message : ""));
+    GstObject* source = GST_MESSAGE_SRC(message);
+    GstElementFactory* factory = source != nullptr && GST_IS_ELEMENT(source)
+                                     ? gst_element_get_factory(GST_ELEMENT(source))
+                                     : nullptr;
+    const char* kind =
+        factory != nullptr ? gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)) : nullptr;
+    const auto& log = *static_cast<std::shared_ptr<StackErrorLog>*>(data);
+    log->report(StackError{GST_MESSAGE_SRC_NAME(message) ? GST_MESSAGE_SRC_NAME(message) : "",
+                           error ? error->message : "",
+                           kind != nullptr && std::string_view(kind).starts_with("sctp")});
   }
   gst_message_unref(message);  // a handler that drops a message owns it
   return GST_BUS_DROP;
 }
+
+void delete_error_log(gpointer data) { delete static_cast<std::shared_ptr<StackErrorLog>*>(data); }
 
 }  // namespace
 
@@ -82,7 +92,10 @@ Task<Result<std::pair<SessionPeer, Channel<PeerEvent>>>> build_peer_connection(
   gst_object_ref_sink(impl->pipeline.get());
   {
     GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(impl->pipeline.get()));
-    gst_bus_set_sync_handler(bus, drop_bus_message, nullptr, nullptr);
+    impl->stack_errors = std::make_shared<StackErrorLog>(ex);
+    gst_bus_set_sync_handler(bus, drop_bus_message,
+                             new std::shared_ptr<StackErrorLog>(impl->stack_errors),
+                             delete_error_log);
     gst_object_unref(bus);
   }
   ElementPtr webrtc = make_element("webrtcbin");

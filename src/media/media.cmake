@@ -30,6 +30,7 @@ set(quorin_media_sources
   ${CMAKE_CURRENT_LIST_DIR}/peer_connection.cpp
   ${CMAKE_CURRENT_LIST_DIR}/playout_delay.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sdp_offer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/stack_errors.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stack_events.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stack_rehearsal.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stack_warmup.cpp

@@ -32,7 +32,9 @@ void MessagePieces::Structure::scan(std::span<const std::uint8_t> bytes) {
 MessagePieces::Outcome MessagePieces::add(std::span<const std::uint8_t> piece) {
   const bool ends = piece.size() < kPieceSize;
   if (dropping_) {
-    dropping_ = !ends;
+    structure_.scan(piece);
+    dropping_ = !ends && !structure_.whole();
+    if (!dropping_) structure_ = Structure{};
     return Dropped{};
   }
   if (gathered_.empty() && ends) {
@@ -41,8 +43,11 @@ MessagePieces::Outcome MessagePieces::add(std::span<const std::uint8_t> piece) {
   const std::size_t bytes = gathered_.size() + piece.size();
   if (bytes > max_message_) {
     std::vector<std::uint8_t>().swap(gathered_);  // the memory goes too
-    structure_ = Structure{};
-    dropping_ = !ends;
+    // The scan goes on over what is dropped: a JSON message ends where its
+    // brackets close, also in a piece of full size.
+    structure_.scan(piece);
+    dropping_ = !ends && !structure_.whole();
+    if (!dropping_) structure_ = Structure{};
     return TooLarge{bytes};
   }
   gathered_.insert(gathered_.end(), piece.begin(), piece.end());

@@ -13,8 +13,9 @@
 //   auto outcome = pieces.add(piece);   // Whole, Held, TooLarge or Dropped
 //
 // A message over the limit is refused once (TooLarge) and its further pieces
-// are dropped up to the piece that ends it: one under 64 KiB (the end of a
-// refused message is known by its size alone).
+// are dropped up to the piece that ends it, found as above without keeping
+// the bytes: one under 64 KiB, or the one that closes its JSON. A refused text
+// that is no JSON ends only at a piece under 64 KiB.
 #pragma once
 
 #include <cstddef>

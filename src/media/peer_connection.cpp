@@ -24,6 +24,9 @@ void PeerConnection::Impl::shut_down() {
     if (closed) return;
     closed = true;
   }
+  // What the stack reports from here on, the data channels' writes that fail
+  // as they go among them, belongs to the end.
+  if (stack_errors) stack_errors->connection_closing();
   if (pipeline) gst_element_set_state(pipeline.get(), GST_STATE_NULL);
   // The slots hold channels whose callbacks hold the context: let go of them
   // so that nothing of the connection outlives it.

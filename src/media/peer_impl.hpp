@@ -8,6 +8,7 @@
 //   viewer_feedback.cpp   RTCP and transport-wide feedback watchers
 //   peer_connection.cpp   answer, candidates, stats, close
 //   build_peer_connection.cpp  the pipeline
+//   stack_errors.cpp      the stack's errors, those of the connection's end apart
 #pragma once
 
 // First: it lets the WebRTC headers in (GST_USE_UNSTABLE_API).
@@ -30,6 +31,7 @@
 #include "media/key_frame_requests.hpp"
 #include "media/peer.hpp"
 #include "media/sdp_offer.hpp"
+#include "media/stack_errors.hpp"
 
 namespace quorin::media {
 
@@ -112,6 +114,7 @@ struct PeerConnection::Impl {
   GstWebRTCRTPTransceiver* transceiver = nullptr;  // one reference
   std::shared_ptr<CallbackContext> ctx;
   std::shared_ptr<VideoTrack::Impl> video;
+  std::shared_ptr<StackErrorLog> stack_errors;  // the bus handler's
   SharedEstimate capacity = std::make_shared<FeedbackEstimate>();
   bool feedback_watched = false;  // under `mutex`
 

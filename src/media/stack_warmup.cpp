@@ -20,10 +20,16 @@ double elapsed_ms(std::chrono::steady_clock::time_point since) {
       .count();
 }
 
-void warm_once() {
+double init_ms = 0;
+
+void init_once() {
   const auto started = std::chrono::steady_clock::now();
   gst_init(nullptr, nullptr);
-  const double init_ms = elapsed_ms(started);
+  init_ms = elapsed_ms(started);
+}
+
+void warm_once() {
+  init_gstreamer();
   // The DTLS plugin makes the process's certificate when its first decoder
   // element is created and keeps it for every later one.
   const auto certificate_started = std::chrono::steady_clock::now();
@@ -38,6 +44,11 @@ void warm_once() {
 }
 
 }  // namespace
+
+void init_gstreamer() {
+  static std::once_flag once;
+  std::call_once(once, init_once);
+}
 
 void warm_webrtc_stack() {
   static std::once_flag once;

@@ -8,6 +8,12 @@
 
 namespace quorin::media {
 
+// gst_init alone, idempotent. It registers GLib value transforms, as the
+// toolkit's start-up does, and GLib's table of them takes no lock: the main
+// thread calls it before the toolkit starts and before warm_webrtc_stack runs
+// beside it (the two at once once freed the same block twice).
+void init_gstreamer();
+
 // Blocking and idempotent: the first call does the work, concurrent callers
 // wait for it, later calls return at once. Safe from any thread.
 void warm_webrtc_stack();

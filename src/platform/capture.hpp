@@ -71,7 +71,14 @@ enum class CaptureErrorKind : std::uint8_t {
   // No new image yet ("frame timeout"); the capturer stays open. Systems that
   // only hand out changed images report it; X11 always delivers the current one.
   Timeout,
-  Lost,    // access to the desktop was lost; the next call re-opens it
+  // The desktop's layout changed under the open monitor (the screen or the
+  // monitor resized or moved, monitors came or went, on Windows a mode or
+  // desktop switch); the monitor was closed and the next call opens it again,
+  // at its new size. No failure: the person at the computer did it.
+  Changed,
+  // The connection to the display itself is gone (the X server ended); the
+  // next call tries to open it again, which fails while there is none.
+  Lost,
   Failed,  // anything else; the capturer may work again after stop/start
 };
 
@@ -83,6 +90,9 @@ struct CaptureError {
 
   static CaptureError timeout() {
     return {CaptureErrorKind::Timeout, AgentError::internal("frame timeout")};
+  }
+  static CaptureError changed(std::string text) {
+    return {CaptureErrorKind::Changed, AgentError::internal(std::move(text))};
   }
   static CaptureError lost(std::string text) {
     return {CaptureErrorKind::Lost, AgentError::internal(std::move(text))};

@@ -362,6 +362,13 @@ Task<void> capture_loop(CaptureLoopArgs a) {
         // No new image yet: nothing to send, and a static screen is no error.
         continue;
       }
+      if (frame.error().kind == platform::CaptureErrorKind::Changed) {
+        // The screen or monitor changed size: the capturer opens it again at
+        // the next grab and the encoder follows the frames' size; no failure.
+        QLOG_INFO(kTarget, "display changed; capture reopens", log::error(frame.error().error));
+        force_keyframe = true;
+        continue;
+      }
       QLOG_WARN(kTarget, "capture failed", log::error(frame.error().error));
       last_error = frame.error().error;
       ++consecutive_errors;

@@ -29,14 +29,17 @@ std::string_view text_of(const media::SharedBytes& bytes) {
 }
 
 // Where viewer pointer positions land: the monitor the viewer watches. The list
-// is read again only when the viewer switches monitor.
+// is read again when the viewer switches monitor and when a capturer met a
+// change of the desktop's layout since it was read (a new resolution).
 class MonitorRectCache {
  public:
   Task<platform::MonitorRect> rect_for(std::uint64_t index) {
-    if (!monitors_ || index != index_) {
+    const std::uint64_t changes = platform::layout_changes_seen();
+    if (!monitors_ || index != index_ || changes != changes_) {
       auto listed = co_await run_blocking([] { return platform::enumerate_monitors(); });
       monitors_ = listed ? std::move(*listed) : std::vector<platform::MonitorInfo>{};
       index_ = index;
+      changes_ = changes;
     }
     co_return platform::monitor_rect_or_first(*monitors_, index);
   }
@@ -44,6 +47,7 @@ class MonitorRectCache {
  private:
   std::optional<std::vector<platform::MonitorInfo>> monitors_;
   std::uint64_t index_ = 0;
+  std::uint64_t changes_ = 0;
 };
 
 Task<void> handle_input(EventLoopArgs& a, MonitorRectCache& monitors,

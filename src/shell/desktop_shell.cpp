@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 #include "core/json/parser.hpp"
 #include "core/json/write.hpp"
@@ -181,10 +182,16 @@ struct DesktopShell::Impl {
   ShellCallbacks callbacks;
   std::map<std::string, GtkWidget*, std::less<>> windows;         // label → GtkWindow
   std::map<std::string, std::string, std::less<>> external_urls;  // label → address last given
+  std::set<GtkWidget*> kept_shown;                                // windows a close leaves up
   WebKitWebView* main_view = nullptr;
   WebKitUserContentManager* main_content = nullptr;
 
-  static gboolean on_delete(GtkWidget* window, GdkEvent*, gpointer) {
+  static gboolean on_delete(GtkWidget* window, GdkEvent*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (self->kept_shown.count(window) != 0) {
+      QLOG_INFO(kTarget, "window close ignored while a session runs: its banner stays up");
+      return TRUE;
+    }
     // A close only hides: the window keeps its page; the tray brings it back.
     gtk_widget_hide(window);
     return TRUE;
@@ -438,6 +445,31 @@ bool DesktopShell::focus(std::string_view label) {
   auto it = impl_->windows.find(label);
   if (it == impl_->windows.end()) return false;
   if (gtk_widget_get_visible(it->second)) gtk_window_present(GTK_WINDOW(it->second));
+  return true;
+}
+
+bool DesktopShell::reveal(std::string_view label) {
+  auto it = impl_->windows.find(label);
+  if (it == impl_->windows.end()) return false;
+  GtkWindow* window = GTK_WINDOW(it->second);
+  // Mapped without the focus (a viewer may be typing into another window), then
+  // raised; later shows through the tray take the focus again.
+  gtk_window_set_focus_on_map(window, FALSE);
+  gtk_window_deiconify(window);
+  gtk_widget_show(it->second);
+  if (GdkWindow* gdk = gtk_widget_get_window(it->second)) gdk_window_raise(gdk);
+  gtk_window_set_focus_on_map(window, TRUE);
+  return true;
+}
+
+bool DesktopShell::keep_shown(std::string_view label, bool kept) {
+  auto it = impl_->windows.find(label);
+  if (it == impl_->windows.end()) return false;
+  if (kept) {
+    impl_->kept_shown.insert(it->second);
+  } else {
+    impl_->kept_shown.erase(it->second);
+  }
   return true;
 }
 

@@ -58,6 +58,8 @@ class DesktopShell final : public WindowHost {
   bool has_window(std::string_view label) override;
   bool show_and_focus(std::string_view label) override;
   bool focus(std::string_view label) override;
+  bool reveal(std::string_view label) override;
+  bool keep_shown(std::string_view label, bool kept) override;
   bool show_on(std::string_view label, std::string_view url) override;
   Result<void, std::string> create_external_window(const WindowDescription& window) override;
   [[noreturn]] void exit(int code) override;

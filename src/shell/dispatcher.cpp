@@ -166,9 +166,15 @@ Task<InvokeAnswer> cmd_set_unattended_password(const ManagedState& state, const 
       co_await set_unattended_password(state.manager.status(), std::move(args)));
 }
 
-Task<InvokeAnswer> cmd_poll_pending_consent(const ManagedState&, const InvokeMessage&) {
+Task<InvokeAnswer> cmd_poll_pending_consent(const ManagedState& state, const InvokeMessage&) {
   auto pending = co_await poll_pending_consent();
   if (!pending) co_return InvokeAnswer::failure(std::move(pending).error());
+  // A request that arrives while the window is hidden must be seen: the page
+  // that polls shows its card, the window comes up with it.
+  if (state.windows != nullptr && state.consent_reveal->take_new(*pending)) {
+    WindowHost* host = state.windows;
+    host->post([host] { host->reveal(kMainWindowLabel); });
+  }
   co_return InvokeAnswer::value(json::to_string(*pending));
 }
 

@@ -16,6 +16,7 @@
 #include "core/runtime.hpp"
 #include "session/manager.hpp"
 #include "shell/invoke.hpp"
+#include "shell/session_presence.hpp"
 #include "shell/window_host.hpp"
 
 namespace quorin::shell {
@@ -30,8 +31,9 @@ struct PlanTierSlot {
 struct ManagedState {
   session::SessionManager manager;
   std::shared_ptr<PlanTierSlot> plan_tier = std::make_shared<PlanTierSlot>();
-  WindowHost* windows = nullptr;  // for open_viewer
+  WindowHost* windows = nullptr;  // for open_viewer, and a request that comes up
   Executor executor;              // where task commands run
+  std::shared_ptr<ConsentReveal> consent_reveal = std::make_shared<ConsentReveal>();
 };
 
 inline constexpr std::array<std::string_view, 20> kCommandNames = {

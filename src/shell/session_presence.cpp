@@ -11,6 +11,21 @@ bool session_is_active(const session::SessionStatus& status) {
          std::holds_alternative<session::status::Disconnecting>(status);
 }
 
+void show_while_viewed(WindowHost& host, bool active) {
+  host.keep_shown(kMainWindowLabel, active);
+  if (active) host.reveal(kMainWindowLabel);
+}
+
+bool ConsentReveal::take_new(const std::vector<backend::PendingConsent>& pending) {
+  std::set<std::string> now;
+  for (const auto& request : pending) now.insert(request.sessionId);
+  std::lock_guard lock(mutex_);
+  bool fresh = false;
+  for (const auto& id : now) fresh = fresh || revealed_.count(id) == 0;
+  revealed_ = std::move(now);
+  return fresh;
+}
+
 Task<void> watch_session_presence(session::SessionManager manager, WindowHost& host,
                                   std::function<void(bool active)> on_change,
                                   std::chrono::milliseconds period) {

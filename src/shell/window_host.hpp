@@ -28,6 +28,12 @@ class WindowHost {
   virtual bool show_and_focus(std::string_view label) = 0;
   // Asks the window to take the focus without showing it; false when absent.
   virtual bool focus(std::string_view label) = 0;
+  // Shows the window (a close only hid it) above the others without taking
+  // the keyboard focus from where the person at the computer works; false
+  // when there is no such window.
+  virtual bool reveal(std::string_view label) = 0;
+  // While kept shown, a close leaves the window up; false when absent.
+  virtual bool keep_shown(std::string_view label, bool kept) = 0;
   // Shows the window again (a close only hid it) on `url`, loading it when it
   // differs from the address last given for that window, then takes the
   // focus; false when there is no such window.

@@ -10,8 +10,11 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "app/startup.hpp"
+#include "platform/display_loss.hpp"
+#include "support/build_paths.hpp"
 #include "support/load_timeout.hpp"
 #include "support/subprocess.hpp"
 #include "support/xvfb.hpp"
@@ -44,7 +47,7 @@ class AgentProcess : public ::testing::Test {
   // autostart folder, and a backend address on which nothing listens.
   Subprocess start_agent(std::map<std::string, std::string> env, std::vector<std::string> args = {},
                          std::string cwd = {}) {
-    std::vector<std::string> argv = {QUORIN_AGENT_BINARY};
+    std::vector<std::string> argv = {quorin::testing::build_path(QUORIN_AGENT_BINARY)};
     argv.insert(argv.end(), args.begin(), args.end());
     env.try_emplace("QUORIN_LOG", "");
     env.try_emplace("DISPLAY", xvfb_->display());
@@ -186,7 +189,8 @@ TEST_F(AgentProcess, SetUpHookStartsTheBackgroundTasksAndRegistersAutostart) {
     text << in.rdbuf();
     std::string line;
     while (std::getline(text, line)) {
-      if (line.starts_with("Exec=") && line.find(QUORIN_AGENT_BINARY) != std::string::npos &&
+      if (line.starts_with("Exec=") &&
+          line.find(quorin::testing::build_path(QUORIN_AGENT_BINARY)) != std::string::npos &&
           line.ends_with(" --autostart")) {
         found_exec = true;
       }
@@ -219,6 +223,47 @@ TEST_F(AgentProcess, WithoutADisplayStartUpFailsClearly) {
                                : "exit code " + std::to_string(WEXITSTATUS(*status)))
       << "; standard error: " << err;
   EXPECT_NE(err.find("cannot open display"), std::string::npos) << err;
+}
+
+// The X server ends under the agent, as at a logout (SIGTERM) or in a crash
+// (SIGKILL): one ERROR names the display and the cause, and the agent exits
+// with the status the README documents, not the toolkit's silent 1.
+TEST_F(AgentProcess, AnEndedDisplayIsOneErrorNamingItAndTheDocumentedExitStatus) {
+  for (const int signal : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(signal == SIGTERM ? "SIGTERM, as at logout" : "SIGKILL, a crash");
+    auto x = testing::Xvfb::start();
+    ASSERT_TRUE(x) << testing::Xvfb::last_error();
+    auto agent =
+        start_agent({{"QUORIN_LOG", "info"}, {"NO_COLOR", "1"}, {"DISPLAY", x->display()}});
+    // The toolkit holds its display once the window is there.
+    bool mapped = false;
+    const auto end = std::chrono::steady_clock::now() + testing::load_scaled(30s);
+    while (!mapped && std::chrono::steady_clock::now() < end) {
+      std::string tree;
+      mapped = x->run_tool({"xwininfo", "-root", "-tree"}, &tree) == 0 &&
+               tree.find("\"Quorin Agent\"") != std::string::npos;
+      if (!mapped) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(mapped) << "the agent's window did not appear";
+    const std::string display = x->display();
+    x->kill_server(signal);
+    const auto status = agent.wait(testing::load_scaled(20s));
+    ASSERT_TRUE(status.has_value()) << "the agent outlived its display";
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+    EXPECT_EQ(WEXITSTATUS(*status), platform::kDisplayLostExitStatus);
+    std::vector<std::string> errors;
+    while (auto line = agent.read_line(2s)) {
+      if (line->find(" ERROR ") != std::string::npos) errors.push_back(*line);
+    }
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(
+        errors[0].find("ERROR quorin_agent::display: the X display ended; the agent exits "
+                       "display=\"" +
+                       display +
+                       "\" cause=\"X display connection lost (socket, pipe or stream error)\""),
+        std::string::npos)
+        << errors[0];
+  }
 }
 
 TEST_F(AgentProcess, LogSwitches) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/json/parser.hpp"
+#include "support/build_paths.hpp"
 #include "support/load_timeout.hpp"
 #include "support/subprocess.hpp"
 #include "support/xvfb.hpp"
@@ -71,7 +72,7 @@ TEST(FirstStart, AViewersSessionIsTakenWithinFiveSecondsOfEnrolment) {
 
   const auto home = testing::make_temp_dir("quorin-first-start");
   testing::Subprocess::Options options;
-  options.argv = {QUORIN_AGENT_BINARY};
+  options.argv = {quorin::testing::build_path(QUORIN_AGENT_BINARY)};
   options.env = {
       {"DISPLAY", x->display()},
       {"HOME", home.string()},

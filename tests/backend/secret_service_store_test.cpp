@@ -13,6 +13,7 @@
 #include "platform/linux/master_secret.hpp"
 #include "platform/linux/secret_service.hpp"
 #include "private_keyring.hpp"
+#include "support/build_paths.hpp"
 #include "support/log_capture.hpp"
 #include "support/subprocess.hpp"
 #include "test_backend_fixture.hpp"
@@ -83,7 +84,8 @@ class SecretServiceStoreTest : public ::testing::Test {
   std::vector<std::string> probe(const fs::path& folder, const std::string& bus,
                                  std::vector<std::string> commands) {
     quorin::testing::Subprocess::Options o;
-    o.argv = {QUORIN_KEY_STORE_PROBE, folder.string(), machine_id_.string()};
+    o.argv = {quorin::testing::build_path(QUORIN_KEY_STORE_PROBE), folder.string(),
+              machine_id_.string()};
     o.argv.insert(o.argv.end(), commands.begin(), commands.end());
     o.env = {{"DBUS_SESSION_BUS_ADDRESS", bus}, {"NO_COLOR", "1"}};
     auto p = quorin::testing::Subprocess::start(o);

@@ -9,6 +9,7 @@
 
 #include "core/json/parser.hpp"
 #include "core/json/write.hpp"
+#include "support/build_paths.hpp"
 
 namespace quorin::testing {
 namespace {
@@ -68,8 +69,8 @@ std::unique_ptr<TestBackend> TestBackend::start(const std::vector<std::string>& 
   b->work_dir_ = make_temp_dir("quorin-backend-test");
   b->ca_file_ = b->work_dir_ / "test-ca.pem";
   Subprocess::Options options;
-  options.argv = {kPython, std::string(QUORIN_SOURCE_DIR) + "/tools/test_backend/server.py",
-                  "--ca-out", b->ca_file_.string()};
+  options.argv = {kPython, quorin::testing::source_path("tools/test_backend/server.py"), "--ca-out",
+                  b->ca_file_.string()};
   options.argv.insert(options.argv.end(), extra_args.begin(), extra_args.end());
   options.capture_stdout = true;
   if (auto started = Subprocess::start(options)) b->process_.emplace(std::move(*started));

@@ -74,7 +74,7 @@ async function main() {
   desktop.command({ cmd: "click", x: (allow[0] + allow[2]) / 2, y: (allow[1] + allow[3]) / 2 });
   log(`the local user allowed the request (button at ${allow.join(", ")})`);
 
-  const viewer = stack.startAiortcViewer(backend, asked.body.data);
+  const viewer = stack.startRoomViewer(backend, asked.body.data);
   const frames = await viewer.lines.next((m) => m.type === "frames", 60000, "the viewer's frames");
   if (!(frames.count >= 5)) throw new Error(`the viewer decoded ${frames.count} frames`);
   log(`the viewer decodes the screen (${frames.count} frames); its input drives the agent's window`);

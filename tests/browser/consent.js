@@ -13,7 +13,7 @@ const assert = require("assert/strict");
 const fs = require("fs");
 const stack = require("./stack");
 
-const { log, sleep, waitFor } = stack;
+const { log, sleep, loadScaled, waitFor } = stack;
 
 // The agent page's allow button has its accent colour.
 const ALLOW_RGB = [0x14, 0xb8, 0xa6];
@@ -22,7 +22,8 @@ async function requestAndWait(page, backend, device) {
   await page.goto(`${backend.base}/connect?id=${device.quorinId}`);
   await page.click("#connectButton");
   await waitFor("the viewer to wait for consent",
-    async () => (await page.evaluate(() => window.quorinViewer.state)) === "waiting_consent", 10000);
+    async () => (await page.evaluate(() => window.quorinViewer.state)) === "waiting_consent",
+    loadScaled(10000));
 }
 
 const regions = (desktop) => stack.findColour(desktop, ALLOW_RGB, 100, 20000);
@@ -33,7 +34,7 @@ async function allowOnScreen(desktop, before) {
   const fresh = await waitFor("the agent's consent prompt", async () => {
     const now = await regions(desktop);
     return now.find((r) => !before.some((b) => Math.abs(b[1] - r[1]) < 4)) || null;
-  }, 15000, 500);
+  }, loadScaled(15000), 500);
   const [x0, y0, x1, y1] = fresh;
   log(`allow button at (${x0}, ${y0})-(${x1}, ${y1}); clicking it`);
   desktop.command({ cmd: "click", x: (x0 + x1) / 2, y: (y0 + y1) / 2 });
@@ -58,7 +59,7 @@ async function main() {
       const v = await page.evaluate(() => window.quorinViewer);
       if (v.state === "failed") throw new Error(v.errors.join("; "));
       return v.stats.framesDecoded >= 10;
-    }, 20000, 250);
+    }, loadScaled(20000), 250);
     const v = await page.evaluate(() => window.quorinViewer);
     assert.deepEqual([v.stats.frameWidth, v.stats.frameHeight], [1280, 800]);
     log(`RESULT consent allowed on the agent's screen; ${v.stats.framesDecoded} frames decoded at ` +

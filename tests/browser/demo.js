@@ -13,10 +13,11 @@
 //   warning). Ctrl-C ends each run: its page says the agent stopped, its scratch
 //   folder is gone, no display warning, no autostart entry in the user's
 //   configuration.
-// --network loopback: a fresh clone of this checkout, run.sh with nothing built
-//   and no compiler cache (only the packages present): prints the time from the
-//   clone to the ready block. With loopback only the page says why it cannot
-//   connect; Ctrl-C leaves no scratch folder.
+// --network loopback: a fresh clone of this checkout, run.sh with nothing built,
+//   on the user's compiler cache (the packages present, and what earlier builds
+//   left in the cache): prints the time from the clone to the ready block, cold
+//   or cached as the cache's log of that build says. With loopback only the
+//   page says why it cannot connect; Ctrl-C leaves no scratch folder.
 //
 //   node demo.js --build-dir BUILD --network veth|loopback
 "use strict";
@@ -302,14 +303,41 @@ async function sideBySide(buildDir) {
   spawnSync("rm", ["-rf", user.home, user.runtime]);
 }
 
+// The compiler cache of the user running the test (tools/compiler-cache.sh),
+// which the test's fresh home would not lead ccache to; null without ccache.
+function userCompilerCache() {
+  const found = spawnSync("ccache", ["--get-config", "cache_dir"], { encoding: "utf8" });
+  return found.status === 0 && found.stdout.trim() ? found.stdout.trim() : null;
+}
+
+// How the build's compilations went, from ccache's log of them: "cached (N of M
+// from the compiler cache)" or "cold (M compiled)".
+function cacheUse(statsLog) {
+  let lines = [];
+  try {
+    lines = fs.readFileSync(statsLog, "utf8").split("\n");
+  } catch (_) {
+    return "cold (no compiler cache)";
+  }
+  const compilations = lines.filter((l) => l.startsWith("# ")).length;
+  const hits = lines.filter((l) => l === "direct_cache_hit" || l === "preprocessed_cache_hit").length;
+  if (compilations === 0) return "cold (no compilation went through the compiler cache)";
+  return hits * 2 > compilations ? `cached (${hits} of ${compilations} compilations from the compiler cache)`
+    : `cold (${compilations - hits} of ${compilations} compiled)`;
+}
+
 // From a fresh clone to the ready block, then the page's word on loopback.
 async function freshClone() {
   const user = userEnv();
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "quorin-demo-clone-"));
   const clone = path.join(dir, "quorin");
-  // Nothing built, no compiler cache: the packages are all it may find.
-  const env = { ...user.env, CCACHE_DISABLE: "1" };
-  for (const name of ["CMAKE_CXX_COMPILER_LAUNCHER", "CMAKE_C_COMPILER_LAUNCHER"]) delete env[name];
+  // Nothing built: the packages, and the user's compiler cache as the user's
+  // own builds left it.
+  const env = { ...user.env };
+  const cache = userCompilerCache();
+  if (cache) env.CCACHE_DIR = cache;
+  const statsLog = path.join(dir, "ccache-stats.log");
+  env.CCACHE_STATSLOG = statsLog;
   let browser = null;
   try {
     const started = Date.now();
@@ -320,7 +348,7 @@ async function freshClone() {
     const seconds = (Date.now() - started) / 1000;
     const steps = demo.output.map((l) => /^\[(\d+)\/(\d+)\]/.exec(l)).filter(Boolean).pop();
     log(`RESULT fresh clone to the ready block: ${seconds.toFixed(0)} s (${(seconds / 60).toFixed(1)} min; ` +
-      `${steps ? steps[2] : "?"} build steps, no compiler cache, load average ${os.loadavg()[0].toFixed(1)} on ` +
+      `${steps ? steps[2] : "?"} build steps, ${cacheUse(statsLog)}, load average ${os.loadavg()[0].toFixed(1)} on ` +
       `${os.cpus().length} processors)`);
     checkBlock(demo, block);
 

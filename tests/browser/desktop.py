@@ -16,6 +16,13 @@ coordinates, keysym), and answers commands read as JSON lines on standard input:
   {"cmd": "click", "x": ..., "y": ...}   a left click through XTest
   {"cmd": "windows"}  -> {"type": "windows", "windows": [{"name", "x", "y", "w", "h"}, ...]}:
           the window manager's client windows (_NET_CLIENT_LIST), root geometry
+  {"cmd": "window_state", "name": ..., "instance": ...} -> {"type": "window_state", "name",
+          "state": "viewable" | "unmapped" | "absent"}: the top-level window of that title
+          (WM_NAME) and, when given, that WM_CLASS instance (the program's name), under a
+          window manager's frame or not
+  {"cmd": "close_window", "name": ..., "instance": ...} -> {"type": "closed_window", "name",
+          "sent": bool}: asks that window to close (WM_DELETE_WINDOW), as its close
+          button does
 It prints {"type": "ready"} once the window is mapped and has the focus. With
 --passive it shows no window and only answers commands. With --busy N it also
 scatters N small squares of random colours over each monitor every tick: a
@@ -36,7 +43,7 @@ import select
 import sys
 import time
 
-from Xlib import X, Xatom, Xutil, display
+from Xlib import X, Xatom, Xutil, display, error
 
 COLOURS = [(0xC0, 0x20, 0x20), (0x20, 0x40, 0xC0), (0x20, 0xA0, 0x40), (0xA0, 0xA0, 0x20)]
 BAR_WIDTH = 80
@@ -215,6 +222,23 @@ class Desktop:
             emit({"type": "regions", "regions": self.find_colour(order["rgb"], order["min_run"])})
         elif order["cmd"] == "windows":
             emit({"type": "windows", "windows": self.client_windows()})
+        elif order["cmd"] == "window_state":
+            found = self.find_top_level(order["name"], order.get("instance"))
+            state = "absent"
+            if found is not None:
+                viewable = found.get_attributes().map_state == X.IsViewable
+                state = "viewable" if viewable else "unmapped"
+            emit({"type": "window_state", "name": order["name"], "state": state})
+        elif order["cmd"] == "close_window":
+            found = self.find_top_level(order["name"], order.get("instance"))
+            if found is not None:
+                from Xlib.protocol import event as xevent
+                protocols = self.d.intern_atom("WM_PROTOCOLS")
+                delete = self.d.intern_atom("WM_DELETE_WINDOW")
+                found.send_event(xevent.ClientMessage(window=found, client_type=protocols,
+                                                      data=(32, [delete, X.CurrentTime, 0, 0, 0])))
+                self.d.sync()
+            emit({"type": "closed_window", "name": order["name"], "sent": found is not None})
         elif order["cmd"] == "click":
             from Xlib.ext import xtest
             xtest.fake_input(self.d, X.MotionNotify, x=int(order["x"]), y=int(order["y"]))
@@ -236,6 +260,25 @@ class Desktop:
             x, y, w, h = self.geometry(window)
             out.append({"name": window.get_wm_name() or "", "x": x, "y": y, "w": w, "h": h})
         return out
+
+    def find_top_level(self, name, instance=None):
+        """The client window titled `name` (of the program `instance`, when
+        given): a child of the root, or of a window manager's frame there."""
+        for child in self.root.query_tree().children:
+            try:
+                candidates = [child] + list(child.query_tree().children)
+            except error.XError:  # gone meanwhile
+                continue
+            for window in candidates:
+                try:
+                    if window.get_wm_name() != name:
+                        continue
+                    wm_class = window.get_wm_class()
+                    if instance is None or (wm_class and wm_class[0] == instance):
+                        return window
+                except error.XError:
+                    continue
+        return None
 
     def wait_mapped(self, seconds=10.0):
         """The window's root geometry once the window manager has mapped it

@@ -120,7 +120,7 @@ async function main() {
     failures.push(`the owner's password opens no session (${status})`);
   } else {
     // The backend offers the session to the owner's device alone.
-    const viewer = stack.startAiortcViewer(backend, asked.body.data);
+    const viewer = stack.startRoomViewer(backend, asked.body.data);
     try {
       const frames = await viewer.lines.next((m) => m.type === "frames", stack.loadScaled(45000), "the viewer's frames");
       log(`the viewer decoded ${frames.count} frames from the agent`);

@@ -217,7 +217,7 @@ async function startXvfb(width, height) {
       if (text.includes("\n")) resolve(text.trim());
     });
     xvfb.on("exit", (code) => reject(new Error(`Xvfb exited (${code})`)));
-    setTimeout(() => reject(new Error("Xvfb gave no display number")), 10000);
+    setTimeout(() => reject(new Error("Xvfb gave no display number")), loadScaled(10000));
   });
   return `:${number}`;
 }
@@ -428,19 +428,18 @@ function askViewerSession(backend, quorinId, password) {
   });
 }
 
-// The aiortc viewer (tools/viewer) in `session`'s signaling room (a viewer
-// session's answer), decoding `frames` frames; it gives up after `deadline`
-// seconds. Its JSON lines, its exit, send(order) on its command FIFO, bye().
-function startAiortcViewer(backend, session, { name = "viewer", frames = 5, deadline = 60 } = {}) {
+// The aiortc viewer (tools/viewer) in the signaling room of `session` (the
+// viewer's session answer): {lines, exited, send(order), bye()}.
+function startRoomViewer(backend, session, args = ["--frames", "5", "--deadline", "60"]) {
   const url = new URL(session.signalingUrl, backend.base.replace(/^https/, "wss"));
   url.searchParams.set("role", "viewer");
   url.searchParams.set("token", session.viewerToken);
-  const fifo = path.join(tempDir(), `${name}.commands`);
+  const fifo = path.join(tempDir(), `viewer-${session.sessionId}.commands`);
   const made = spawnSync("mkfifo", [fifo]);
   if (made.status !== 0) throw new Error(`mkfifo: ${made.stderr}`);
-  const viewer = start(name, PYTHON, [
+  const viewer = start("viewer", PYTHON, [
     path.join(REPO, "tools/viewer/viewer.py"), "--commands", fifo, "--signaling", url.href,
-    "--session-id", session.sessionId, "--ca", backend.ca, "--frames", String(frames), "--deadline", String(deadline),
+    "--session-id", session.sessionId, "--ca", backend.ca, ...args,
   ]);
   const commands = fs.createWriteStream(fifo);
   const lines = new Lines(viewer);
@@ -503,6 +502,7 @@ module.exports = {
   REPO, PYTHON, CHROMIUM, Lines, log, sleep, loadScaled, option, run, waitFor, tempDir, reexecInNetns,
   sh, startNetns, link, chromiumIn, start,
   startXvfb, xrandrMonitors, startDesktop, startBackend, control, findColour, startDevice, findProcess,
-  setPassword, askViewerSession, startAiortcViewer,
+  startRoomViewer,
+  setPassword, askViewerSession,
   viewerState, connectViewer, picturePoint, startViewerNetns, launchChromium, stopAllAndWait,
 };

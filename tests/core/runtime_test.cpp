@@ -175,16 +175,25 @@ TEST(Channel, ReceiveUntilLosesNoValueThatCameWithTheTime) {
   const auto outcome = rt.block_on([]() -> Task<std::pair<std::vector<int>, int>> {
     auto ex = co_await asio::this_coro::executor;
     Channel<int> ch(ex, 64);
-    std::thread producer([ch] {
+    std::atomic<int> timeouts = 0;
+    std::thread producer([ch, &timeouts] {
       for (int i = 0; i < kValues; ++i) {
         while (!ch.try_send(i)) std::this_thread::yield();
         if (i % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(i % 40));
-        if (i % 1000 == 0) std::this_thread::sleep_for(2ms);  // the time surely comes first
+        if (i % 1000 == 0) {
+          // The time surely comes first: the next value waits for a receive
+          // that timed out (a fixed pause could pass on a loaded machine
+          // before the receiver ran at all).
+          const int seen = timeouts.load();
+          const auto limit = std::chrono::steady_clock::now() + 10s;
+          while (timeouts.load() == seen && std::chrono::steady_clock::now() < limit) {
+            std::this_thread::sleep_for(100us);
+          }
+        }
       }
       ch.close();
     });
     std::vector<int> got;
-    int timeouts = 0;
     for (int round = 0;; ++round) {
       const auto at = std::chrono::steady_clock::now() + std::chrono::microseconds(round % 40);
       auto next = co_await ch.receive_until(at);
@@ -197,7 +206,7 @@ TEST(Channel, ReceiveUntilLosesNoValueThatCameWithTheTime) {
       got.push_back(*value);
     }
     producer.join();
-    co_return std::pair{std::move(got), timeouts};
+    co_return std::pair{std::move(got), timeouts.load()};
   }());
   const auto& [got, timeouts] = outcome;
   ASSERT_EQ(got.size(), static_cast<std::size_t>(kValues));

@@ -1,6 +1,7 @@
 // Data-channel messages put back together from the pieces the stack hands over
 // (a piece under 64 KiB ends its message; a larger one when the text so far is
-// a whole JSON object or array), and messages over the limit refused once.
+// a whole JSON object or array), and messages over the limit refused once and
+// dropped up to their end, found the same way.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -68,6 +69,15 @@ std::vector<Case> cases() {
   over_kinds.push_back(K::Dropped);   // the 17th piece
   over_kinds.push_back(K::Dropped);   // the last, small: the message ends here
   over_kinds.push_back(K::Whole);     // the next one arrives
+  // Refused, and its last piece is of full size (the stack hands over larger
+  // pieces when the agent is slow to take them): its closing brace ends it.
+  const std::string mover_full = clipboard_of_size(17 * 66'000);
+  std::vector<std::string> over_full = cut(mover_full, std::vector<std::size_t>(17, 66'000));
+  over_full.push_back("{}");
+  std::vector<K> over_full_kinds(15, K::Held);
+  over_full_kinds.push_back(K::TooLarge);
+  over_full_kinds.push_back(K::Dropped);
+  over_full_kinds.push_back(K::Whole);
   std::vector<K> max_kinds(15, K::Held);
   max_kinds.push_back(K::Whole);
   return {
@@ -84,6 +94,7 @@ std::vector<Case> cases() {
        {m200k}},
       {"UpToTheLimit", cut(mmax, std::vector<std::size_t>(16, 65'540)), max_kinds, {mmax}},
       {"OverTheLimitRefusedOnce", over, over_kinds, {"{}"}},
+      {"OverTheLimitEndingInAPieceOfFullSize", over_full, over_full_kinds, {"{}"}},
       {"NotJsonGoesOnToTheNextShortPiece",
        {std::string(kPiece, 'x'), "yz"},
        {K::Held, K::Whole},

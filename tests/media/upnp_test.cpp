@@ -23,6 +23,7 @@
 #include "core/runtime.hpp"
 #include "media/peer.hpp"
 #include "media/stack_rehearsal.hpp"
+#include "support/build_paths.hpp"
 #include "support/subprocess.hpp"
 #include "viewer_session.hpp"
 
@@ -99,8 +100,9 @@ class MediaUpnpTest : public ::testing::Test {
   void SetUp() override {
     if (auto why = testing::enter_private_network()) GTEST_SKIP() << *why;
     quorin::testing::Subprocess::Options options;
-    options.argv = {quorin::testing::kPython, QUORIN_SOURCE_DIR "/tests/media/upnp_gateway.py",
-                    "--address", kLanAddress};
+    options.argv = {quorin::testing::kPython,
+                    quorin::testing::source_path("tests/media/upnp_gateway.py"), "--address",
+                    kLanAddress};
     options.capture_stderr = true;
     auto gateway = quorin::testing::Subprocess::start(options);
     ASSERT_TRUE(gateway) << "the gateway did not start";

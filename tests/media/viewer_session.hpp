@@ -22,6 +22,7 @@
 
 #include "core/json/read.hpp"
 #include "core/json/write.hpp"
+#include "support/build_paths.hpp"
 #include "support/subprocess.hpp"
 
 namespace quorin::media::testing {
@@ -40,6 +41,11 @@ inline std::optional<std::string> enter_private_network() {
   return std::nullopt;
 }
 
+// probe: the mean R, G, B of strips just inside each edge of the newest picture.
+struct ViewerEdges {
+  std::vector<std::uint32_t> top, bottom, left, right;
+};
+
 // One line of the viewer's report.
 struct ViewerLine {
   std::string type;
@@ -54,6 +60,7 @@ struct ViewerLine {
   std::optional<std::vector<std::uint32_t>> size;  // probe: newest picture's size
   std::optional<std::vector<std::uint32_t>> mean;  // probe: its mean R, G, B
   std::optional<std::uint64_t> key_frames;         // probe: key frames decoded so far
+  std::optional<ViewerEdges> edges;                // probe
   // frames: the H.264 RTP packets that carried one NAL unit, several
   // (STAP-A) or a piece of one (FU-A), and the largest packet's bytes.
   std::optional<std::uint64_t> packets_single;
@@ -87,6 +94,8 @@ struct BurstCommand {
   std::string text;
   std::uint64_t count = 1;
   std::uint64_t repeat = 1;
+  std::string prefix{};  // before and after the repeated text of each message
+  std::string suffix{};
 };
 // Opens `count` more channels named `channel` (answered with an "opened" line).
 struct OpenCommand {
@@ -105,7 +114,8 @@ class Viewer {
     std::string fifo = (dir / "commands").string();
     if (::mkfifo(fifo.c_str(), 0600) != 0) return std::nullopt;
     quorin::testing::Subprocess::Options options;
-    options.argv = {quorin::testing::kPython, QUORIN_VIEWER_SCRIPT, "--commands", fifo};
+    options.argv = {quorin::testing::kPython,
+                    quorin::testing::source_path("tools/viewer/viewer.py"), "--commands", fifo};
     options.argv.insert(options.argv.end(), extra_args.begin(), extra_args.end());
     options.capture_stderr = true;
     auto process = quorin::testing::Subprocess::start(options);
@@ -225,6 +235,14 @@ class Recorder {
 }  // namespace quorin::media::testing
 
 template <>
+struct quorin::json::Record<quorin::media::testing::ViewerEdges> {
+  using T = quorin::media::testing::ViewerEdges;
+  static constexpr std::string_view description = "struct ViewerEdges";
+  static constexpr auto fields =
+      std::make_tuple(json::required("top", &T::top), json::required("bottom", &T::bottom),
+                      json::required("left", &T::left), json::required("right", &T::right));
+};
+template <>
 struct quorin::json::Record<quorin::media::testing::ViewerLine> {
   using T = quorin::media::testing::ViewerLine;
   static constexpr std::string_view description = "struct ViewerLine";
@@ -237,6 +255,7 @@ struct quorin::json::Record<quorin::media::testing::ViewerLine> {
       json::optional_default("first_frame_ms", &T::first_frame_ms),
       json::optional_default("size", &T::size), json::optional_default("mean", &T::mean),
       json::optional_default("key_frames", &T::key_frames),
+      json::optional_default("edges", &T::edges),
       json::optional_default("packets_single", &T::packets_single),
       json::optional_default("packets_aggregated", &T::packets_aggregated),
       json::optional_default("packets_fragmented", &T::packets_fragmented),
@@ -286,5 +305,6 @@ struct quorin::json::Record<quorin::media::testing::BurstCommand> {
   static constexpr auto fields =
       std::make_tuple(json::required("type", &T::type), json::required("channel", &T::channel),
                       json::required("text", &T::text), json::required("count", &T::count),
-                      json::required("repeat", &T::repeat));
+                      json::required("repeat", &T::repeat), json::required("prefix", &T::prefix),
+                      json::required("suffix", &T::suffix));
 };

@@ -16,10 +16,13 @@
 #include "media/clipboard_forward.hpp"
 #include "media/encoder.hpp"
 #include "media/peer.hpp"
+#include "media/stack_errors.hpp"
 #include "platform/capture.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/monitors.hpp"
 #include "session/control_messages.hpp"
+#include "support/load_timeout.hpp"
+#include "support/log_capture.hpp"
 #include "support/xvfb.hpp"
 #include "viewer_session.hpp"
 
@@ -383,6 +386,53 @@ TEST_F(MediaClipboardForwardTest, TextCopiedOnTheXDisplayReachesTheViewer) {
   EXPECT_EQ(next_clipboard(5s),
             std::optional<std::string>(R"({"text":"copied on X: ü","type":"clipboard"})"));
 }
+
+// A viewer that leaves aborts the data channels' association a moment before
+// the session closes its connection (its bye may come after the abort): the
+// stack's error about that belongs to the end and is logged at debug. One
+// that no close follows is a failure of the data channels: it warns, once the
+// grace for the close is over.
+class MediaViewerLeavesTest : public MediaClipboardForwardTest,
+                              public ::testing::WithParamInterface<bool> {};
+
+TEST_P(MediaViewerLeavesTest, TheAbortedAssociationWarnsOnlyWhenNoCloseFollows) {
+  const bool closes = GetParam();
+  quorin::testing::LogCapture logs;
+  connect({std::chrono::milliseconds(200), {}});
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(viewer_->command(PlainCommand{"bye"}));
+  EXPECT_EQ(viewer_->wait(10s), std::optional<int>(0)) << viewer_->stderr_text();
+  const auto left = std::chrono::steady_clock::now();
+  viewer_.reset();
+  const auto warnings = [&] { return logs.count({"WARN", "webrtc stack reported an error"}); };
+  const auto of_the_end = [&] {
+    return logs.count({"DEBUG", "webrtc stack reported an error", "source=\"sctpenc",
+                       "as_the_connection_ended=true"});
+  };
+  if (closes) {
+    // The session's end comes a moment after the abort.
+    std::this_thread::sleep_for(300ms);
+    runtime_->block_on(peer_.peer_connection->close());
+    std::this_thread::sleep_for(StackErrorLog::kEndGrace + 1s);
+    EXPECT_EQ(warnings(), 0u);
+    EXPECT_GE(of_the_end(), 1u) << "the abort was reported";
+  } else {
+    const auto deadline = left + StackErrorLog::kEndGrace + quorin::testing::load_scaled(10s);
+    while (warnings() == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    const auto after = std::chrono::steady_clock::now() - left;
+    ASSERT_GE(warnings(), 1u) << "the aborted association did not warn";
+    EXPECT_GE(after, StackErrorLog::kEndGrace - 100ms) << "warned before the grace was over";
+    EXPECT_EQ(logs.count({"WARN", "webrtc stack reported an error", "source=\"sctpenc"}),
+              warnings());
+    EXPECT_EQ(of_the_end(), 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, MediaViewerLeavesTest, ::testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "TheConnectionCloses" : "NothingEnds");
+});
 
 }  // namespace
 }  // namespace quorin::media

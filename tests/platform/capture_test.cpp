@@ -8,6 +8,8 @@
 
 #include "core/runtime.hpp"
 #include "platform/capture.hpp"
+#include "platform/monitors.hpp"
+#include "support/load_timeout.hpp"
 #include "support/xvfb.hpp"
 
 namespace quorin::platform {
@@ -56,6 +58,9 @@ class CaptureTest : public ::testing::Test {
   }
   AgentResult<void> start(std::uint64_t index) {
     return run(capturer_->start(CaptureConfig{index, 1280, 720, 30}));
+  }
+  bool wait_for_change(std::chrono::milliseconds limit) {
+    return run(capturer_->wait_for_change(limit));
   }
   Result<CapturedFrame, CaptureError> grab() {
     // block_on needs a default-constructible result.
@@ -196,6 +201,80 @@ TEST_F(CaptureTest, WorksWithoutMitShmThroughPlainGetImage) {
   EXPECT_EQ(mismatches(*frame, *x_, 0, 0), 0u);
 }
 
+// A screen whose resolution the person at the computer changes (RandR), down
+// and up again; it starts at the largest size, which Xvfb cannot grow past.
+class ResizedScreenCaptureTest : public CaptureTest {
+ protected:
+  void SetUp() override { start_server({.width = 1920, .height = 1080}); }
+};
+
+// Each change is reported once, as a changed display (no failure), and the
+// frames after it have the new size and every painted pixel: a screen that
+// grows as well as one that shrinks.
+TEST_F(ResizedScreenCaptureTest, FollowsTheScreenAsItShrinksAndGrows) {
+  using Clock = std::chrono::steady_clock;
+  ASSERT_TRUE(x_->paint_pattern());
+  ASSERT_TRUE(start(0).ok());
+  auto first = grab();
+  ASSERT_TRUE(first.ok()) << first.error().error.display();
+  ASSERT_EQ(first->width, 1920u);
+  const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{1280, 720}, {1600, 900}, {1920, 1080},
+                                                           {1366, 768}, {800, 600},  {1920, 1080}};
+  for (const auto& [width, height] : sizes) {
+    std::string out;
+    ASSERT_TRUE(x_->set_screen_size(width, height, &out)) << out;
+    ASSERT_TRUE(x_->paint_pattern());
+    const auto changed_at = Clock::now();
+    const std::uint64_t counted = layout_changes_seen();
+    int changes = 0;
+    std::optional<CapturedFrame> resized;
+    while (!resized && Clock::now() - changed_at < testing::load_scaled(std::chrono::seconds(5))) {
+      auto frame = grab();
+      if (!frame.ok()) {
+        EXPECT_EQ(frame.error().kind, CaptureErrorKind::Changed) << frame.error().error.display();
+        EXPECT_NE(frame.error().error.display().find("reinit needed"), std::string::npos);
+        ++changes;
+      } else if (frame->width == width && frame->height == height) {
+        resized = std::move(*frame);
+      }
+    }
+    ASSERT_TRUE(resized) << "no " << width << "x" << height << " frame";
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - changed_at);
+    std::printf("%ux%u: the first frame of the new size %lld ms after the change\n", width, height,
+                static_cast<long long>(took.count()));
+    EXPECT_EQ(changes, 1) << width << "x" << height;
+    EXPECT_EQ(layout_changes_seen(), counted + 1) << "a cached monitor list is known stale";
+    EXPECT_EQ(resized->bytes().size(), std::size_t{resized->stride} * height);
+    EXPECT_EQ(mismatches(*resized, *x_, 0, 0), 0u) << width << "x" << height;
+    const auto size = capturer_->frame_size();
+    ASSERT_TRUE(size);
+    EXPECT_EQ(size->width, width);
+    EXPECT_EQ(size->height, height);
+  }
+}
+
+// A screen that shrinks draws nothing: the change itself ends the wait of a
+// still screen, long before the next periodic look.
+TEST_F(ResizedScreenCaptureTest, AScreenThatShrinksEndsTheWaitOfAStillScreen) {
+  ASSERT_TRUE(start(0).ok());
+  ASSERT_TRUE(grab().ok());
+  EXPECT_FALSE(wait_for_change(std::chrono::milliseconds(200))) << "the screen is still";
+  std::string out;
+  ASSERT_TRUE(x_->set_screen_size(1280, 720, &out)) << out;
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_TRUE(wait_for_change(std::chrono::seconds(5)));
+  const auto waited = std::chrono::steady_clock::now() - asked;
+  EXPECT_LT(waited, testing::load_scaled(std::chrono::milliseconds(500)));
+  auto changed = grab();
+  ASSERT_FALSE(changed.ok());
+  EXPECT_EQ(changed.error().kind, CaptureErrorKind::Changed);
+  auto frame = grab();
+  ASSERT_TRUE(frame.ok()) << frame.error().error.display();
+  EXPECT_EQ(frame->width, 1280u);
+  EXPECT_EQ(frame->height, 720u);
+}
+
 class TwoMonitorCaptureTest : public CaptureTest {
  protected:
   void SetUp() override {
@@ -233,7 +312,7 @@ TEST_F(TwoMonitorCaptureTest, AMonitorThatChangesSizeIsReopenedWithTheNewSize) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     auto frame = grab();
     if (!frame.ok()) {
-      EXPECT_EQ(frame.error().kind, CaptureErrorKind::Lost);
+      EXPECT_EQ(frame.error().kind, CaptureErrorKind::Changed) << frame.error().error.display();
       continue;
     }
     if (frame->width == 1280) {

@@ -67,6 +67,8 @@ class FakeCapturer : public platform::ScreenCapturer {
     }
     if (next == platform::CaptureErrorKind::Timeout)
       co_return fail(platform::CaptureError::timeout());
+    if (next == platform::CaptureErrorKind::Changed)
+      co_return fail(platform::CaptureError::changed("monitor 0 changed its geometry"));
     if (next) co_return fail(platform::CaptureError::failed(AgentError::internal("grab failed")));
     platform::CapturedFrame frame;
     {
@@ -311,6 +313,28 @@ TEST_F(CaptureLoopTest, ThreeConsecutiveErrorsEndTheLoopButTimeoutsNeverCount) {
                          "consecutive_errors=3"}),
             1u);
   EXPECT_EQ(script_.flushes, 1);
+}
+
+// The person at the computer changed the resolution, several times over: no
+// failure, however many, and the picture after them starts with a key frame.
+TEST_F(CaptureLoopTest, ADisplayThatChangesIsNoFailureAndItsNextPictureIsAKeyFrame) {
+  using K = platform::CaptureErrorKind;
+  script_.grabs = {std::nullopt, std::nullopt, K::Changed, K::Changed,
+                   K::Changed,   K::Changed,   K::Changed, std::nullopt};
+  start();
+  wait_for([&] { return script_.grabs.empty() && script_.forced.size() >= 4; });
+  stop_and_wait();
+  EXPECT_EQ(
+      logs_.count({"INFO", "display changed; capture reopens", "monitor 0 changed its geometry"}),
+      5u);
+  EXPECT_EQ(logs_.count({"WARN"}), 0u);
+  ASSERT_GE(script_.forced.size(), 4u);
+  EXPECT_EQ(script_.forced[0], true);
+  EXPECT_EQ(script_.forced[1], false);
+  EXPECT_EQ(script_.forced[2], true) << "the first picture after the changes";
+  EXPECT_EQ(script_.forced[3], false);
+  std::lock_guard lock(failure_mutex_);
+  EXPECT_TRUE(failures_.empty());
 }
 
 TEST_F(CaptureLoopTest, AWriteErrorDropsTheRestOfThePicture) {

@@ -408,14 +408,21 @@ TEST_F(HostileInputTest, TwoHundredThousandBadInputMessagesGiveABoundedLog) {
   EXPECT_TRUE(moves_pointer(*viewer, 0.75, 0.5, 10s));
 }
 
-// Three 64 MiB messages on "input": one WARN each, nothing held.
+// Three 64 MiB messages on "input": one WARN each, nothing held. Each is one
+// JSON object: the stack hands a message over in pieces without marking its
+// end, and a refused one's end is found where its JSON closes (a text that is
+// no JSON ends only at a short piece, and on a loaded machine the last piece
+// of one can be as large as any, so that the next message went with it).
 TEST_F(HostileInputTest, ThreeMessagesOf64MiBGiveOneWarningEach) {
   auto viewer = connect_viewer();
   ASSERT_TRUE(viewer);
   const std::size_t warnings_before = logs_.count({"WARN"});
   const ProcessUse before = process_use();
   const auto started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(viewer->command(BurstCommand{"burst", "input", "x", 3, 64u << 20}));
+  const std::string head = R"({"kind":"key","text":")";
+  const std::string tail = R"("})";
+  ASSERT_TRUE(viewer->command(
+      BurstCommand{"burst", "input", "x", 3, (64u << 20) - head.size() - tail.size(), head, tail}));
   ASSERT_TRUE(viewer->next({"sent"}, 240s)) << viewer->stderr_text();
   EXPECT_TRUE(wait_until([&] { return logs_.count({"WARN", kTooLarge}) >= 3; }, 120s));
   ASSERT_TRUE(

@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "scripted_session.hpp"
+#include "support/load_timeout.hpp"
+#include "two_monitors.hpp"
 #include "x11_test_client.hpp"
 
 namespace quorin::session {
@@ -125,6 +127,106 @@ INSTANTIATE_TEST_SUITE_P(Screens, ScreenSizeTest,
                            return std::to_string(info.param.width) + "x" +
                                   std::to_string(info.param.height);
                          });
+
+// The person at the computer changes the resolution during a session, down
+// and up again (RandR, as a display settings dialog does).
+class ScreenChangeTest : public testing::ScriptedSessionTest {
+ protected:
+  // The largest size first: Xvfb cannot grow past the size it started with.
+  quorin::testing::Xvfb::Options screen() const override {
+    quorin::testing::Xvfb::Options options;
+    options.width = 1920;
+    options.height = 1080;
+    return options;
+  }
+};
+
+// A border of its own colour on each edge: a picture cut short, or showing
+// only a corner of a larger screen, has the field's grey on some side.
+constexpr std::uint32_t kField = 0x808080, kTop = 0xe02020, kBottom = 0x2040e0, kLeft = 0xe0e020,
+                        kRight = 0x20c040;
+constexpr std::uint32_t kBorder = 8;
+
+bool paint_bordered(quorin::testing::Xvfb& x) {
+  const std::uint32_t w = x.width(), h = x.height();
+  return x.fill(0, 0, w, h, kField) && x.fill(0, 0, w, kBorder, kTop) &&
+         x.fill(0, static_cast<std::int32_t>(h - kBorder), w, kBorder, kBottom) &&
+         x.fill(0, 0, kBorder, h, kLeft) &&
+         x.fill(static_cast<std::int32_t>(w - kBorder), 0, kBorder, h, kRight);
+}
+
+bool shows_whole_screen(const media::testing::ViewerLine& probe, std::uint32_t w, std::uint32_t h) {
+  return probe.size == std::vector<std::uint32_t>{w, h} && probe.edges &&
+         testing::near_colour(probe.edges->top, kTop) &&
+         testing::near_colour(probe.edges->bottom, kBottom) &&
+         testing::near_colour(probe.edges->left, kLeft) &&
+         testing::near_colour(probe.edges->right, kRight);
+}
+
+// After each change the viewer decodes the whole screen at its new size within
+// a second, and a pointer the viewer puts at the centre of the picture lands
+// at the centre of the new screen.
+TEST_F(ScreenChangeTest, TheViewerSeesTheWholeNewScreenAndItsPointerLandsOnIt) {
+  using Clock = std::chrono::steady_clock;
+  ASSERT_TRUE(paint_bordered(*xvfb_));
+  const SessionParams p = room_session("change-1");
+  ASSERT_NO_FATAL_FAILURE(start_session(p));
+  Viewer* viewer = offering_viewer("change-1", {"--frames", "5", "--deadline", "60"});
+  ASSERT_TRUE(viewer);
+  auto frames = viewer->next({"frames"}, 70s);
+  ASSERT_TRUE(frames && frames->count) << viewer->stderr_text();
+  const auto probe = [&]() -> std::optional<media::testing::ViewerLine> {
+    if (!viewer->command(media::testing::PlainCommand{"probe"})) return std::nullopt;
+    return viewer->next({"probe"}, 10s);
+  };
+  auto first = probe();
+  ASSERT_TRUE(first && shows_whole_screen(*first, 1920, 1080));
+
+  const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{1280, 720}, {1600, 900}, {1920, 1080}};
+  for (const auto& size : sizes) {
+    const std::uint32_t w = size.first, h = size.second;
+    const auto changed = Clock::now();
+    std::string out;
+    ASSERT_TRUE(xvfb_->set_screen_size(w, h, &out)) << out;
+    ASSERT_TRUE(paint_bordered(*xvfb_));
+    const auto painted = Clock::now();
+    std::optional<media::testing::ViewerLine> seen;
+    while (Clock::now() - changed < quorin::testing::load_scaled(5s)) {
+      seen = probe();
+      ASSERT_TRUE(seen) << viewer->stderr_text();
+      if (shows_whole_screen(*seen, w, h)) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - changed);
+    std::printf(
+        "%ux%u: the viewer decoded the whole new screen %lld ms after the change "
+        "(repainted after %lld ms)\n",
+        w, h, static_cast<long long>(took.count()),
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(painted - changed).count()));
+    ASSERT_TRUE(seen && shows_whole_screen(*seen, w, h))
+        << w << "x" << h << ": " << json::to_string(*seen);
+    EXPECT_LE(took, quorin::testing::load_scaled(1s)) << w << "x" << h;
+
+    ASSERT_TRUE(viewer->command(SendCommand{"send", "input", mouse(0.5, 0.5, "move", 0)}));
+    std::optional<std::pair<int, int>> pointer;
+    const bool centred = testing::eventually(
+        [&] {
+          pointer = quorin::testing::query_pointer();
+          return pointer && std::abs(pointer->first - static_cast<int>(w / 2)) <= 3 &&
+                 std::abs(pointer->second - static_cast<int>(h / 2)) <= 3;
+        },
+        quorin::testing::load_scaled(5s));
+    EXPECT_TRUE(centred) << w << "x" << h << ": the pointer is at "
+                         << (pointer ? std::to_string(pointer->first) + "," +
+                                           std::to_string(pointer->second)
+                                     : std::string("?"));
+  }
+  EXPECT_EQ(logs_.count({"INFO", "display changed; capture reopens"}), std::size(sizes));
+  EXPECT_EQ(logs_.count({"WARN"}), 0u);
+  command(R"(text {"type":"bye","sessionId":"change-1","from":"viewer"})");
+  EXPECT_EQ(status_json(testing::wait_for_end(*manager_)), R"({"kind":"idle"})");
+}
 
 // A screen whose pixels the capturer cannot read (16 bits per pixel).
 class UnreadableScreenTest : public ScreenSizeTest {

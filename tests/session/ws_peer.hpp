@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "support/build_paths.hpp"
 #include "support/subprocess.hpp"
 
 namespace quorin::session::testing {
@@ -25,8 +26,8 @@ class WsPeerTest : public ::testing::Test {
     std::filesystem::create_directories(dir_);
     ca_ = (dir_ / "ca.pem").string();
     quorin::testing::Subprocess::Options o;
-    o.argv = {quorin::testing::kPython, QUORIN_SOURCE_DIR "/tools/test_signaling/ws_peer.py",
-              "--ca-out", ca_};
+    o.argv = {quorin::testing::kPython,
+              quorin::testing::source_path("tools/test_signaling/ws_peer.py"), "--ca-out", ca_};
     o.pipe_stdin = true;
     auto p = quorin::testing::Subprocess::start(o);
     ASSERT_TRUE(p);

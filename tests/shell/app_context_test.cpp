@@ -12,12 +12,13 @@
 #include "shell/navigation_scope.hpp"
 #include "shell/opener.hpp"
 #include "shell/page_asset.hpp"
+#include "support/build_paths.hpp"
 
 namespace quorin::shell {
 namespace {
 
 std::string read_page_source() {
-  std::ifstream in(std::string(QUORIN_SOURCE_DIR) + "/web/index.html", std::ios::binary);
+  std::ifstream in(quorin::testing::source_path("web/index.html"), std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();

@@ -42,6 +42,11 @@ class FakeWindows final : public WindowHost {
   }
   bool has_window(std::string_view label) override { return windows_.count(std::string(label)); }
   bool show_and_focus(std::string_view label) override { return focus(label); }
+  bool reveal(std::string_view label) override {
+    ++reveal_calls;
+    return has_window(label);
+  }
+  bool keep_shown(std::string_view label, bool) override { return has_window(label); }
   bool focus(std::string_view label) override {
     ++focus_calls;
     return has_window(label);
@@ -63,6 +68,7 @@ class FakeWindows final : public WindowHost {
   std::map<std::string, WindowDescription> windows_;
   std::atomic<int> focus_calls{0};
   std::atomic<int> show_calls{0};
+  std::atomic<int> reveal_calls{0};
   bool refuse_creation = false;
 
  private:
@@ -248,6 +254,30 @@ TEST_F(DispatcherTest, EnrolmentConsentAndPasswordAnswers) {
             R"({"deviceId":")" + device + R"(","password":null})");
   EXPECT_EQ(passwords[2].find("body")->as_string(),
             R"({"deviceId":")" + device + R"(","password":""})");
+}
+
+// A connection request must be seen: the page's poll that finds one brings the
+// main window up, once per request while it is pending.
+TEST_F(DispatcherTest, APendingRequestBringsTheWindowUpOncePerRequest) {
+  ASSERT_TRUE(answer("ensure_enrolled").ok);
+  const auto reveals_after_poll = [&](std::string_view pending) {
+    backend_->configure(std::string(R"({"pending_consent":)") + std::string(pending) + "}");
+    EXPECT_TRUE(answer("poll_pending_consent").ok);
+    // The reveal is posted to the window host's thread: a call posted after it runs after it.
+    std::promise<void> drained;
+    windows_.post([&] { drained.set_value(); });
+    drained.get_future().wait();
+    return windows_.reveal_calls.load();
+  };
+  EXPECT_EQ(reveals_after_poll("[]"), 0);
+  EXPECT_EQ(reveals_after_poll(R"([{"sessionId":"s1","createdAt":"t"}])"), 1);
+  EXPECT_EQ(reveals_after_poll(R"([{"sessionId":"s1","createdAt":"t"}])"), 1) << "the same one";
+  EXPECT_EQ(reveals_after_poll(
+                R"([{"sessionId":"s1","createdAt":"t"},{"sessionId":"s2","createdAt":"t"}])"),
+            2);
+  EXPECT_EQ(reveals_after_poll("[]"), 2);
+  EXPECT_EQ(reveals_after_poll(R"([{"sessionId":"s1","createdAt":"t"}])"), 3)
+      << "a request that came again after it went";
 }
 
 TEST_F(DispatcherTest, OpenViewerCreatesOneViewerWindowAndThenShowsItOnTheNewAddress) {

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "core/json/parser.hpp"
+#include "support/build_paths.hpp"
 #include "support/subprocess.hpp"
 #include "support/xvfb.hpp"
 #include "test_backend_fixture.hpp"
@@ -30,8 +31,9 @@ using testing::Subprocess;
 
 std::filesystem::path artifact_dir() {
   const char* dir = std::getenv("QUORIN_ARTIFACT_DIR");
-  std::filesystem::path path = dir && *dir ? std::filesystem::path(dir)
-                                           : std::filesystem::path(QUORIN_BUILD_DIR) / "artifacts";
+  std::filesystem::path path =
+      dir && *dir ? std::filesystem::path(dir)
+                  : std::filesystem::path(quorin::testing::build_path("artifacts"));
   std::filesystem::create_directories(path);
   return path;
 }
@@ -90,8 +92,8 @@ std::optional<Subprocess> start_page_driver(const testing::Xvfb& x,
                                             std::map<std::string, std::string> extra_env = {}) {
   Subprocess::Options options;
   options.argv = {"dbus-run-session", "--", testing::kPython,
-                  std::string(QUORIN_SOURCE_DIR) + "/tests/shell/page_driver.py",
-                  QUORIN_AGENT_BINARY};
+                  quorin::testing::source_path("tests/shell/page_driver.py"),
+                  quorin::testing::build_path(QUORIN_AGENT_BINARY)};
   options.env = {{"DISPLAY", x.display()},
                  {"HOME", home.string()},
                  {"XDG_CONFIG_HOME", (home / "config").string()},
@@ -115,8 +117,8 @@ TEST(AgentPage, EnrolsShowsTheAddressAnswersConsentAndClearsThePassword) {
 
   Subprocess::Options options;
   options.argv = {"dbus-run-session", "--", testing::kPython,
-                  std::string(QUORIN_SOURCE_DIR) + "/tests/shell/page_driver.py",
-                  QUORIN_AGENT_BINARY};
+                  quorin::testing::source_path("tests/shell/page_driver.py"),
+                  quorin::testing::build_path(QUORIN_AGENT_BINARY)};
   options.env = {{"DISPLAY", x->display()},
                  {"HOME", home.string()},
                  {"XDG_CONFIG_HOME", (home / "config").string()},

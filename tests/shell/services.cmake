@@ -14,13 +14,9 @@ quorin_add_test(shell_tray_test
   LIBS quorin_shell_services quorin_test_support
   TIMEOUT 90
   LABELS shell)
-target_compile_definitions(shell_tray_test PRIVATE
-                           QUORIN_TRAY_PROBE="$<TARGET_FILE:quorin_tray_probe>")
-add_dependencies(shell_tray_test quorin_tray_probe)
+quorin_test_uses_program(shell_tray_test QUORIN_TRAY_PROBE quorin_tray_probe)
 # The same tray test against the real agent.
-target_compile_definitions(shell_tray_test PRIVATE
-                           QUORIN_AGENT_BINARY="$<TARGET_FILE:quorin-agent>")
-add_dependencies(shell_tray_test quorin-agent)
+quorin_test_uses_program(shell_tray_test QUORIN_AGENT_BINARY quorin-agent)
 
 quorin_add_test(shell_autostart_test
   SOURCES ${QUORIN_SHELL_SERVICES_TESTS}/autostart_test.cpp

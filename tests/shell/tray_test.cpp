@@ -10,6 +10,7 @@
 #include "core/json/parser.hpp"
 #include "shell/tray_model.hpp"
 #include "shell/tray_runtime.hpp"
+#include "support/build_paths.hpp"
 #include "support/log_capture.hpp"
 #include "support/subprocess.hpp"
 #include "support/xvfb.hpp"
@@ -145,7 +146,7 @@ std::optional<WatcherReport> run_under_watcher(const std::string& display,
                                                const std::vector<std::string>& command,
                                                std::map<std::string, std::string> env = {}) {
   std::vector<std::string> argv = {"/usr/bin/dbus-run-session", "--", quorin::testing::kPython,
-                                   QUORIN_SOURCE_DIR "/tools/test_shell/sni_watcher.py"};
+                                   quorin::testing::source_path("tools/test_shell/sni_watcher.py")};
   for (const auto& click : clicks) {
     argv.push_back("--click");
     argv.push_back(click);
@@ -214,8 +215,8 @@ class TrayOnTheSessionBus : public ::testing::Test {
 };
 
 TEST_F(TrayOnTheSessionBus, MenuReadsAsBuiltAndQuitEndsTheProcessWithZero) {
-  auto run =
-      run_under_watcher(x_->display(), {"Aktif Bağlantı", "Ayarlar", "Çıkış"}, {QUORIN_TRAY_PROBE});
+  auto run = run_under_watcher(x_->display(), {"Aktif Bağlantı", "Ayarlar", "Çıkış"},
+                               {quorin::testing::build_path(QUORIN_TRAY_PROBE)});
   ASSERT_TRUE(run) << "no report from the watcher stand-in";
   ASSERT_EQ(report_error(run->report), "");
   expect_initial_menu(run->report);
@@ -230,7 +231,7 @@ TEST_F(TrayOnTheSessionBus, MenuReadsAsBuiltAndQuitEndsTheProcessWithZero) {
 
 TEST_F(TrayOnTheSessionBus, AnActiveConnectionRedrawsTheMenuAndTheTitle) {
   auto run = run_under_watcher(x_->display(), {"Aktif Bağlantı", "Çıkış"},
-                               {QUORIN_TRAY_PROBE, "--active"});
+                               {quorin::testing::build_path(QUORIN_TRAY_PROBE), "--active"});
   ASSERT_TRUE(run) << "no report from the watcher stand-in";
   ASSERT_EQ(report_error(run->report), "");
   auto active = TrayModel::initial();
@@ -251,7 +252,8 @@ TEST_F(TrayOnTheSessionBus, TheAgentQuitsFromItsTrayWithZero) {
   const std::filesystem::path root(tmpl);
   const int closed_port = quorin::testing::free_tcp_port();
   auto run = run_under_watcher(
-      x_->display(), {"Ayarlar", "Çıkış"}, {QUORIN_AGENT_BINARY, "--autostart"},
+      x_->display(), {"Ayarlar", "Çıkış"},
+      {quorin::testing::build_path(QUORIN_AGENT_BINARY), "--autostart"},
       {{"HOME", (root / "home").string()},
        {"LOCALAPPDATA", (root / "local").string()},
        {"XDG_CONFIG_HOME", (root / "config").string()},

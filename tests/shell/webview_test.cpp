@@ -22,6 +22,7 @@
 #include "shell/csp.hpp"
 #include "shell/desktop_shell.hpp"
 #include "shell/navigation_scope.hpp"
+#include "support/build_paths.hpp"
 #include "support/load_timeout.hpp"
 #include "support/log_capture.hpp"
 #include "support/subprocess.hpp"
@@ -264,6 +265,31 @@ TEST_F(ShellTest, CloseRequestOnlyHides) {
   EXPECT_EQ(run_js(main_view(), "return document.title"), "Quorin Agent");  // page kept
 }
 
+// While a session runs the window is kept shown: a close leaves it up; it
+// hides again once it is no longer kept, and reveal brings it back.
+TEST_F(ShellTest, AKeptWindowStaysUpOnACloseAndRevealBringsAHiddenOneBack) {
+  GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(main_view()));
+  const auto close = [&] {
+    GdkEvent* event = gdk_event_new(GDK_DELETE);
+    event->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+    spin_for(100ms);
+  };
+  ASSERT_TRUE(shell_->keep_shown(kMainWindowLabel, true));
+  close();
+  EXPECT_TRUE(gtk_widget_get_visible(window)) << "kept shown";
+  ASSERT_TRUE(shell_->keep_shown(kMainWindowLabel, false));
+  close();
+  EXPECT_FALSE(gtk_widget_get_visible(window));
+  EXPECT_TRUE(shell_->reveal(kMainWindowLabel));
+  spin_for(100ms);
+  EXPECT_TRUE(gtk_widget_get_visible(window));
+  EXPECT_TRUE(gtk_window_get_focus_on_map(GTK_WINDOW(window))) << "later shows take the focus";
+  EXPECT_FALSE(shell_->reveal("nowhere"));
+  EXPECT_FALSE(shell_->keep_shown("nowhere", true));
+}
+
 TEST_F(ShellTest, BridgeResolvesAnswersAndRejectsWithTheFailureText) {
   EXPECT_EQ(
       run_js(
@@ -408,8 +434,7 @@ class OperatorSite {
  public:
   static std::unique_ptr<OperatorSite> start() {
     testing::Subprocess::Options options;
-    options.argv = {testing::kPython,
-                    std::string(QUORIN_SOURCE_DIR) + "/tests/shell/operator_site.py"};
+    options.argv = {testing::kPython, quorin::testing::source_path("tests/shell/operator_site.py")};
     options.pipe_stdin = true;
     auto process = testing::Subprocess::start(options);
     if (!process) return nullptr;

@@ -7,16 +7,17 @@
 #include <optional>
 #include <string>
 
+#include "support/build_paths.hpp"
 #include "support/subprocess.hpp"
 
 namespace quorin::testing {
 
 // Starts the ticker on `display` and waits until it paints; nullopt when it
-// could not start. Needs QUORIN_SOURCE_DIR (defined for every test target).
+// could not start.
 inline std::optional<Subprocess> start_screen_ticker(const std::string& display) {
   Subprocess::Options options;
   options.argv = {"/usr/bin/python3",
-                  std::string(QUORIN_SOURCE_DIR) + "/tests/support/screen_ticker.py"};
+                  quorin::testing::source_path("tests/support/screen_ticker.py")};
   options.env["DISPLAY"] = display;
   auto ticker = Subprocess::start(options);
   if (!ticker) return std::nullopt;

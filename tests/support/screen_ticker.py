@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Keeps an X screen changing for tests that count a steady stream of frames:
-a 16x16 square in the bottom-right corner of the root window flips between two
-colours every --period-ms. Prints {"type": "ready"} once painting.
+a 16x16 square in the bottom-right corner of the root window (of the size the
+screen has at each tick) flips between two colours every --period-ms. Prints {"type": "ready"} once painting.
 
 Run with Debian's /usr/bin/python3 (python3-xlib) with DISPLAY set.
 """
@@ -20,9 +20,6 @@ def paint(period_ms, state):
     d = display.Display()
     screen = d.screen()
     root = screen.root
-    geometry = root.get_geometry()
-    x = geometry.width - SIZE
-    y = geometry.height - SIZE
     gcs = [root.create_gc(foreground=colour, subwindow_mode=X.IncludeInferiors)
            for colour in (0x101010, 0xf0f0f0)]
     if not state["announced"]:
@@ -30,7 +27,9 @@ def paint(period_ms, state):
         state["announced"] = True
     n = 0
     while True:
-        root.fill_rectangle(gcs[n % 2], x, y, SIZE, SIZE)
+        # The corner of the screen as it is now: its size may change (RandR).
+        geometry = root.get_geometry()
+        root.fill_rectangle(gcs[n % 2], geometry.width - SIZE, geometry.height - SIZE, SIZE, SIZE)
         d.sync()
         n += 1
         time.sleep(period_ms / 1000.0)

@@ -3,6 +3,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <dlfcn.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -217,10 +218,31 @@ std::optional<int> Xvfb::run_tool(std::vector<std::string> argv, std::string* ou
   return WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
 }
 
-void Xvfb::kill_server() {
+bool Xvfb::set_screen_size(std::uint32_t width, std::uint32_t height, std::string* output) {
+  const std::string name = std::to_string(width) + "x" + std::to_string(height) + "_test";
+  // Xvfb ignores the timings; these make a valid 60 Hz mode line.
+  const std::uint32_t htotal = width + 160, vtotal = height + 30;
+  const std::string clock = std::to_string(60.0 * htotal * vtotal / 1e6);
+  std::string ignored;
+  // Adding a mode that exists already fails: only the last step decides.
+  (void)run_tool(
+      {"xrandr", "--newmode", name, clock, std::to_string(width), std::to_string(width + 48),
+       std::to_string(width + 80), std::to_string(htotal), std::to_string(height),
+       std::to_string(height + 3), std::to_string(height + 8), std::to_string(vtotal)},
+      &ignored);
+  (void)run_tool({"xrandr", "--addmode", "screen", name}, &ignored);
+  if (run_tool({"xrandr", "--output", "screen", "--mode", name}, output) != 0) return false;
+  width_ = width;
+  height_ = height;
+  canvas_.assign(static_cast<std::size_t>(width) * height, 0);
+  return true;
+}
+
+void Xvfb::kill_server(int signal) {
   // The painter's connection dies with the server; closing it then would run
   // Xlib's fatal I/O error path, so it is left open.
   painter_ = nullptr;
+  if (server_ && signal != SIGTERM) ::kill(server_->pid(), signal);
   if (server_) server_->terminate();
   server_.reset();
 }

@@ -12,6 +12,7 @@
 // keeps no link dependency.
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -74,8 +75,16 @@ class Xvfb {
   // its exit status, or nullopt when it did not finish in time.
   std::optional<int> run_tool(std::vector<std::string> argv, std::string* output = nullptr);
 
-  // Kills the server (to test a lost display connection).
-  void kill_server();
+  // Gives the screen a new size through RandR, as a user who changes the
+  // resolution: a mode of that size is added to the server's one output (once)
+  // and set. The server never grows past the size it started with. The canvas
+  // takes the new size (black until painted). False when xrandr failed
+  // (`output` gets its text).
+  bool set_screen_size(std::uint32_t width, std::uint32_t height, std::string* output = nullptr);
+
+  // Kills the server (to test a lost display connection): SIGTERM, as at a
+  // logout, or another signal (SIGKILL: a crash).
+  void kill_server(int signal = SIGTERM);
 
  private:
   Xvfb(Subprocess server, std::string display, std::uint32_t width, std::uint32_t height);

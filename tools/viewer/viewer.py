@@ -18,13 +18,15 @@ Talk to it with JSON lines:
     "sdpMid": ..., "sdpMLineIndex": ...}, {"type": "send", "channel": ...,
     "text": ...}, {"type": "pli"}, {"type": "renegotiate"}, {"type": "probe"}
     (answered with {"type": "probe", "count": n, "key_frames": k, "size": [w, h],
-    "mean": [r, g, b]}: the pictures decoded so far, how many of them were key
-    frames, and the newest one's size and mean colour), {"type": "open",
+    "mean": [r, g, b], "edges": {"top": [r, g, b], ...}}: the pictures decoded
+    so far, how many of them were key frames, and the newest one's size, mean
+    colour and the mean colours of strips just inside its four edges), {"type": "open",
     "channel": label, "count": n} (opens n more channels with that label, a
     hundred at a time, and once they settled answers with {"type": "opened",
     "channel": label, "count": still open, "closed": closed by the agent}),
-    {"type": "burst", "channel": ..., "text": ..., "count": n, "repeat": r}
-    (sends the text, repeated r times (1 when absent), n times as fast as the
+    {"type": "burst", "channel": ..., "text": ..., "count": n, "repeat": r,
+    "prefix": ..., "suffix": ...} (sends the text, repeated r times (1 when
+    absent) between the prefix and the suffix (none when absent), n times as fast as the
     channel takes it, then, once the agent acknowledged them all, {"type":
     "sent", "channel": ..., "count": n}),
     {"type": "silence"} (from then on it sends nothing at all, ICE checks included,
@@ -163,9 +165,20 @@ class FrameStats:
             return {"type": "probe", "count": 0, "key_frames": 0, "size": None, "mean": None}
         rgb = self.newest.to_ndarray(format="rgb24")
         mean = rgb.reshape(-1, 3).mean(axis=0)
+        h, w = rgb.shape[0], rgb.shape[1]
+
+        def colour(strip):
+            return [round(float(c)) for c in strip.reshape(-1, 3).mean(axis=0)]
+
+        # Strips just inside each edge, away from the corners: a picture cut
+        # short or shifted shows the wrong colour on some side.
+        edges = {"top": colour(rgb[1:5, w // 4:3 * w // 4]),
+                 "bottom": colour(rgb[h - 5:h - 1, w // 4:3 * w // 4]),
+                 "left": colour(rgb[h // 4:3 * h // 4, 1:5]),
+                 "right": colour(rgb[h // 4:3 * h // 4, w - 5:w - 1])}
         return {"type": "probe", "count": self.count, "key_frames": self.key_frames,
                 "size": [self.newest.width, self.newest.height],
-                "mean": [round(float(c)) for c in mean]}
+                "mean": [round(float(c)) for c in mean], "edges": edges}
 
 
 class PacketStats:
@@ -406,7 +419,8 @@ async def main(args):
             emit({"type": "silenced"})
         elif kind == "burst":
             channel = channels[command["channel"]]
-            text = command["text"] * int(command.get("repeat", 1))
+            text = (command.get("prefix", "") + command["text"] * int(command.get("repeat", 1))
+                    + command.get("suffix", ""))
             for i in range(int(command["count"])):
                 channel.send(text)
                 if i % 100 == 99:

@@ -2,11 +2,14 @@
 // monitor's rectangle of the root window copied by the server into a MIT-SHM
 // segment kept for as long as the monitor is open (a plain GetImage when the
 // server has no MIT-SHM); the frame points into it. With the DAMAGE extension
-// the capturer knows when the screen has not changed since the last grab.
+// the capturer knows when the screen has not changed since the last grab. A
+// change of the desktop's layout (RandR's notifications, and a check at most a
+// second apart) closes the monitor, to be opened again at its new size.
 #include <fmt/format.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <xcb/damage.h>
+#include <xcb/randr.h>
 #include <xcb/shm.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -31,7 +34,8 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
-// How often a grabber checks that its monitor still has the same rectangle.
+// How often a grabber checks that its monitor still has the same rectangle
+// when no RandR notification told it to.
 constexpr auto kGeometryCheckPeriod = std::chrono::seconds(1);
 
 std::uint64_t micros_since(const std::optional<Clock::time_point>& start) {
@@ -41,12 +45,30 @@ std::uint64_t micros_since(const std::optional<Clock::time_point>& start) {
       std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
 }
 
+std::string describe(const MonitorRect& r) {
+  return fmt::format("{}x{}{:+}{:+}", r.width, r.height, r.x, r.y);
+}
+
+// The size the root window has now: the connection's set-up data keeps the
+// size the screen had when it was opened.
+AgentResult<FrameSize> screen_size(const x11::Connection& conn) {
+  xcb_generic_error_t* raw = nullptr;
+  x11::Reply<xcb_get_geometry_reply_t> reply(
+      xcb_get_geometry_reply(conn.get(), xcb_get_geometry(conn.get(), conn.root()), &raw));
+  x11::ErrorPtr error(raw);
+  if (!reply) {
+    return fail(AgentError::internal(
+        fmt::format("GetGeometry: {}", x11::describe_failure(conn, error.get()))));
+  }
+  return FrameSize{reply->width, reply->height};
+}
+
 // The rectangle of monitor `index` clipped to the root window; the whole
 // screen stands for monitor 0 when the server reports no monitors.
 AgentResult<MonitorRect> capture_rect(const x11::Connection& conn, std::uint64_t index) {
   QUORIN_TRY_ASSIGN(auto monitors, x11::query_monitors(conn));
-  const auto& screen = conn.screen();
-  MonitorRect rect{0, 0, screen.width_in_pixels, screen.height_in_pixels};
+  QUORIN_TRY_ASSIGN(const FrameSize screen, screen_size(conn));
+  MonitorRect rect{0, 0, screen.width, screen.height};
   if (!monitors.empty()) {
     if (index >= monitors.size()) {
       return fail(AgentError::internal(
@@ -59,10 +81,8 @@ AgentResult<MonitorRect> capture_rect(const x11::Connection& conn, std::uint64_t
   }
   const std::int64_t x0 = std::max<std::int64_t>(rect.x, 0);
   const std::int64_t y0 = std::max<std::int64_t>(rect.y, 0);
-  const std::int64_t x1 =
-      std::min<std::int64_t>(std::int64_t{rect.x} + rect.width, screen.width_in_pixels);
-  const std::int64_t y1 =
-      std::min<std::int64_t>(std::int64_t{rect.y} + rect.height, screen.height_in_pixels);
+  const std::int64_t x1 = std::min<std::int64_t>(std::int64_t{rect.x} + rect.width, screen.width);
+  const std::int64_t y1 = std::min<std::int64_t>(std::int64_t{rect.y} + rect.height, screen.height);
   if (x1 <= x0 || y1 <= y0) {
     return fail(AgentError::internal(fmt::format("monitor {} lies outside the screen", index)));
   }
@@ -158,6 +178,55 @@ class ShmSegment {
   bool attached_ = true;
 };
 
+// When to check that the open monitor still has the rectangle it was opened
+// with: at once after a RandR notification (the server sends one for a new
+// screen size, a changed output or a monitor added or removed), else once a
+// period, for servers that send none. Kept apart from the grab itself.
+class LayoutWatch {
+ public:
+  // Asks the server for RandR's notifications on `conn`; without RandR only the
+  // periodic check remains.
+  void watch(const x11::Connection& conn) {
+    next_check_ = Clock::now() + kGeometryCheckPeriod;
+    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(conn.get(), &xcb_randr_id);
+    if (ext == nullptr || ext->present == 0) return;
+    x11::ErrorPtr error(xcb_request_check(
+        conn.get(), xcb_randr_select_input_checked(conn.get(), conn.root(),
+                                                   XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE |
+                                                       XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
+                                                       XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE)));
+    if (error) return;
+    first_event_ = ext->first_event;
+    notified_by_randr_ = true;
+  }
+
+  // True for a RandR notification, which makes a check due.
+  bool take(const xcb_generic_event_t& event) {
+    if (!notified_by_randr_) return false;
+    const std::uint8_t type = event.response_type & 0x7f;
+    if (type != first_event_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY &&
+        type != first_event_ + XCB_RANDR_NOTIFY) {
+      return false;
+    }
+    notified_ = true;
+    return true;
+  }
+
+  // A notification came since the last check.
+  bool notified() const { return notified_; }
+  bool due() const { return notified_ || Clock::now() >= next_check_; }
+  void checked() {
+    notified_ = false;
+    next_check_ = Clock::now() + kGeometryCheckPeriod;
+  }
+
+ private:
+  std::uint8_t first_event_ = 0;
+  bool notified_by_randr_ = false;
+  bool notified_ = false;
+  Clock::time_point next_check_;
+};
+
 // An open monitor: the connection, the rectangle and, with MIT-SHM, the segment.
 class Grabber {
  public:
@@ -169,25 +238,88 @@ class Grabber {
   }
 
   Result<CapturedFrame, CaptureError> grab(const std::optional<Clock::time_point>& start) {
-    if (Clock::now() >= next_geometry_check_) {
-      next_geometry_check_ = Clock::now() + kGeometryCheckPeriod;
-      auto rect = capture_rect(conn_, index_);
-      if (!rect) {
-        if (conn_.broken()) return fail(lost());
-        return fail(CaptureError::lost(
-            fmt::format("monitor {} changed: {}; reinit needed", index_, rect.error().display())));
-      }
-      if (!(*rect == rect_)) {
-        return fail(CaptureError::lost(
-            fmt::format("monitor {} changed its geometry; reinit needed", index_)));
-      }
+    read_events();
+    if (layout_.due()) {
+      if (auto changed = check_layout()) return fail(std::move(*changed));
     }
+    return grab_image(start);
+  }
+
+  bool broken() const { return conn_.broken(); }
+  FrameSize size() const { return {rect_.width, rect_.height}; }
+  bool tracks_damage() const { return damage_ != XCB_NONE; }
+  int fd() const { return xcb_get_file_descriptor(conn_.get()); }
+
+  // Reads the events that have arrived without blocking; true when the screen
+  // was drawn on since the last grab, when RandR reported a change of the
+  // layout (a shrunk screen is not drawn on), or when the connection broke
+  // (the grab says how).
+  bool poll_changed() {
+    read_events();
+    return changed_ || layout_.notified() || conn_.broken();
+  }
+
+ private:
+  Grabber(x11::Connection conn, std::uint64_t index) : conn_(std::move(conn)), index_(index) {}
+
+  AgentResult<void> init() {
+    // Watched before the rectangle is read: a change from here on is noticed.
+    layout_.watch(conn_);
+    QUORIN_TRY_ASSIGN(rect_, capture_rect(conn_, index_));
+    QUORIN_TRY_ASSIGN(stride_, bgrx_stride(conn_, rect_.width));
+    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(conn_.get(), &xcb_shm_id);
+    if (ext != nullptr && ext->present != 0) {
+      auto segment = ShmSegment::attach(conn_, std::size_t{stride_} * rect_.height);
+      // A server that cannot reach our memory (another host) still answers GetImage.
+      if (segment) shm_ = std::move(*segment);
+    }
+    track_damage();
+    if (conn_.broken()) return fail(AgentError::internal(conn_.broken_text()));
+    return {};
+  }
+
+  // Every event that has arrived: damage and layout notifications.
+  void read_events() {
+    while (xcb_generic_event_t* event = xcb_poll_for_event(conn_.get())) {
+      if (!layout_.take(*event) && damage_ != XCB_NONE &&
+          (event->response_type & 0x7f) == damage_event_) {
+        changed_ = true;
+      }
+      std::free(event);
+    }
+  }
+
+  // Why the open monitor no longer matches the desktop, if it does not: its
+  // rectangle moved or changed size (the screen's too), or it went away.
+  std::optional<CaptureError> check_layout() {
+    layout_.checked();
+    auto rect = capture_rect(conn_, index_);
+    if (!rect && conn_.broken()) return lost();
+    if (rect && *rect == rect_) return std::nullopt;
+    count_layout_change();
+    if (!rect) {
+      return CaptureError::changed(
+          fmt::format("monitor {} changed: {}; reinit needed", index_, rect.error().display()));
+    }
+    return CaptureError::changed(
+        fmt::format("monitor {} changed its geometry ({} to {}); reinit needed", index_,
+                    describe(rect_), describe(*rect)));
+  }
+
+  // A request for the image failed with `error`: a layout that changed under
+  // it (a shrunk screen fails with BadMatch), else a failure of its own.
+  CaptureError image_failed(std::string_view request, const xcb_generic_error_t* error) {
+    if (conn_.broken()) return lost();
+    if (auto changed = check_layout()) return std::move(*changed);
+    return CaptureError::failed(
+        AgentError::internal(fmt::format("{}: {}", request, x11::describe_failure(conn_, error))));
+  }
+
+  Result<CapturedFrame, CaptureError> grab_image(const std::optional<Clock::time_point>& start) {
     const std::size_t size = std::size_t{stride_} * rect_.height;
     // The damage so far is cleared before the image is taken: drawing from
-    // here on is reported again, since this grab may miss it. What is queued
-    // already was drawn before the grab.
+    // here on is reported again, since this grab may miss it.
     if (damage_ != XCB_NONE) {
-      while (xcb_generic_event_t* event = xcb_poll_for_queued_event(conn_.get())) std::free(event);
       xcb_damage_subtract(conn_.get(), damage_, XCB_NONE, XCB_NONE);
       changed_ = false;
     }
@@ -203,11 +335,7 @@ class Grabber {
                             XCB_IMAGE_FORMAT_Z_PIXMAP, shm_->id(), 0),
           &raw));
       x11::ErrorPtr error(raw);
-      if (!reply) {
-        if (conn_.broken()) return fail(lost());
-        return fail(CaptureError::lost(
-            fmt::format("ShmGetImage: {}; reinit needed", x11::describe_x_error(*error))));
-      }
+      if (!reply) return fail(image_failed("ShmGetImage", error.get()));
       if (reply->size < size) {
         return fail(CaptureError::failed(AgentError::internal(
             fmt::format("ShmGetImage returned {} bytes, expected {}", reply->size, size))));
@@ -224,11 +352,7 @@ class Grabber {
                         static_cast<std::uint16_t>(rect_.height), ~0u),
           &raw));
       x11::ErrorPtr error(raw);
-      if (!reply) {
-        if (conn_.broken()) return fail(lost());
-        return fail(CaptureError::lost(
-            fmt::format("GetImage: {}; reinit needed", x11::describe_x_error(*error))));
-      }
+      if (!reply) return fail(image_failed("GetImage", error.get()));
       const auto length = static_cast<std::size_t>(xcb_get_image_data_length(reply.get()));
       if (length < size) {
         return fail(CaptureError::failed(AgentError::internal(
@@ -247,41 +371,6 @@ class Grabber {
     frame.height = rect_.height;
     frame.stride = stride_;
     return frame;
-  }
-
-  bool broken() const { return conn_.broken(); }
-  FrameSize size() const { return {rect_.width, rect_.height}; }
-  bool tracks_damage() const { return damage_ != XCB_NONE; }
-  int fd() const { return xcb_get_file_descriptor(conn_.get()); }
-
-  // Reads the events that have arrived without blocking; true when the screen
-  // was drawn on since the last grab (or the connection broke: the grab says how).
-  bool poll_changed() {
-    while (true) {
-      xcb_generic_event_t* event = xcb_poll_for_event(conn_.get());
-      if (event == nullptr) break;
-      if ((event->response_type & 0x7f) == damage_event_) changed_ = true;
-      std::free(event);
-    }
-    return changed_ || conn_.broken();
-  }
-
- private:
-  Grabber(x11::Connection conn, std::uint64_t index) : conn_(std::move(conn)), index_(index) {}
-
-  AgentResult<void> init() {
-    QUORIN_TRY_ASSIGN(rect_, capture_rect(conn_, index_));
-    QUORIN_TRY_ASSIGN(stride_, bgrx_stride(conn_, rect_.width));
-    next_geometry_check_ = Clock::now() + kGeometryCheckPeriod;
-    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(conn_.get(), &xcb_shm_id);
-    if (ext != nullptr && ext->present != 0) {
-      auto segment = ShmSegment::attach(conn_, std::size_t{stride_} * rect_.height);
-      // A server that cannot reach our memory (another host) still answers GetImage.
-      if (segment) shm_ = std::move(*segment);
-    }
-    track_damage();
-    if (conn_.broken()) return fail(AgentError::internal(conn_.broken_text()));
-    return {};
   }
 
   // Without DAMAGE every wait reports a change, and the caller grabs at each tick.
@@ -310,7 +399,7 @@ class Grabber {
   std::uint32_t stride_ = 0;
   std::unique_ptr<ShmSegment> shm_;          // declared after conn_: detached before the disconnect
   x11::Reply<xcb_get_image_reply_t> image_;  // the last frame without MIT-SHM
-  Clock::time_point next_geometry_check_;
+  LayoutWatch layout_;
   xcb_damage_damage_t damage_ = XCB_NONE;  // goes with the connection
   std::uint8_t damage_event_ = 0;
   bool changed_ = true;
@@ -347,7 +436,11 @@ class X11Capturer final : public ScreenCapturer {
     auto outcome =
         co_await run_blocking([grabber = std::move(grabber_), start = start_instant_]() mutable {
           auto frame = grabber->grab(start);
-          if (!frame && frame.error().kind == CaptureErrorKind::Lost) grabber.reset();
+          // A changed layout or a lost display: opened afresh at the next call.
+          if (!frame && (frame.error().kind == CaptureErrorKind::Changed ||
+                         frame.error().kind == CaptureErrorKind::Lost)) {
+            grabber.reset();
+          }
           return Outcome{std::move(grabber), std::move(frame)};
         });
     grabber_ = std::move(outcome.grabber);

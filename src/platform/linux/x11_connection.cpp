@@ -62,9 +62,11 @@ AgentResult<Connection> Connection::open() {
 
 bool Connection::broken() const noexcept { return xcb_connection_has_error(conn_.get()) != 0; }
 
-std::string Connection::broken_text() const {
+std::string Connection::broken_text() const { return broken_connection_text(conn_.get()); }
+
+std::string broken_connection_text(xcb_connection_t* conn) {
   return fmt::format("X display connection lost ({})",
-                     connection_error_reason(xcb_connection_has_error(conn_.get())));
+                     connection_error_reason(xcb_connection_has_error(conn)));
 }
 
 std::string describe_x_error(const xcb_generic_error_t& error) {

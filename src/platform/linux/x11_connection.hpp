@@ -48,6 +48,10 @@ class Connection {
   const xcb_screen_t* screen_ = nullptr;
 };
 
+// "X display connection lost ({reason})": the state of a broken connection,
+// also of one that Xlib owns.
+std::string broken_connection_text(xcb_connection_t* conn);
+
 // "BadMatch (X error 8, request 130.4)".
 std::string describe_x_error(const xcb_generic_error_t& error);
 // The failure of a request that gave no reply: the X error's text, or the

@@ -45,9 +45,8 @@ AgentResult<std::vector<MonitorInfo>> query_monitors(const Connection& conn) {
        xcb_randr_monitor_info_next(&it)) {
     const xcb_randr_monitor_info_t& m = *it.data;
     MonitorInfo info;
-    info.index = monitors.size();
     info.name = utf8_lossy(atom_name(conn, m.name));
-    if (info.name.empty()) info.name = fmt::format("Monitor {}", info.index);
+    info.named = !info.name.empty();
     info.width = m.width;
     info.height = m.height;
     info.is_primary = m.primary != 0;
@@ -61,6 +60,13 @@ AgentResult<std::vector<MonitorInfo>> query_monitors(const Connection& conn) {
     auto origin = std::find_if(monitors.begin(), monitors.end(),
                                [](const MonitorInfo& m) { return m.rect.x == 0 && m.rect.y == 0; });
     (origin != monitors.end() ? *origin : monitors.front()).is_primary = true;
+  }
+  // The primary first, the others in the server's order.
+  std::stable_partition(monitors.begin(), monitors.end(),
+                        [](const MonitorInfo& m) { return m.is_primary; });
+  for (std::size_t i = 0; i < monitors.size(); ++i) {
+    monitors[i].index = i;
+    if (!monitors[i].named) monitors[i].name = fmt::format("Monitor {}", i);
   }
   return monitors;
 }

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "platform/capture.hpp"
+#include "platform/monitors.hpp"
 #include "platform/windows/dxgi_duplication.hpp"
 
 namespace quorin::platform {
@@ -19,7 +20,10 @@ CaptureError to_capture_error(windows_impl::GrabError error) {
     case GrabFailure::Timeout:
       return CaptureError::timeout();
     case GrabFailure::Lost:
-      return CaptureError{CaptureErrorKind::Lost, std::move(error.error)};
+      // Access goes at a mode change, a desktop switch or a rotation: the
+      // desktop changed under the duplication, which the next call opens again.
+      count_layout_change();
+      return CaptureError{CaptureErrorKind::Changed, std::move(error.error)};
     case GrabFailure::Failed:
       break;
   }

@@ -19,6 +19,7 @@ set(QUORIN_WINDOWS_DESKTOP_SOURCES
   ${QUORIN_WINDOWS_DIR}/sendinput_sink.cpp
   ${QUORIN_WINDOWS_DIR}/win_clipboard.cpp
   ${QUORIN_WINDOWS_DIR}/dxgi_duplication.cpp
+  ${QUORIN_WINDOWS_DIR}/win_display_loss.cpp
 )
 set(QUORIN_WINDOWS_DESKTOP_LIBS user32 d3d11 dxgi dxguid)
 # The ScreenCapturer over dxgi_duplication (needs core/runtime, Asio).

@@ -26,7 +26,8 @@ BOOL CALLBACK collect_monitor(HMONITOR monitor, HDC, LPRECT, LPARAM context) {
   entry.is_primary = (info.dwFlags & MONITORINFOF_PRIMARY) != 0;
   const std::size_t units = wcsnlen(info.szDevice, CCHDEVICENAME);
   entry.name = windows_impl::from_wide_lossy(std::wstring_view(info.szDevice, units));
-  if (entry.name.empty()) entry.name = fmt::format("Monitor {}", entry.index);
+  entry.named = !entry.name.empty();
+  if (!entry.named) entry.name = fmt::format("Monitor {}", entry.index);
   entry.rect = MonitorRect{r.left, r.top, entry.width, entry.height};
   list.push_back(std::move(entry));
   return TRUE;

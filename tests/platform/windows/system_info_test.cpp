@@ -101,7 +101,9 @@ TEST(Load, ProcessorLoadComesFromTwoSamples) {
 
 TEST(Uptime, CountsMillisecondsForward) {
   const auto a = uptime_millis();
-  ::Sleep(20);
+  // Well over the tick's granularity: under Wine on a loaded machine the tick
+  // count is refreshed late, and 20 ms of sleep once read as 9.
+  ::Sleep(50);
   const auto b = uptime_millis();
   EXPECT_GT(a, 0u);
   EXPECT_GE(b - a, 10u);

@@ -9,6 +9,7 @@
 #include <regex>
 #include <sstream>
 
+#include "support/build_paths.hpp"
 #include "support/load_timeout.hpp"
 #include "support/subprocess.hpp"
 
@@ -25,7 +26,7 @@ struct Outcome {
 };
 
 Outcome run_like_ctest(const std::string& binary, const std::string& filter,
-                   const std::string& skip_log = "") {
+                       const std::string& skip_log = "") {
   Subprocess::Options options;
   options.argv = {binary, "--gtest_filter=" + filter, "--gtest_also_run_disabled_tests"};
   options.capture_stderr = true;
@@ -53,14 +54,15 @@ std::string read_file(const std::filesystem::path& path) {
 
 TEST(SetUpGuard, ABrokenSetUpFailsTheTestInsteadOfSkippingIt) {
   struct Case {
-    const char* binary;
+    std::string binary;
     const char* filter;
     const char* reason;
   };
   const Case cases[] = {
-      {QUORIN_PROBE_BROKEN_ENVIRONMENT, "ProbeEnvironment.NeedsTheEnvironment",
-       "the display did not start (on purpose)"},
-      {QUORIN_PROBE_BROKEN_SUITE, "ProbeSuite.NeedsTheSuite", "the page did not load (on purpose)"},
+      {quorin::testing::build_path(QUORIN_PROBE_BROKEN_ENVIRONMENT),
+       "ProbeEnvironment.NeedsTheEnvironment", "the display did not start (on purpose)"},
+      {quorin::testing::build_path(QUORIN_PROBE_BROKEN_SUITE), "ProbeSuite.NeedsTheSuite",
+       "the page did not load (on purpose)"},
   };
   for (const auto& c : cases) {
     const Outcome run = run_like_ctest(c.binary, c.filter);
@@ -75,10 +77,11 @@ TEST(SetUpGuard, ANamedSkipStaysASkipAndIsLoggedWithItsReason) {
       std::filesystem::temp_directory_path() / ("quorin-skip-log-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const auto log = dir / "skips.log";
-  const Outcome skipped =
-      run_like_ctest(QUORIN_PROBE_NAMED_SKIP, "ProbeSkip.SkipsForANamedAbsence", log.string());
+  const Outcome skipped = run_like_ctest(quorin::testing::build_path(QUORIN_PROBE_NAMED_SKIP),
+                                         "ProbeSkip.SkipsForANamedAbsence", log.string());
   EXPECT_EQ(skipped.verdict, Verdict::Skipped) << skipped.output;
-  const Outcome ran = run_like_ctest(QUORIN_PROBE_NAMED_SKIP, "ProbeSkip.Runs", log.string());
+  const Outcome ran = run_like_ctest(quorin::testing::build_path(QUORIN_PROBE_NAMED_SKIP),
+                                     "ProbeSkip.Runs", log.string());
   EXPECT_EQ(ran.verdict, Verdict::Passed) << ran.output;
   EXPECT_EQ(read_file(log), "ProbeSkip.SkipsForANamedAbsence\tnot root: unshare -n needs root\n");
   std::filesystem::remove_all(dir);
