@@ -365,7 +365,8 @@ Task<void> capture_loop(CaptureLoopArgs a) {
       if (frame.error().kind == platform::CaptureErrorKind::Changed) {
         // The screen or monitor changed size: the capturer opens it again at
         // the next grab and the encoder follows the frames' size; no failure.
-        QLOG_INFO(kTarget, "display changed; capture reopens", log::error(frame.error().error));
+        QLOG_INFO_LIMITED(kTarget, "display changed; capture reopens",
+                          log::error(frame.error().error));
         force_keyframe = true;
         continue;
       }

@@ -189,7 +189,7 @@ struct DesktopShell::Impl {
   static gboolean on_delete(GtkWidget* window, GdkEvent*, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     if (self->kept_shown.count(window) != 0) {
-      QLOG_INFO(kTarget, "window close ignored while a session runs: its banner stays up");
+      QLOG_INFO_LIMITED(kTarget, "window close ignored while a session runs: its banner stays up");
       return TRUE;
     }
     // A close only hides: the window keeps its page; the tray brings it back.
