@@ -20,6 +20,7 @@
 #include "backend/pairing.hpp"
 #include "backend/refused_identity.hpp"
 #include "backend_test_env.hpp"
+#include "support/build_paths.hpp"
 #include "support/log_capture.hpp"
 #include "support/subprocess.hpp"
 
@@ -109,7 +110,7 @@ class RefusedIdentityTest : public quorin::testing::BackendTest {
     const auto dir = quorin::testing::make_temp_dir("quorin-relay");
     quorin::testing::Subprocess::Options options;
     options.argv = {quorin::testing::kPython,
-                    std::string(QUORIN_SOURCE_DIR) + "/tools/test_backend/relay.py",
+                    quorin::testing::source_path("tools/test_backend/relay.py"),
                     "--upstream-port",
                     std::to_string(backend().https_port()),
                     "--upstream-ca",
