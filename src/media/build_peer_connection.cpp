@@ -1,4 +1,5 @@
 #include <gst/gst.h>
+#include <nice/agent.h>
 
 #include <fmt/format.h>
 
@@ -21,8 +22,57 @@ namespace {
 //    ICE rules allow (5 ms) takes that wait off the connection's start;
 //  - its UPnP is on by default: it would listen for SSDP on every interface,
 //    fetch any description a LAN host announces and ask the gateway to forward
-//    every ICE port from the Internet, permanently. TURN covers NAT instead.
-void configure_ice_agent(GstElement* webrtc) {
+//    every ICE port from the Internet, permanently. TURN covers NAT instead;
+//  - libnice gives a STUN transaction 2 s (sent at 0, 0.5 and 1.5 s), a TURN
+//    allocation too, also over TCP or TLS, where that time has to cover the
+//    connect and the TLS handshake as well: on a loaded machine it did not,
+//    the relay was dropped and a viewer reachable only through relays never
+//    connected. Five transmissions wait 9.5 s (0.5 s, doubling, the last
+//    wait halved): half the session's time for a connection, the other half
+//    left for the checks and DTLS. A viewer no check reaches still fails ICE
+//    as soon as before (about 6 s after the answer, SessionDeadlineTest);
+//  - the viewer candidates it learns from checks are watched, for a candidate
+//    it would otherwise leave unpaired (see ice_learned_candidates.hpp).
+constexpr guint kStunTransmissions = 5;
+
+// What libnice's handler of the candidates it learns needs (see
+// ice_learned_candidates.hpp): the connection, which it does not keep alive.
+struct LearnedHandler {
+  GWeakRef webrtc;
+  std::shared_ptr<LearnedCandidates> learned;
+
+  LearnedHandler(GstElement* element, std::shared_ptr<LearnedCandidates> l)
+      : learned(std::move(l)) {
+    g_weak_ref_init(&webrtc, element);
+  }
+  ~LearnedHandler() { g_weak_ref_clear(&webrtc); }
+  LearnedHandler(const LearnedHandler&) = delete;
+  LearnedHandler& operator=(const LearnedHandler&) = delete;
+};
+
+// libnice's "new-remote-candidate-full", on its own thread, after it let go of
+// its lock.
+void on_remote_candidate_learned(NiceAgent*, NiceCandidate* candidate, gpointer data) {
+  if (candidate == nullptr || candidate->type != NICE_CANDIDATE_TYPE_PEER_REFLEXIVE) return;
+  auto* handler = static_cast<LearnedHandler*>(data);
+  gchar address[NICE_ADDRESS_STRING_LEN];
+  nice_address_to_string(&candidate->addr, address);
+  const CandidateTarget target{
+      candidate->component_id,
+      candidate->transport == NICE_CANDIDATE_TRANSPORT_UDP ? "udp" : "tcp", address,
+      static_cast<std::uint16_t>(nice_address_get_port(&candidate->addr))};
+  auto again = handler->learned->learned(target);
+  if (!again) return;
+  auto* webrtc = static_cast<GstElement*>(g_weak_ref_get(&handler->webrtc));
+  if (webrtc == nullptr) return;
+  QLOG_DEBUG(kPeerLogTarget,
+             "a candidate the ICE agent learned from a check goes in again, retyped");
+  g_signal_emit_by_name(webrtc, "add-ice-candidate", static_cast<guint>(again->mline),
+                        again->attribute.c_str());
+  gst_object_unref(webrtc);
+}
+
+void configure_ice_agent(GstElement* webrtc, const std::shared_ptr<LearnedCandidates>& learned) {
   GObject* ice = nullptr;
   g_object_get(webrtc, "ice-agent", &ice, nullptr);
   GObject* agent = nullptr;
@@ -39,6 +89,15 @@ void configure_ice_agent(GstElement* webrtc) {
     g_object_set(agent, "stun-pacing-timer", 5u, nullptr);
   if (g_object_class_find_property(agent_class, "upnp") != nullptr)
     g_object_set(agent, "upnp", FALSE, nullptr);
+  if (g_object_class_find_property(agent_class, "stun-max-retransmissions") != nullptr)
+    g_object_set(agent, "stun-max-retransmissions", kStunTransmissions, nullptr);
+  if (NICE_IS_AGENT(agent)) {
+    g_signal_connect_data(
+        agent, "new-remote-candidate-full", G_CALLBACK(on_remote_candidate_learned),
+        new LearnedHandler(webrtc, learned),
+        [](gpointer data, GClosure*) { delete static_cast<LearnedHandler*>(data); },
+        GConnectFlags{});
+  }
   g_object_unref(agent);
 }
 
@@ -109,7 +168,7 @@ Task<Result<std::pair<SessionPeer, Channel<PeerEvent>>>> build_peer_connection(
   }
 
   gst_util_set_object_arg(G_OBJECT(webrtc.get()), "bundle-policy", "max-bundle");
-  configure_ice_agent(webrtc.get());
+  configure_ice_agent(webrtc.get(), impl->learned_candidates);
   if (servers.stun_server)
     g_object_set(webrtc.get(), "stun-server", servers.stun_server->c_str(), nullptr);
   for (const std::string& turn : servers.turn_servers) {

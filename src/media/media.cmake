@@ -3,7 +3,8 @@
 pkg_check_modules(QUORIN_GST REQUIRED IMPORTED_TARGET GLOBAL
   gstreamer-1.0 gstreamer-webrtc-1.0 gstreamer-sdp-1.0 gstreamer-app-1.0 gstreamer-rtp-1.0)
 pkg_check_modules(QUORIN_OPENH264 REQUIRED IMPORTED_TARGET GLOBAL openh264)
-# libnice itself, for ICE restarts on webrtcbin's agent (ice_restart.cpp).
+# libnice itself, for ICE restarts on webrtcbin's agent (ice_restart.cpp) and
+# the candidates it learns from checks (build_peer_connection.cpp).
 pkg_check_modules(QUORIN_NICE REQUIRED IMPORTED_TARGET GLOBAL nice)
 
 # The colour conversion and the fitting of pictures to the encoder's sizes
@@ -25,6 +26,7 @@ set(quorin_media_sources
   ${CMAKE_CURRENT_LIST_DIR}/data_channel.cpp
   ${CMAKE_CURRENT_LIST_DIR}/gst_promise.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ice.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ice_learned_candidates.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ice_restart.cpp
   ${CMAKE_CURRENT_LIST_DIR}/message_pieces.cpp
   ${CMAKE_CURRENT_LIST_DIR}/peer_connection.cpp

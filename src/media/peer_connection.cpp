@@ -169,6 +169,7 @@ Task<Result<SessionDescription>> PeerConnection::answer_offer(std::string sdp) {
     IceCredentials fresh = fresh_ice_credentials();
     auto done = restart_ice_stream(*impl, fresh, *summary);
     if (done) {
+      impl->learned_candidates->clear();
       std::lock_guard lock(impl->mutex);
       impl->local_ice = std::move(fresh);
       restarted = true;
@@ -273,8 +274,18 @@ Task<Result<void>> PeerConnection::add_remote_candidate(IceCandidatePayload cand
     co_return fail(AgentError::internal(
         fmt::format("add_ice_candidate: media line {} is not in the offer", mline)));
   }
+  // See ice_learned_candidates.hpp.
+  std::optional<CandidateAgain> again;
+  if (auto target = candidate_target(*line))
+    again = impl->learned_candidates->sent(*target, *line, mline);
   g_signal_emit_by_name(impl->webrtc, "add-ice-candidate", static_cast<guint>(mline),
                         line->c_str());
+  if (again) {
+    QLOG_DEBUG(kPeerLogTarget,
+               "a candidate the ICE agent had learned from a check goes in again, retyped");
+    g_signal_emit_by_name(impl->webrtc, "add-ice-candidate", static_cast<guint>(again->mline),
+                          again->attribute.c_str());
+  }
   co_return Result<void>{};
 }
 

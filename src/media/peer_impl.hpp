@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "media/capacity_estimate.hpp"
+#include "media/ice_learned_candidates.hpp"
 #include "media/key_frame_requests.hpp"
 #include "media/peer.hpp"
 #include "media/sdp_offer.hpp"
@@ -117,6 +118,8 @@ struct PeerConnection::Impl {
   std::shared_ptr<StackErrorLog> stack_errors;  // the bus handler's
   SharedEstimate capacity = std::make_shared<FeedbackEstimate>();
   bool feedback_watched = false;  // under `mutex`
+  // Shared with libnice's handler (build_peer_connection.cpp).
+  std::shared_ptr<LearnedCandidates> learned_candidates = std::make_shared<LearnedCandidates>();
 
   // When the viewer's last RTCP packet arrived (steady clock, ns; 0: never).
   std::shared_ptr<std::atomic<std::int64_t>> viewer_heard =

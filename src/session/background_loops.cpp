@@ -2,6 +2,8 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <memory>
+
 #include "core/log.hpp"
 #include "session/bandwidth_adapter.hpp"
 
@@ -36,11 +38,16 @@ Task<void> auto_bwe_loop(std::shared_ptr<BandwidthControl> control, Cancellation
                          std::chrono::milliseconds period) {
   Ticker tick(co_await asio::this_coro::executor, period);
   BandwidthAdapter adapter;
+  std::weak_ptr<StatsSource> followed;  // the session whose link the adapter follows
   while (co_await tick.next(cancel)) {
     const std::optional<std::uint8_t> cell_value = control->current_profile();
     if (!BandwidthAdapter::wants_sample(cell_value)) continue;
     TransportStats stats = kDefaultTransportStats;
     if (auto source = control->stats_source()) {
+      if (followed.lock() != source) {
+        followed = source;
+        adapter.on_new_session();
+      }
       if (auto sample = co_await source->sample()) stats = *sample;
     }
     if (auto change = adapter.on_tick(cell_value, stats)) co_await control->change_quality(*change);

@@ -1,5 +1,7 @@
 #include "session/bandwidth_adapter.hpp"
 
+#include <algorithm>
+
 #include "core/log.hpp"
 #include "media/peer.hpp"
 
@@ -66,8 +68,58 @@ QualityProfile choose_profile(const TransportStats& stats) {
   if (stats.rtt_ms > 250.0F || (stats.loss_pct > 8.0F && !stats.random_loss))
     return QualityProfile::WssFallback;
   if (stats.bwe_bps < 1'000'000) return QualityProfile::Low;
-  if (stats.bwe_bps > 8'000'000 && stats.loss_pct < 1.0F) return QualityProfile::High;
+  if (stats.bwe_bps > 8'000'000 && (stats.loss_pct < 1.0F || stats.random_loss))
+    return QualityProfile::High;
   return QualityProfile::Balanced;
+}
+
+namespace {
+// Higher is more: the order in which a profile counts as lowered.
+int rank(QualityProfile profile) {
+  switch (profile) {
+    case QualityProfile::WssFallback:
+      return 0;
+    case QualityProfile::Low:
+    case QualityProfile::FastControl:
+      return 1;
+    case QualityProfile::High:
+      return 3;
+    case QualityProfile::Auto:
+    case QualityProfile::Balanced:
+    case QualityProfile::Meeting:
+      return 2;
+  }
+  return 2;
+}
+}  // namespace
+
+void BandwidthAdapter::forget_restore() {
+  restore_to_.reset();
+  restoring_ = false;
+  failed_restores_ = 0;
+  clean_ticks_ = 0;
+}
+
+std::optional<QualityProfile> BandwidthAdapter::restore_due(QualityProfile choice,
+                                                            const TransportStats& stats) {
+  if (!restore_to_ || restoring_ || choice != current_ || stats.congested ||
+      rank(current_) >= rank(*restore_to_)) {
+    clean_ticks_ = 0;
+    return std::nullopt;
+  }
+  if (++clean_ticks_ < kRestoreTicks << std::min(failed_restores_, kMaxRestoreBackoff))
+    return std::nullopt;
+  clean_ticks_ = 0;
+  restoring_ = true;
+  current_ = *restore_to_;
+  candidate_.reset();
+  holding_ = true;  // as a profile set elsewhere, against the link's choice now
+  held_choice_ = choice;
+  QLOG_INFO(kTarget, "AUTO BWE adapter requests profile change",
+            log::display("target", profile_name(current_)), log::field("bwe_bps", stats.bwe_bps),
+            log::field("rtt_ms", stats.rtt_ms), log::field("restoring", true),
+            log::field("tries_failed", failed_restores_));
+  return current_;
 }
 
 bool BandwidthAdapter::wants_sample(std::optional<std::uint8_t> cell_value) {
@@ -84,6 +136,7 @@ std::optional<QualityProfile> BandwidthAdapter::on_tick(std::optional<std::uint8
     candidate_.reset();
     holding_ = true;
     held_choice_.reset();
+    forget_restore();
   }
   const QualityProfile choice = choose_profile(stats);
   if (holding_) {
@@ -91,6 +144,7 @@ std::optional<QualityProfile> BandwidthAdapter::on_tick(std::optional<std::uint8
     if (choice == current_) {
       holding_ = false;  // the link agrees with the profile: ordinary rules from here
       held_choice_.reset();
+      if (restoring_) forget_restore();  // the link carries what it carried before
     } else if (choice == *held_choice_ && !stats.congested) {
       candidate_.reset();  // no reason to leave the profile; a pending count ends
       QLOG_TRACE(kTarget, "auto-bwe stats observed (no profile change)",
@@ -100,10 +154,21 @@ std::optional<QualityProfile> BandwidthAdapter::on_tick(std::optional<std::uint8
   }
   if (candidate_ != choice || choice == current_) {
     candidate_ = choice;
+    if (auto back = restore_due(choice, stats)) return back;
     QLOG_TRACE(kTarget, "auto-bwe stats observed (no profile change)",
                log::display("proposed", profile_name(choice)));
     return std::nullopt;
   }
+  if (rank(choice) < rank(current_)) {
+    if (!restore_to_) restore_to_ = current_;
+    if (restoring_) {
+      restoring_ = false;
+      ++failed_restores_;
+    }
+  } else if (restore_to_ && rank(choice) >= rank(*restore_to_)) {
+    forget_restore();  // back where it was by the link's own figures
+  }
+  clean_ticks_ = 0;
   current_ = choice;
   holding_ = false;
   held_choice_.reset();

@@ -60,10 +60,11 @@ TransportStats transport_stats_from_window(std::optional<double> round_trip_time
 std::shared_ptr<StatsSource> peer_stats_source(std::shared_ptr<media::PeerConnection> peer);
 
 // First matching rule: high latency or loss -> WSS_FALLBACK; little bandwidth
-// -> LOW; plenty with little loss -> HIGH; else BALANCED. Random loss is no
-// reason for WSS_FALLBACK: a lower profile would lose as much. The
-// comparisons are strict, so a NaN round-trip time or loss never chooses
-// WSS_FALLBACK or HIGH.
+// -> LOW; plenty with little loss -> HIGH; else BALANCED. Loss the estimator
+// judged random counts for none of these: a lower profile would lose as much,
+// so only the estimate (which congestion cuts) and latency lower a profile.
+// The comparisons are strict, so a NaN round-trip time or loss never chooses
+// WSS_FALLBACK, nor HIGH without random loss.
 QualityProfile choose_profile(const TransportStats& stats);
 
 // The adapter's state for the life of its loop (not reset between sessions).
@@ -76,20 +77,43 @@ class BandwidthAdapter {
   // A profile found in the cell that the adapter did not ask for holds while
   // the link says what it said when that profile came: only a different
   // choice, or congestion, counts towards a change.
+  //
+  // A profile the adapter lowered comes back once the link has been clean at
+  // the lower one for kRestoreTicks ticks: the estimate cannot show a link
+  // fit for more than it carries, so going back is the only way to learn it.
+  // It is then held as a profile set elsewhere; a link that still cannot
+  // carry it lowers it again, and the next try waits twice as long (up to
+  // 2^kMaxRestoreBackoff times). A profile set elsewhere forgets the one to
+  // restore.
   std::optional<QualityProfile> on_tick(std::optional<std::uint8_t> cell_value,
                                         const TransportStats& stats);
 
   // Whether the tick needs a sample at all (a session with a valid profile).
   static bool wants_sample(std::optional<std::uint8_t> cell_value);
 
+  // Another session's link: what the last one's congestion lowered is not
+  // this one's to restore.
+  void on_new_session() { forget_restore(); }
+
   QualityProfile current() const { return current_; }
   std::optional<QualityProfile> candidate() const { return candidate_; }
 
+  static constexpr int kRestoreTicks = 4;
+  static constexpr int kMaxRestoreBackoff = 4;
+
  private:
+  // The profile to go back to, when a clean stretch says so.
+  std::optional<QualityProfile> restore_due(QualityProfile choice, const TransportStats& stats);
+  void forget_restore();
+
   QualityProfile current_ = QualityProfile::Balanced;
   std::optional<QualityProfile> candidate_;
   bool holding_ = false;
   std::optional<QualityProfile> held_choice_;  // the link's choice when the hold began
+  std::optional<QualityProfile> restore_to_;   // what the adapter lowered, first of a run
+  bool restoring_ = false;                     // holding a profile it went back to
+  int failed_restores_ = 0;
+  int clean_ticks_ = 0;                        // in a row, below restore_to_
 };
 
 }  // namespace quorin::session

@@ -2,12 +2,17 @@
 // The quality follows the link: the agent and Chromium sit in two network
 // namespaces joined by a veth pair, and a tbf rate limit on the agent's end
 // caps what reaches the viewer. Unconstrained, the session keeps its profile
-// for 60 s; 3 % random loss towards the viewer (nft numgen) for 45 s, and a
-// 5 s outage, lower it never (neither is congestion, and an outage says
-// nothing of the link's capacity); under a 1 Mbit/s cap it drops within 15 s;
-// with the cap lifted it climbs back within 45 s. Prints what it measured.
+// for 60 s. The viewer then asks for HIGH, and the test waits for the link to
+// agree (two samples whose estimate is HIGH's, so the adapter keeps HIGH by
+// its own rules, as when it reaches HIGH itself). 3 % random loss towards the
+// viewer (nft numgen) for 45 s changes the profile never and freezes no frame
+// for over 0.5 s (random loss is no congestion); a 5 s outage lowers it never
+// (it says nothing of the link's capacity); under a 1 Mbit/s cap it drops
+// within 15 s; with the cap lifted it climbs back to BALANCED within 45 s and
+// to HIGH (what the cap lowered) within 75 s. Prints what it measured. With --under-load the test shares two processors with two
+// CPU-bound processes.
 //
-//   node bandwidth.js --device-binary PATH [--hold-seconds 60] [--loss-seconds 45]
+//   node bandwidth.js --device-binary PATH [--hold-seconds 60] [--loss-seconds 45] [--under-load]
 //
 // Needs root (namespaces, tc, nft), Xvfb, /usr/bin/chromium and playwright-core
 // in ./node_modules (npm ci).
@@ -26,12 +31,17 @@ const AGENT_IP = "192.0.2.1";
 const VIEWER_IP = "192.0.2.2";
 const LINK = "va";  // the agent's end of the veth pair, where the cap sits
 const PYTHON = "/usr/bin/python3";
+// The estimate above which the adapter grants HIGH (bandwidth_adapter.cpp).
+const HIGH_BPS = 8e6;
+// The longest a frame may take after the one before it under random loss.
+const MAX_FRAME_GAP_S = 0.5;
 
 function options() {
   return {
     binary: stack.option("--device-binary"),
     holdSeconds: Number(stack.option("--hold-seconds", "60")),
     lossSeconds: Number(stack.option("--loss-seconds", "45")),
+    underLoad: process.argv.includes("--under-load"),
   };
 }
 
@@ -123,18 +133,21 @@ async function startBackend() {
   };
 }
 
-// The agent's profile, as its log tells it.
+// The agent's profile, as its log tells it: the adapter's changes and the
+// viewer's.
 class ProfileLog {
   constructor(child) {
     this.profile = "BALANCED";  // a session starts BALANCED
-    this.changes = [];          // {at, profile}
+    this.changes = [];          // {at, profile, by}
     this.samples = [];
     readline.createInterface({ input: child.stdout }).on("line", (line) => {
-      const change = /quality change requested.*profile=(\w+)/.exec(line);
+      const change = /quality change requested.*profile=(\w+)/.exec(line) ||
+        /quality-change received.*profile=(\w+)/.exec(line);
       if (change) {
+        const by = /quality-change received/.test(line) ? "viewer" : "adapter";
         this.profile = change[1];
-        this.changes.push({ at: Date.now(), profile: change[1] });
-        log(`agent: profile -> ${change[1]}`);
+        this.changes.push({ at: Date.now(), profile: change[1], by });
+        log(`agent: profile -> ${change[1]} (${by})`);
       }
       if (/transport sample/.test(line)) {
         this.samples.push(line.replace(/^.*transport sample/, ""));
@@ -144,6 +157,7 @@ class ProfileLog {
     this.sampleWaiters = [];
   }
   nextSample() { return new Promise((resolve) => this.sampleWaiters.push(resolve)); }
+  lastBwe() { return Number((/bwe_bps=(\d+)/.exec(this.lastSample()) || [0, 0])[1]); }
   lastSample() { return this.samples[this.samples.length - 1] || "(none)"; }
 }
 
@@ -176,17 +190,49 @@ async function inbound(page) {
   });
 }
 
+// The longest wait from one frame shown to the next, from now on: the page
+// times every frame the video element presents.
+async function watchFrameGaps(page) {
+  const watching = await page.evaluate(() => {
+    const video = document.getElementById("video");
+    if (!video || !video.requestVideoFrameCallback) return false;
+    const w = window.quorinFrameGaps = { last: null, max: 0, frames: 0, worstEndedAt: 0 };
+    const tick = (now) => {
+      if (w.last !== null && now - w.last > w.max) { w.max = now - w.last; w.worstEndedAt = now; }
+      w.last = now;
+      w.frames++;
+      video.requestVideoFrameCallback(tick);
+    };
+    video.requestVideoFrameCallback(tick);
+    return true;
+  });
+  assert.ok(watching, "the viewer page's video element times its frames (requestVideoFrameCallback)");
+  return {
+    read: () => page.evaluate(() => {
+      const w = window.quorinFrameGaps;
+      const tail = w.last === null ? 0 : performance.now() - w.last;  // a gap still open
+      return { maxS: Math.max(w.max, tail) / 1000, frames: w.frames };
+    }),
+  };
+}
+
 // `ms` under a condition in which the profile may not fall below the one in
 // force; what the viewer saw meanwhile.
-async function holdUnder(page, profiles, what, ms) {
+// With `exact`, the profile may not change at all.
+async function holdUnder(page, profiles, what, ms, { exact = false } = {}) {
   const inForce = profiles.profile;
   const before = await inbound(page);
   const firstSample = profiles.samples.length;
+  const firstChange = profiles.changes.length;
   while (Date.now() - before.at < ms) {
     await sleep(250);
+    const why = `after ${(Date.now() - before.at) / 1000} s; samples: ${profiles.samples.slice(firstSample).join(" |")}`;
     assert.ok(RANK[profiles.profile] >= RANK[inForce],
-      `${what}: the profile fell from ${inForce} to ${profiles.profile} after ${(Date.now() - before.at) / 1000} s; ` +
-      `samples: ${profiles.samples.slice(firstSample).join(" |")}`);
+      `${what}: the profile fell from ${inForce} to ${profiles.profile} ${why}`);
+    if (exact) {
+      assert.deepEqual(profiles.changes.slice(firstChange).map((c) => c.profile), [],
+        `${what}: the profile changed from ${inForce} ${why}`);
+    }
   }
   const after = await inbound(page);
   const seconds = (after.at - before.at) / 1000;
@@ -218,6 +264,7 @@ async function main() {
   const opts = options();
   // The agent's namespace (this process): lo only; the viewer's joins it by a veth pair.
   if (stack.reexecInNetns({ veth: false })) return;
+  if (opts.underLoad) stack.loadTwoProcessors();
   assert.ok(opts.binary, "--device-binary is required");
   const netnsPid = await makeViewerNetns();
   const display = await stack.startXvfb(1920, 1080);
@@ -261,10 +308,35 @@ async function main() {
     log(`unconstrained: BALANCED held for ${timings.hold.toFixed(1)} s (${rate.toFixed(1)} frames/s decoded); ` +
         `last sample: ${profiles.lastSample()}`);
 
-    // ---- random loss: repaired by retransmission, no congestion
+    // ---- HIGH, as the viewer asks for it, and the link agreeing with it
+    const sessionId = await page.evaluate(() => window.quorinViewer.sessionId);
+    await stack.control(backend, "POST", "/signaling/inject", { sessionId, to: "device",
+      text: JSON.stringify({ type: "quality-change", sessionId, profile: "HIGH", initiatedBy: "viewer" }) });
+    const askedHigh = Date.now();
+    await waitFor("the agent to take HIGH", async () => profiles.profile === "HIGH", 10000, 100);
+    let agreeing = 0;
+    await waitFor("two samples whose estimate is HIGH's", async () => {
+      await profiles.nextSample();
+      assert.equal(profiles.profile, "HIGH", `the profile left HIGH: ${profiles.lastSample()}`);
+      agreeing = profiles.lastBwe() > HIGH_BPS ? agreeing + 1 : 0;
+      return agreeing >= 2;
+    }, 90000, 0).catch((e) => { throw new Error(`${e.message}; last sample: ${profiles.lastSample()}`); });
+    timings.highAgreed = (Date.now() - askedHigh) / 1000;
+    log(`HIGH: the link agrees ${timings.highAgreed.toFixed(1)} s after the viewer asked; ${profiles.lastSample()}`);
+
+    // ---- random loss: repaired by retransmission, no congestion, no change
+    const gaps = await watchFrameGaps(page);
     randomLoss(3);
-    const loss = await holdUnder(page, profiles, "3 % random loss", opts.lossSeconds * 1000).finally(() => randomLoss(0));
+    const loss = await holdUnder(page, profiles, "3 % random loss", opts.lossSeconds * 1000, { exact: true })
+      .finally(() => randomLoss(0));
     timings.lossHold = loss.seconds;
+    const gap = await gaps.read();
+    log(`3 % random loss: the longest wait for a frame ${gap.maxS.toFixed(3)} s (${gap.frames} frames shown)`);
+    assert.equal(loss.profile, "HIGH");
+    assert.ok(loss.samples.some((x) => /random_loss=true/.test(x)),
+      `the estimator judged the loss random in no sample: ${loss.samples.join(" |")}`);
+    assert.ok(gap.maxS <= MAX_FRAME_GAP_S, `a frame took ${gap.maxS.toFixed(3)} s under random loss (at most ${MAX_FRAME_GAP_S})`);
+    timings.lossMaxGap = gap.maxS;
 
     // ---- a 5 s outage: frames come back, and it is no sample of the link.
     // It ends 0.6 s before a sample (every 5 s), which then covers the
@@ -291,33 +363,43 @@ async function main() {
     // ---- a 1 Mbit/s cap: the profile drops
     cap("1mbit");
     const capOn = Date.now();
-    await waitFor("the profile to drop under the cap", async () => profiles.profile !== "BALANCED" &&
-      profiles.profile !== "HIGH" && profiles.profile !== "AUTO", 30000, 100).catch((e) => {
+    await waitFor("the profile to drop under the cap", async () => RANK[profiles.profile] < RANK.BALANCED, 30000, 100).catch((e) => {
       throw new Error(`${e.message}; last sample: ${profiles.lastSample()}`);
     });
     timings.drop = (Date.now() - capOn) / 1000;
     log(`cap on: dropped to ${profiles.profile} after ${timings.drop.toFixed(1)} s; last sample: ${profiles.lastSample()}`);
     await sleep(Math.max(0, 25000 - (Date.now() - capOn)));  // a while under the cap
 
-    // ---- the cap lifted: back to BALANCED, and it stays there
+    // ---- the cap lifted: back to BALANCED by the link's figures, then HIGH
+    // again (the estimate cannot show more than BALANCED carries: the adapter
+    // goes back to what the congestion lowered), and it stays there
     uncap();
     const capOff = Date.now();
-    await waitFor("the profile to recover", async () => {
+    const changesBefore = profiles.changes.length;
+    await waitFor("the profile to come back to HIGH", async () => {
       const last = profiles.changes[profiles.changes.length - 1];
-      return profiles.profile === "BALANCED" && (!last || Date.now() - last.at >= 10000);
-    }, 75000, 200).catch((e) => { throw new Error(`${e.message}; last sample: ${profiles.lastSample()}`); });
-    const lastChange = profiles.changes[profiles.changes.length - 1];
-    timings.recovery = Math.max(0, (lastChange.at - capOff) / 1000);
-    log(`cap off: back to BALANCED after ${timings.recovery.toFixed(1)} s; last sample: ${profiles.lastSample()}`);
+      return profiles.profile === "HIGH" && Date.now() - last.at >= 10000;
+    }, 90000, 200).catch((e) => {
+      throw new Error(`${e.message}; changes: ${JSON.stringify(profiles.changes.slice(changesBefore))}; ` +
+        `last sample: ${profiles.lastSample()}`);
+    });
+    const afterCap = profiles.changes.slice(changesBefore);
+    timings.recovery = (afterCap.find((c) => RANK[c.profile] >= RANK.BALANCED).at - capOff) / 1000;
+    timings.restore = (afterCap[afterCap.length - 1].at - capOff) / 1000;
+    log(`cap off: BALANCED again after ${timings.recovery.toFixed(1)} s, HIGH after ${timings.restore.toFixed(1)} s ` +
+        `(${afterCap.map((c) => `${c.profile} by the ${c.by}`).join(", ")}); last sample: ${profiles.lastSample()}`);
     const framesNow = await framesDecoded(page);
     await waitFor("frames after the recovery", async () => (await framesDecoded(page)) > framesNow + 10, 10000, 200);
 
-    log(`RESULT unconstrained_hold_s=${timings.hold.toFixed(1)} random_loss_hold_s=${timings.lossHold.toFixed(1)} ` +
+    log(`RESULT unconstrained_hold_s=${timings.hold.toFixed(1)} high_agreed_s=${timings.highAgreed.toFixed(1)} ` +
+        `random_loss_hold_s=${timings.lossHold.toFixed(1)} loss_profile=${loss.profile} ` +
         `loss_fps=${loss.fps.toFixed(1)} loss_freezes_s=${loss.freezes.toFixed(2)} ` +
+        `loss_max_frame_gap_s=${timings.lossMaxGap.toFixed(3)} ` +
         `outage_frames_after_s=${timings.outageFrames.toFixed(2)} cap_on_to_drop_s=${timings.drop.toFixed(1)} ` +
-        `cap_off_to_recovery_s=${timings.recovery.toFixed(1)}`);
+        `cap_off_to_recovery_s=${timings.recovery.toFixed(1)} cap_off_to_high_s=${timings.restore.toFixed(1)} load_avg=${require("os").loadavg()[0].toFixed(1)}`);
     assert.ok(timings.drop <= 15, `the drop took ${timings.drop} s (at most 15 s)`);
     assert.ok(timings.recovery <= 45, `the recovery took ${timings.recovery} s (at most 45 s)`);
+    assert.ok(timings.restore <= 75, `HIGH came back ${timings.restore} s after the cap (at most 75 s)`);
     await page.click("#disconnectButton");
   } finally {
     await browser.close().catch(() => {});

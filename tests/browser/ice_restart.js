@@ -8,13 +8,20 @@
 // the new address, with a key frame on the new path, in the same session
 // (same id, the agent still in its room, no session end in its log), the
 // answer carrying new ICE credentials and followed by trickled candidates,
-// and the data channels still carrying clipboard text both ways.
+// and the data channels still carrying clipboard text both ways. A packet
+// capture on V's two links (udp_capture.py) then shows the media (DTLS, RTP,
+// RTCP) only on the new address, and every answer of the agent to a check
+// mapping the address the check came from, never the old one; Chromium's
+// selected pair's local candidate is the new address. It prints both.
 //
 //      A (agent, backend)                     V (Chromium)
 //   192.0.2.1    a-old ------------------ v-old 192.0.2.2     (the first network)
 //   198.51.100.1 a-new ------------------ v-new 198.51.100.2  (comes up later)
 //
-//   node ice_restart.js --device-binary PATH
+//   node ice_restart.js --device-binary PATH [--under-load]
+//
+// With --under-load the test shares two processors with two CPU-bound
+// processes.
 //
 // Needs root (namespaces, nft), Xvfb, /usr/bin/chromium and playwright-core in
 // ./node_modules (npm ci).
@@ -33,6 +40,9 @@ const VIEWER_OLD = "192.0.2.2";
 const AGENT_NEW = "198.51.100.1";
 const VIEWER_NEW = "198.51.100.2";
 const MOVE_LIMIT_MS = 5000;
+// How long the capture watches the new path after the move.
+const CAPTURE_WINDOW_MS = 3000;
+const MEDIA = new Set(["dtls", "rtp", "rtcp"]);
 
 
 // The inbound video and the selected pair's local (viewer) address.
@@ -95,6 +105,39 @@ async function clipboardRoundTrip(page, desktop, label) {
   }, 8000, 200);
 }
 
+// A capture of V's links; report() gives what crossed them since the last
+// report (udp_capture.py).
+async function startCapture(viewerNs) {
+  const child = stack.start("capture", "nsenter", ["-t", String(viewerNs.pid), "-n", stack.PYTHON,
+    path.join(__dirname, "udp_capture.py"), "--interfaces", "v-old,v-new"]);
+  const lines = [];
+  require("readline").createInterface({ input: child.stdout }).on("line", (l) => lines.push(JSON.parse(l)));
+  await waitFor("the packet capture to start", async () => lines.some((l) => l.type === "ready"), 10000, 20);
+  return {
+    report: async () => {
+      const seen = lines.length;
+      child.stdin.write("report\n");
+      return waitFor("the packet capture's report", async () =>
+        lines.slice(seen).find((l) => l.type === "report"), 10000, 20);
+    },
+  };
+}
+
+const hostOf = (endpoint) => endpoint.slice(0, endpoint.lastIndexOf(":"));
+
+// What the capture shows of the path after the move: media per viewer
+// address, and the agent's answers to checks with the address each maps.
+function judgeCapture(report) {
+  const media = {};
+  for (const f of report.flows.filter((x) => MEDIA.has(x.kind))) {
+    const viewer = [f.src, f.dst].map(hostOf).find((h) => h === VIEWER_OLD || h === VIEWER_NEW) || "other";
+    media[viewer] = (media[viewer] || 0) + f.packets;
+  }
+  const answers = report.stun.filter((x) => x.message === "binding-success" &&
+    [AGENT_OLD, AGENT_NEW].includes(hostOf(x.src)));
+  return { media, answers, wrongMapped: answers.filter((x) => x.mapped !== x.dst) };
+}
+
 // The agent's answers and candidates in the room, in order.
 async function deviceFrames(backend, sessionId) {
   const { frames } = await stack.control(backend, "GET", `/signaling/frames?sessionId=${sessionId}`);
@@ -107,6 +150,7 @@ const pwdOf = (sdp) => (/a=ice-pwd:(\S+)/.exec(sdp) || [])[1];
 async function main() {
   const binary = stack.option("--device-binary");
   if (stack.reexecInNetns({ veth: false })) return;
+  if (process.argv.includes("--under-load")) stack.loadTwoProcessors();
   assert.ok(binary, "--device-binary is required");
 
   const viewerNs = await stack.startNetns("viewer-netns");
@@ -127,6 +171,7 @@ async function main() {
   const password = await stack.setPassword(backend, device);
   const browser = await stack.launchChromium({ spki: backend.spki, hideLocalIps: false,
     executablePath: stack.chromiumIn(viewerNs.pid, "chromium-in-v") });
+  const capture = await startCapture(viewerNs);
   try {
     const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
     await stack.connectViewer(page, `${backend.viewerBase}/connect?id=${device.quorinId}`, password,
@@ -163,6 +208,7 @@ async function main() {
     log(`Chromium gathers on ${VIEWER_NEW} ${((Date.now() - changed) / 1000).toFixed(1)} s after the change`);
 
     // ---- the restart
+    await capture.report();  // the capture from here on: the move, then the path after it
     const before = await viewerStats(page);
     const offered = await page.evaluate(async () => {
       const reoffers = window.quorinViewer.reoffers;
@@ -203,16 +249,36 @@ async function main() {
     log(`answer ice-ufrag ${ufragOf(a1.m.sdp)} -> ${ufragOf(a2.m.sdp)}, ${trickled.length} candidates after it`);
     // The data channels carry on.
     await clipboardRoundTrip(page, desktop, "after");
+    // ---- the path in use, as the links carry it
+    const during = judgeCapture(await capture.report());
+    log(`capture of the move: the agent answered ${during.answers.length} checks, mapping ` +
+        `${[...new Set(during.answers.map((x) => x.mapped))].join(", ") || "none"}`);
+    assert.deepEqual(during.wrongMapped, [], "the agent answered a check with another address than its source");
     const frameCount = (await viewerStats(page)).frames;
-    await sleep(3000);
+    await sleep(CAPTURE_WINDOW_MS);
     const later = await viewerStats(page);
+    const seen = judgeCapture(await capture.report());
     assert.ok(later.frames > frameCount + 10, "frames stopped after the restart");
+    log(`capture, ${CAPTURE_WINDOW_MS} ms after the move: media packets by viewer address ` +
+        `${JSON.stringify(seen.media)}; the agent answered ${seen.answers.length} checks, mapping ` +
+        `${[...new Set(seen.answers.map((x) => x.mapped))].join(", ") || "none"}`);
+    log(`selected pair after the move: viewer ${later.local} <-> agent ${later.remote}`);
+    assert.ok(later.local && later.local.startsWith(`${VIEWER_NEW}:`),
+      `the selected pair's local candidate is ${later.local}, not the new address`);
+    assert.ok((seen.media[VIEWER_NEW] || 0) > 10, `little media on the new address: ${JSON.stringify(seen.media)}`);
+    assert.equal(seen.media[VIEWER_OLD] || 0, 0, `media on the old address: ${JSON.stringify(seen.media)}`);
+    assert.deepEqual(seen.wrongMapped, [], "the agent answered a check with another address than its source");
+    const mappedOld = [...during.answers, ...seen.answers].filter((x) => hostOf(x.mapped) === VIEWER_OLD);
+    assert.deepEqual(mappedOld, [], "the agent mapped the old address");
     const agentLog = fs.readFileSync(device.process.logFile.path, "utf8");
     for (const ended of ["ending the session", "session task failed", "viewer requested bye"]) {
       assert.ok(!agentLog.includes(ended), `the agent's log says "${ended}"`);
     }
     log(`RESULT move_ms=${moveMs} network_change_to_gather_s=${((offerAt - changed) / 1000).toFixed(1)} ` +
-        `frames_in_3s_after=${later.frames - frameCount}`);
+        `frames_in_3s_after=${later.frames - frameCount} selected_local="${later.local}" ` +
+        `media_new=${seen.media[VIEWER_NEW] || 0} media_old=${seen.media[VIEWER_OLD] || 0} ` +
+        `check_answers_move=${during.answers.length} check_answers=${seen.answers.length} mapped_old=${mappedOld.length} ` +
+        `load_avg=${require("os").loadavg()[0].toFixed(1)}`);
     assert.ok(moveMs <= MOVE_LIMIT_MS, `frames moved ${moveMs} ms after the offer (at most ${MOVE_LIMIT_MS})`);
     await page.click("#disconnectButton");
   } finally {

@@ -148,6 +148,23 @@ function loadScaled(ms) {
   return ms * Math.min(8, Math.max(1, perCore));
 }
 
+// The load a test must pass under: this process (and so everything it starts
+// from now on) pinned to the last two of the processors it may use, and two
+// CPU-bound processes on the same two. Returns them ("4,5").
+function loadTwoProcessors() {
+  const status = fs.readFileSync("/proc/self/status", "utf8");
+  const allowed = [];
+  for (const range of /Cpus_allowed_list:\s*(\S+)/.exec(status)[1].split(",")) {
+    const [first, last = first] = range.split("-").map(Number);
+    for (let cpu = first; cpu <= last; cpu++) allowed.push(cpu);
+  }
+  const cpus = allowed.slice(-2).join(",");
+  sh(`taskset -a -p -c ${cpus} ${process.pid} >/dev/null`);
+  for (const n of [1, 2]) start(`burner-${n}`, "sha1sum", ["/dev/zero"], { stdio: ["ignore", "ignore", "pipe"] });
+  log(`under load: this test and two CPU-bound processes on processors ${cpus}`);
+  return cpus;
+}
+
 // A command-line option's value (--name VALUE), or the fallback.
 function option(name, fallback) {
   const i = process.argv.indexOf(name);
@@ -499,7 +516,8 @@ async function launchChromium({ spki, hideLocalIps, executablePath = CHROMIUM })
 }
 
 module.exports = {
-  REPO, PYTHON, CHROMIUM, Lines, log, sleep, loadScaled, option, run, waitFor, tempDir, reexecInNetns,
+  REPO, PYTHON, CHROMIUM, Lines, log, sleep, loadScaled, loadTwoProcessors, option, run, waitFor, tempDir,
+  reexecInNetns,
   sh, startNetns, link, chromiumIn, start,
   startXvfb, xrandrMonitors, startDesktop, startBackend, control, findColour, startDevice, findProcess,
   startRoomViewer,

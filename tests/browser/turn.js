@@ -17,14 +17,32 @@
 //   relay-udp   agent turn:…?transport=udp, Chromium relay-only over UDP
 //   relay-tcp   agent turn:…?transport=tcp with all UDP from A dropped,
 //               Chromium relay-only over TCP
-//   tls         agent turns:…:5349 with UDP and TCP 3478 from A dropped,
-//               Chromium without TURN reaching the agent's relay directly
+//   relay-tls   agent turns:…:5349 with all UDP and TCP 3478 from A dropped,
+//               Chromium relay-only over TCP (it refuses the server's
+//               self-signed certificate)
+//   relay-tcp-slow-signaling
+//               as relay-tcp, with each of the viewer's candidates held in the
+//               room for 1.5 s: its relay's checks reach the agent's host
+//               (which cannot answer them) before the agent knows the relay
+//   relay-tcp-late, relay-tls-late
+//               as relay-tcp and relay-tls, with the agent's first two
+//               attempts of each connection to the TURN port dropped: it
+//               connects 3 s after its first try (TCP's retransmission), and
+//               its allocation comes that late
+//   tls         the same agent, Chromium without TURN reaching the agent's
+//               relay directly
 //   control     the agent without TURN, Chromium relay-only: no frame arrives
 // Every case with TURN needs 30 frames and a selected pair whose agent end is
-// its relay. The agent logs at trace level throughout; no TURN credential may
-// appear in its log.
+// its relay; it prints when, from the agent's answer, the room relayed the
+// agent's relay candidate and the viewer's. relay-udp, relay-tcp, relay-tls
+// and relay-tcp-slow-signaling run --repeat times in a row; with --under-load
+// the whole test shares two processors with two CPU-bound processes (where a
+// relay that came later than the ICE agent waited for it, or a viewer's
+// candidate that came after its checks, left a viewer reachable only through
+// relays without a path). The agent logs at trace level throughout; no TURN
+// credential may appear in its log.
 //
-//   node turn.js --device-binary PATH [--cases relay-udp,relay-tcp,tls,control]
+//   node turn.js --device-binary PATH [--cases relay-udp,…,control] [--repeat 5] [--under-load]
 //
 // Needs root (namespaces, nft), coturn (turnserver), openssl, Xvfb,
 // /usr/bin/chromium and playwright-core in ./node_modules (npm ci).
@@ -48,7 +66,12 @@ const REALM = "quorin.test";
 const FRAMES = 30;
 const CONTROL_WAIT_MS = 15000;
 
-const ALL_CASES = ["relay-udp", "relay-tcp", "tls", "control"];
+const ALL_CASES = ["relay-udp", "relay-tcp", "relay-tls", "relay-tcp-slow-signaling", "relay-tcp-late",
+  "relay-tls-late", "tls", "control"];
+// How long the room holds the viewer's candidates in relay-tcp-slow-signaling.
+const SLOW_SIGNALING_MS = 1500;
+// Linux retransmits a SYN 1 s after the first, then 2 s after that.
+const LATE_CONNECT_HOLD_MS = 1500;
 
 
 // A REST user whose credential holds "+" and "/" (base64 of 20 bytes always
@@ -108,6 +131,28 @@ ${rules.map((r) => `    oifname "a-t" ${r} drop`).join("\n")}
 }`);
 }
 
+// Drops the agent's connection attempts to the TURN port until
+// LATE_CONNECT_HOLD_MS after the first: the first two are lost, the third
+// (3 s after the first) connects. Resolves when the block is gone.
+async function holdAgentConnect(port, until) {
+  const table = "quorin_turn_late";
+  nft(null, `
+table inet ${table} {
+  chain output_chain {
+    type filter hook output priority 0; policy accept;
+    oifname "a-t" tcp dport ${port} tcp flags & (syn | ack) == syn counter drop
+  }
+}`);
+  try {
+    const dropped = () => Number((/packets (\d+)/.exec(sh(`nft list table inet ${table}`)) || [0, 0])[1]);
+    await waitFor("the agent's first connection attempt to the TURN server", async () => dropped() > 0, until, 20);
+    await sleep(LATE_CONNECT_HOLD_MS);
+    return dropped();
+  } finally {
+    sh(`nft delete table inet ${table}`);
+  }
+}
+
 async function startTurnServer(turnNs) {
   const dir = stack.tempDir();
   const cert = path.join(dir, "turn-cert.pem");
@@ -159,6 +204,24 @@ async function viewerStats(page) {
   });
 }
 
+// When, from the agent's answer, the room relayed the agent's first relay
+// candidate and each of the viewer's (seconds; the viewer's may come before).
+async function candidateTimes(backend, sessionId) {
+  const { frames } = await stack.control(backend, "GET", `/signaling/frames?sessionId=${sessionId}`);
+  const sent = frames.filter((f) => f.text).map((f) => ({ from: f.from, at: f.at, m: JSON.parse(f.text) }));
+  const answer = sent.find((f) => f.from === "device" && f.m.type === "answer");
+  if (!answer) return null;
+  const relays = (from) => sent.filter((f) => f.from === from && f.m.type === "ice_candidate" &&
+      / typ relay /.test((f.m.candidate || {}).candidate || "")).map((f) => f.at - answer.at);
+  return { agentRelay: relays("device")[0], viewerRelays: relays("viewer") };
+}
+
+function describeTimes(t) {
+  if (!t) return "no answer in the room";
+  const s = (x) => (x === undefined ? "none" : `${x >= 0 ? "+" : ""}${x.toFixed(2)} s`);
+  return `agent relay ${s(t.agentRelay)}, viewer relays ${t.viewerRelays.map(s).join(" ") || "none"} (from the answer)`;
+}
+
 // The viewer page limited to relay candidates, as iceTransportPolicy "relay" does.
 const RELAY_ONLY = () => {
   const Native = window.RTCPeerConnection;
@@ -186,21 +249,31 @@ async function runCase(ctx, c) {
   for (const ch of [":", "+", "/", "="]) assert.ok(secret.includes(ch), `the REST credential holds ${ch}`);
   restrictAgent(c.agentCut);
 
+  await stack.control(ctx.backend, "POST", "/signaling/options",
+    { viewerCandidateDelayMs: c.candidateDelayMs || 0 });
   const page = await ctx.browser.newPage({ viewport: { width: 1280, height: 800 } });
   if (c.relayOnly) await page.addInitScript(RELAY_ONLY);
   try {
     await page.goto(`${ctx.backend.viewerBase}/connect?id=${ctx.device.quorinId}`);
     await page.fill("#password", ctx.password);
     const clicked = Date.now();
+    const held = c.late ? holdAgentConnect(c.agentToTurn, 30000) : null;
     await page.click("#connectButton");
     const result = { name: c.name };
+    if (held) {
+      result.droppedSyns = await held;
+      log(`${c.name}: the agent's connection to the TURN server let through after ${result.droppedSyns} dropped attempts`);
+    }
+    const times = async () => candidateTimes(ctx.backend, await page.evaluate(() => window.quorinViewer.sessionId));
     if (c.expectFrames) {
       const stats = await waitFor(`${c.name}: ${FRAMES} decoded frames`, async () => {
         const v = await page.evaluate(() => window.quorinViewer.state);
         if (v === "failed") throw new Error(await page.evaluate(() => window.quorinViewer.errors.join("; ")));
         const s = await viewerStats(page);
         return s && s.frames >= FRAMES && s.pair ? s : null;
-      }, 45000, 50);
+      }, 45000, 50).catch(async (e) => {
+        throw new Error(`${e.message}; ${describeTimes(await times().catch(() => null))}`);
+      });
       result.seconds = (Date.now() - clicked) / 1000;
       result.frames = stats.frames;
       result.pair = stats.pair;
@@ -210,6 +283,10 @@ async function runCase(ctx, c) {
       assert.equal(stats.pair.remoteType, "relay", `${c.name}: the agent's end is ${stats.pair.remote}`);
       assert.equal(stats.pair.remoteAddress, RELAY_IP);
       assert.equal(stats.pair.localType, c.relayOnly ? "relay" : "host", `${c.name}: the viewer's end`);
+      result.times = await times();
+      assert.ok(result.times && result.times.agentRelay !== undefined, `${c.name}: the room holds the agent's relay`);
+      log(`${c.name}: ${describeTimes(result.times)}` +
+          (c.candidateDelayMs ? `; the room held the viewer's for ${c.candidateDelayMs} ms` : ""));
       if (c.agentToTurn) {
         // The agent's relay is reached over TCP or TLS: its connection to that port stands.
         const connections = sh(`ss -Htn state established dst ${TURN_AGENT_SIDE}:${c.agentToTurn}`);
@@ -242,6 +319,7 @@ async function runCase(ctx, c) {
   } finally {
     await page.close().catch(() => {});
     restrictAgent([]);
+    await stack.control(ctx.backend, "POST", "/signaling/options", { viewerCandidateDelayMs: 0 });
   }
 }
 
@@ -249,12 +327,35 @@ const CASES = {
   "relay-udp": {
     agentTurn: `turn:${TURN_AGENT_SIDE}:3478?transport=udp`,
     viewerTurn: `turn:${TURN_VIEWER_SIDE}:3478?transport=udp`,
-    relayOnly: true, agentCut: [], expectFrames: true,
+    relayOnly: true, agentCut: [], expectFrames: true, repeated: true,
   },
   "relay-tcp": {
     agentTurn: `turn:${TURN_AGENT_SIDE}:3478?transport=tcp`,
     viewerTurn: `turn:${TURN_VIEWER_SIDE}:3478?transport=tcp`,
+    relayOnly: true, agentCut: ["meta l4proto udp"], agentToTurn: 3478, expectFrames: true, repeated: true,
+  },
+  "relay-tls": {
+    agentTurn: `turns:${TURN_AGENT_SIDE}:5349`,
+    viewerTurn: `turn:${TURN_VIEWER_SIDE}:3478?transport=tcp`,
+    relayOnly: true, agentCut: ["meta l4proto udp", "tcp dport 3478"], agentToTurn: 5349, expectFrames: true,
+    repeated: true,
+  },
+  "relay-tcp-slow-signaling": {
+    agentTurn: `turn:${TURN_AGENT_SIDE}:3478?transport=tcp`,
+    viewerTurn: `turn:${TURN_VIEWER_SIDE}:3478?transport=tcp`,
     relayOnly: true, agentCut: ["meta l4proto udp"], agentToTurn: 3478, expectFrames: true,
+    candidateDelayMs: SLOW_SIGNALING_MS, repeated: true,
+  },
+  "relay-tcp-late": {
+    agentTurn: `turn:${TURN_AGENT_SIDE}:3478?transport=tcp`,
+    viewerTurn: `turn:${TURN_VIEWER_SIDE}:3478?transport=tcp`,
+    relayOnly: true, agentCut: ["meta l4proto udp"], agentToTurn: 3478, expectFrames: true, late: true,
+  },
+  "relay-tls-late": {
+    agentTurn: `turns:${TURN_AGENT_SIDE}:5349`,
+    viewerTurn: `turn:${TURN_VIEWER_SIDE}:3478?transport=tcp`,
+    relayOnly: true, agentCut: ["meta l4proto udp", "tcp dport 3478"], agentToTurn: 5349, expectFrames: true,
+    late: true,
   },
   tls: {
     agentTurn: `turns:${TURN_AGENT_SIDE}:5349`,
@@ -270,8 +371,10 @@ const CASES = {
 
 async function main() {
   const opts = { binary: stack.option("--device-binary"),
-    cases: stack.option("--cases", ALL_CASES.join(",")).split(",") };
+    cases: stack.option("--cases", ALL_CASES.join(",")).split(","),
+    repeat: Number(stack.option("--repeat", "5")), underLoad: process.argv.includes("--under-load") };
   if (stack.reexecInNetns({ veth: false })) return;
+  if (opts.underLoad) stack.loadTwoProcessors();
   assert.ok(opts.binary, "--device-binary is required");
   for (const name of opts.cases) assert.ok(CASES[name], `unknown case ${name}`);
   if (!fs.existsSync("/usr/bin/turnserver")) throw new Error("coturn (turnserver) is not installed");
@@ -292,11 +395,15 @@ async function main() {
   const failures = [];
   try {
     for (const name of opts.cases) {
-      try {
-        results.push(await runCase(ctx, { name, ...CASES[name] }));
-      } catch (e) {
-        failures.push(`${name}: ${e.message}`);
-        log(`FAILED ${name}: ${e.stack || e}`);
+      const runs = CASES[name].repeated ? opts.repeat : 1;
+      for (let run = 1; run <= runs; run++) {
+        const label = runs > 1 ? `${name}/${run}` : name;
+        try {
+          results.push(await runCase(ctx, { ...CASES[name], name: label }));
+        } catch (e) {
+          failures.push(`${label}: ${e.message}`);
+          log(`FAILED ${label}: ${e.stack || e}`);
+        }
       }
     }
     // At trace level, every case: the credential appears nowhere, plain or
@@ -317,8 +424,13 @@ async function main() {
   for (const r of results) {
     log(`RESULT case=${r.name} frames=${r.frames} seconds=${r.seconds.toFixed(1)}` +
         (r.pair ? ` viewer="${r.pair.local}" agent="${r.pair.remote}"` : " pair=none") +
+        (r.times ? ` relay_after_answer_s=${r.times.agentRelay.toFixed(2)}` +
+          ` viewer_relays_after_answer_s=${r.times.viewerRelays.map((x) => x.toFixed(2)).join(",")}` : "") +
+        (r.droppedSyns !== undefined ? ` dropped_connects=${r.droppedSyns}` : "") +
         (r.agentToTurn ? ` agent_to_turn="${r.agentToTurn}"` : ""));
   }
+  log(`load average over the last minute: ${require("os").loadavg()[0].toFixed(1)}` +
+      (opts.underLoad ? " (with this test's two CPU-bound processes)" : ""));
   if (failures.length) throw new Error(failures.join("\n"));
 }
 

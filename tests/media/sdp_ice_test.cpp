@@ -1,5 +1,6 @@
 // ICE records, ICE-server conversion, offer reading, the credentials of an
-// ICE restart and the peer's error texts that need no remote peer.
+// ICE restart, the candidates libnice learned from checks, and the peer's
+// error texts that need no remote peer.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 #include "core/json/write.hpp"
 #include "core/runtime.hpp"
 #include "media/ice.hpp"
+#include "media/ice_learned_candidates.hpp"
 #include "media/ice_restart.hpp"
 #include "media/key_frame_requests.hpp"
 #include "media/peer.hpp"
@@ -222,6 +224,62 @@ TEST(MediaRemoteCandidates, ShapeCheckWithAndWithoutPrefix) {
                           "1 1 sctp 5 1.2.3.4 7 typ host", "1 1 udp 5 1.2.3.4 7 typ nonsense",
                           "1 1 udp 5 1.2.3.4 7 type host", "1 1 udp 5 1.2.3.4 7 typ host\r\na=x"}) {
     EXPECT_FALSE(normalize_candidate(bad).ok()) << bad;
+  }
+}
+
+TEST(MediaLearnedCandidates, TargetsAsLibniceWritesThem) {
+  const auto relay = candidate_target(
+      "candidate:3 1 UDP 41885695 203.0.113.1 54357 typ relay raddr 198.51.100.2 rport 50000");
+  ASSERT_TRUE(relay);
+  EXPECT_EQ(*relay, (CandidateTarget{1, "udp", "203.0.113.1", 54357}));
+  const auto v6 = candidate_target("candidate:1 1 udp 5 2001:DB8:0:0::1 9 typ host");
+  ASSERT_TRUE(v6);
+  EXPECT_EQ(v6->address, "2001:db8::1");
+  EXPECT_EQ(candidate_target("candidate:1 1 udp 5 x.local 9 typ host")->address, "x.local");
+  EXPECT_FALSE(candidate_target("candidate:1 1 udp 5 1.2.3.4 99999 typ host"));
+  EXPECT_FALSE(candidate_target("garbage"));
+}
+
+TEST(MediaLearnedCandidates, RetypedKeepsEverythingButTheType) {
+  EXPECT_EQ(retyped_candidate("candidate:3 1 udp 41885695 203.0.113.1 5 typ relay raddr 0.0.0.0 rport 0"),
+            "candidate:3 1 udp 41885695 203.0.113.1 5 typ srflx raddr 0.0.0.0 rport 0");
+  EXPECT_EQ(retyped_candidate("candidate:1 1 udp 7 192.0.2.9 5 typ host"),
+            "candidate:1 1 udp 7 192.0.2.9 5 typ srflx");
+  EXPECT_EQ(retyped_candidate("candidate:2 1 udp 7 192.0.2.9 5 typ srflx raddr 10.0.0.1 rport 9"),
+            "candidate:2 1 udp 7 192.0.2.9 5 typ host raddr 10.0.0.1 rport 9");
+}
+
+// The candidate goes in again once, whichever of the check and the signaling
+// came first, and never for a target libnice did not learn.
+TEST(MediaLearnedCandidates, OnceAgainWhicheverCameFirst) {
+  const std::string line = "candidate:3 1 udp 41885695 203.0.113.1 54357 typ relay";
+  const CandidateTarget target{1, "udp", "203.0.113.1", 54357};
+  const CandidateTarget other{1, "udp", "203.0.113.1", 54358};
+  {
+    LearnedCandidates learned;
+    EXPECT_FALSE(learned.learned(target));  // the check first
+    const auto again = learned.sent(target, line, 0);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->attribute, retyped_candidate(line));
+    EXPECT_EQ(again->mline, 0u);
+    EXPECT_FALSE(learned.sent(target, line, 0));
+    EXPECT_FALSE(learned.learned(target));
+  }
+  {
+    LearnedCandidates learned;
+    EXPECT_FALSE(learned.sent(target, line, 1));  // the candidate first, not yet taken in
+    const auto again = learned.learned(target);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->mline, 1u);
+    EXPECT_FALSE(learned.learned(target));
+    EXPECT_FALSE(learned.sent(target, line, 1));
+  }
+  {
+    LearnedCandidates learned;
+    EXPECT_FALSE(learned.learned(other));
+    EXPECT_FALSE(learned.sent(target, line, 0));
+    learned.clear();  // an ICE restart
+    EXPECT_FALSE(learned.learned(target));
   }
 }
 

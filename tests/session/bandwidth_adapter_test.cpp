@@ -1,5 +1,6 @@
-// The bandwidth adapter's choices: thresholds, NaN, the two-tick rule, and a
-// profile set elsewhere holding until the link gives a reason.
+// The bandwidth adapter's choices: thresholds, NaN, random loss, the two-tick
+// rule, a profile set elsewhere holding until the link gives a reason, and a
+// lowered profile coming back after a clean stretch.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -40,13 +41,19 @@ TEST(BandwidthChoice, Thresholds) {
       {{50'000'000, 20.0F, kNaN}, P::Balanced},
       {{50'000'000, kNaN, 0.0F}, P::High},
       {{500'000, kNaN, kNaN}, P::Low},
-      // Random loss is no reason to fall back (a lower profile loses as much),
-      // nor good enough for HIGH; latency still is.
+      // Random loss lowers no profile (a lower one loses as much), HIGH
+      // included; the estimate and latency still do, and loss that is not
+      // judged random still keeps a link from HIGH.
       {{3'000'000, 20.0F, 9.0F, false, true}, P::Balanced},
       {{3'000'000, 20.0F, 9.0F, true, false}, P::WssFallback},
-      {{50'000'000, 20.0F, 3.0F, false, true}, P::Balanced},
+      {{50'000'000, 20.0F, 3.0F, false, true}, P::High},
+      {{8'000'001, 20.0F, 9.0F, false, true}, P::High},
+      {{50'000'000, 20.0F, 3.0F, false, false}, P::Balanced},
+      {{50'000'000, 20.0F, 3.0F, true, false}, P::Balanced},
+      {{8'000'000, 20.0F, 3.0F, false, true}, P::Balanced},
       {{900'000, 20.0F, 11.0F, false, true}, P::Low},
       {{3'000'000, 250.1F, 3.0F, false, true}, P::WssFallback},
+      {{50'000'000, 250.1F, 3.0F, false, true}, P::WssFallback},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(choose_profile(c.stats), c.expected)
@@ -187,6 +194,102 @@ TEST(BandwidthTwoTickRule, Sequences) {
              {kHigh, kRich, std::nullopt},
              {kHigh, kDefaultTransportStats, std::nullopt},
              {kHigh, kDefaultTransportStats, P::Balanced}});
+}
+
+// The fault this guards: a session the adapter had brought to HIGH fell to
+// BALANCED on the first two samples of 3 % random loss, its estimate unchanged.
+TEST(BandwidthRandomLoss, KeepsTheProfileTheLinkEarned) {
+  constexpr TransportStats kRichRandomLoss{15'000'000, 20.0F, 3.2F, false, true};
+  constexpr TransportStats kRichCongestedLoss{15'000'000, 20.0F, 3.2F, true, false};
+  constexpr TransportStats kCut{6'000'000, 20.0F, 3.2F, true, false};
+  // Brought to HIGH by the adapter; random loss for ten samples keeps it.
+  std::vector<Tick> ticks{{kBalanced, kRich, std::nullopt}, {kBalanced, kRich, P::High}};
+  for (int i = 0; i < 10; ++i) ticks.push_back({kHigh, kRichRandomLoss, std::nullopt});
+  // Loss with congestion lowers it, as does an estimate that congestion cut.
+  ticks.push_back({kHigh, kRichCongestedLoss, std::nullopt});
+  ticks.push_back({kHigh, kRichCongestedLoss, P::Balanced});
+  run_ticks(ticks);
+  run_ticks({{kBalanced, kRich, std::nullopt},
+             {kBalanced, kRich, P::High},
+             {kHigh, kRichRandomLoss, std::nullopt},
+             {kHigh, kCut, std::nullopt},
+             {kHigh, kCut, P::Balanced}});
+  // Set by the viewer, HIGH holds under random loss too, before and after the
+  // link has come to agree with it.
+  run_ticks({{kBalanced, kDefaultTransportStats, std::nullopt},
+             {kHigh, kDefaultTransportStats, std::nullopt},
+             {kHigh, kRich, std::nullopt},
+             {kHigh, kRichRandomLoss, std::nullopt},
+             {kHigh, kRichRandomLoss, std::nullopt},
+             {kHigh, kRichRandomLoss, std::nullopt}});
+}
+
+// A profile congestion lowered comes back after a clean stretch, is held
+// there, and a link that still cannot carry it lowers it again with a longer
+// wait before the next try.
+TEST(BandwidthRestore, TheLoweredProfileComesBackAfterACleanStretch) {
+  constexpr TransportStats kCut{6'000'000, 20.0F, 3.2F, true, false};
+  constexpr int kWait = BandwidthAdapter::kRestoreTicks;
+  // HIGH, set by the viewer and then carried by the link.
+  std::vector<Tick> ticks{{kBalanced, kDefaultTransportStats, std::nullopt},
+                          {kHigh, kRich, std::nullopt},
+                          {kHigh, kCut, std::nullopt},
+                          {kHigh, kCut, P::Balanced}};
+  for (int i = 1; i < kWait; ++i) ticks.push_back({kBalanced, kDefaultTransportStats, std::nullopt});
+  ticks.push_back({kBalanced, kDefaultTransportStats, P::High});
+  // Held while the estimate catches up, then carried by the link again.
+  for (int i = 0; i < 3; ++i) ticks.push_back({kHigh, kDefaultTransportStats, std::nullopt});
+  ticks.push_back({kHigh, kRich, std::nullopt});
+  // The next cut starts afresh: the same wait.
+  ticks.push_back({kHigh, kCut, std::nullopt});
+  ticks.push_back({kHigh, kCut, P::Balanced});
+  for (int i = 1; i < kWait; ++i) ticks.push_back({kBalanced, kDefaultTransportStats, std::nullopt});
+  ticks.push_back({kBalanced, kDefaultTransportStats, P::High});
+  // Still congested at HIGH: lowered again, and the next try waits twice as long.
+  ticks.push_back({kHigh, kCut, std::nullopt});
+  ticks.push_back({kHigh, kCut, P::Balanced});
+  for (int i = 1; i < 2 * kWait; ++i) ticks.push_back({kBalanced, kDefaultTransportStats, std::nullopt});
+  ticks.push_back({kBalanced, kDefaultTransportStats, P::High});
+  run_ticks(ticks);
+
+  // Congestion in the stretch starts it again; a profile set elsewhere
+  // forgets the one to restore.
+  std::vector<Tick> other{{kBalanced, kDefaultTransportStats, std::nullopt},
+                          {kHigh, kRich, std::nullopt},
+                          {kHigh, kCut, std::nullopt},
+                          {kHigh, kCut, P::Balanced}};
+  for (int i = 1; i < kWait; ++i) other.push_back({kBalanced, kDefaultTransportStats, std::nullopt});
+  other.push_back({kBalanced, {3'000'000, 20.0F, 0.0F, true, false}, std::nullopt});
+  for (int i = 1; i < kWait; ++i) other.push_back({kBalanced, kDefaultTransportStats, std::nullopt});
+  other.push_back({kBalanced, kDefaultTransportStats, P::High});
+  other.push_back({kLow, kDefaultTransportStats, std::nullopt});  // the viewer's choice
+  for (int i = 0; i < 3 * kWait; ++i) other.push_back({kLow, kDefaultTransportStats, std::nullopt});
+  run_ticks(other);
+
+  // A new session has nothing of the last one's to restore.
+  {
+    BandwidthAdapter adapter;
+    const std::vector<Tick> lowered{{kBalanced, kDefaultTransportStats, std::nullopt},
+                                    {kHigh, kRich, std::nullopt},
+                                    {kHigh, kCut, std::nullopt},
+                                    {kHigh, kCut, P::Balanced}};
+    for (const Tick& t : lowered) EXPECT_EQ(adapter.on_tick(t.cell, t.stats), t.change);
+    adapter.on_new_session();
+    for (int i = 0; i < 3 * kWait; ++i)
+      EXPECT_EQ(adapter.on_tick(kBalanced, kDefaultTransportStats), std::nullopt) << i;
+  }
+
+  // Lowered and climbing back by the link's own figures: nothing to restore.
+  run_ticks({{kBalanced, kPoor, std::nullopt},
+             {kBalanced, kPoor, P::Low},
+             {kLow, kDefaultTransportStats, std::nullopt},
+             {kLow, kDefaultTransportStats, P::Balanced},
+             {kBalanced, kDefaultTransportStats, std::nullopt},
+             {kBalanced, kDefaultTransportStats, std::nullopt},
+             {kBalanced, kDefaultTransportStats, std::nullopt},
+             {kBalanced, kDefaultTransportStats, std::nullopt},
+             {kBalanced, kDefaultTransportStats, std::nullopt},
+             {kBalanced, kDefaultTransportStats, std::nullopt}});
 }
 
 TEST(BandwidthTwoTickRule, LogsTraceUntilItAsks) {

@@ -36,19 +36,24 @@ Test control (control port, plain HTTP):
        -> {"sessionId", "connectToken", "viewerToken", "signalingPath"}; with
           poll (the default) the session is what the next polls offer, until
           the device joins its room
-  POST /signaling/options {"viewerLeaveBye": bool}
-       the default for rooms made later (also those of the viewer page)
+  POST /signaling/options {"viewerLeaveBye"?: bool, "viewerCandidateDelayMs"?: n}
+       the defaults for rooms made later (also those of the viewer page);
+       viewerCandidateDelayMs holds each of the viewer's ice_candidate frames
+       that long before the device gets it (0, the default: none), as a slow
+       signaling path would, while the viewer's checks arrive at once
   POST /signaling/inject {"sessionId", "to": "device"|"viewer", "text"}
   POST /signaling/close {"sessionId", "side", "code"?, "reason"?, "mode"?}
        mode "close" (default) sends a close frame, "drop" aborts the TCP
        connection without one
-  GET  /signaling/frames?sessionId=…  -> {"frames": [{"from", "text"}, …]}
+  GET  /signaling/frames?sessionId=…  -> {"frames": [{"from", "text", "at"}, …]}
+       ("at": when the room relayed it, Unix seconds)
   GET  /signaling/rooms/{sessionId}   -> {"device": bool, "viewer": bool}
 """
 
 import asyncio
 import json
 import secrets
+import time
 import uuid
 
 from aiohttp import WSMsgType, web
@@ -77,6 +82,7 @@ class Room:
         self.registered = set()
         self.log = []                           # {"from": side, "text": ...}
         self.viewer_leave_bye = True
+        self.viewer_candidate_delay = 0.0       # seconds, see viewerCandidateDelayMs
         self.said_bye = set()                   # sides that said bye
 
     def live(self):
@@ -90,6 +96,7 @@ class Signaling:
         self.state = state
         self.rooms = {}
         self.viewer_leave_bye = True
+        self.viewer_candidate_delay = 0.0
 
     def create(self, session_id=None, ice_servers=None, poll=True, viewer_leave_bye=None,
                device_id=None):
@@ -97,6 +104,7 @@ class Signaling:
         room = Room(session_id)
         room.viewer_leave_bye = self.viewer_leave_bye if viewer_leave_bye is None \
             else bool(viewer_leave_bye)
+        room.viewer_candidate_delay = self.viewer_candidate_delay
         self.rooms[session_id] = room
         if poll:
             self.state.pending_session_device = device_id
@@ -119,7 +127,7 @@ class Signaling:
         await ws.send_str(text)
 
     async def _relay(self, room, side, text):
-        room.log.append({"from": side, "text": text})
+        room.log.append({"from": side, "text": text, "at": time.time()})
         try:
             message = json.loads(text)
         except ValueError:
@@ -137,7 +145,18 @@ class Signaling:
             if kind == "bye":
                 room.said_bye.add(side)
             message["from"] = side
+            if kind == "ice_candidate" and side == "viewer" and room.viewer_candidate_delay > 0:
+                asyncio.ensure_future(self._send_later(room, "device", json.dumps(message),
+                                                       room.viewer_candidate_delay))
+                return
             await self.send(room, other(side), json.dumps(message))
+
+    async def _send_later(self, room, side, text, delay):
+        await asyncio.sleep(delay)
+        try:
+            await self.send(room, side, text)
+        except (ConnectionError, RuntimeError):
+            pass  # that side went meanwhile
 
     async def handle(self, request):
         room = self.rooms.get(request.match_info["session_id"])
@@ -256,7 +275,10 @@ class Signaling:
             order = await request.json()
             if "viewerLeaveBye" in order:
                 self.viewer_leave_bye = bool(order["viewerLeaveBye"])
-            return web.json_response({"viewerLeaveBye": self.viewer_leave_bye})
+            if "viewerCandidateDelayMs" in order:
+                self.viewer_candidate_delay = max(0.0, float(order["viewerCandidateDelayMs"]) / 1000)
+            return web.json_response({"viewerLeaveBye": self.viewer_leave_bye,
+                                      "viewerCandidateDelayMs": self.viewer_candidate_delay * 1000})
 
         def room_of(order):
             room = self.rooms.get(order.get("sessionId"))
