@@ -401,11 +401,30 @@ TEST_F(RefusedIdentityTest, AHostOnThePathNeverCostsTheComputerItsIdentity) {
   // backend accept anything) does not enrol afresh either.
   identity_refusals().reset();
   relay_mode("inspect");
+  {
+    quorin::testing::LogCapture logs;
+    device_calls(40, seconds(75));
+    EXPECT_EQ(enrolments(), 1u);
+    EXPECT_EQ(*stored(KeyId::DeviceId), device_id);
+    EXPECT_EQ(logs.count({"WARN", kReplacedWarning}), 0u);
+  }
+  // Nor one that starts behind the proxy speaking in the backend's name: its
+  // refusals may count (nothing shows yet who the backend is), but whatever it
+  // is offered it refuses too, so the identity stays whole.
+  identity_refusals().reset();
+  relay_mode("refuse");
   quorin::testing::LogCapture logs;
   device_calls(40, seconds(75));
+  EXPECT_GE(logs.count({"WARN", kReplacedWarning}), 1u);
+  EXPECT_EQ(logs.count({"WARN", "the refused identity stays for now"}),
+            logs.count({"WARN", kReplacedWarning}));
   EXPECT_EQ(enrolments(), 1u);
   EXPECT_EQ(*stored(KeyId::DeviceId), device_id);
-  EXPECT_EQ(logs.count({"WARN", kReplacedWarning}), 0u);
+  EXPECT_EQ(*stored(KeyId::AgentCert), cert);
+  EXPECT_EQ(*stored(KeyId::QuorinId), address);
+  relay_mode("pass");
+  auto polled = run(fetch_pending_session(config_, store()));
+  EXPECT_TRUE(polled.ok()) << polled.error().display();
 }
 
 }  // namespace
