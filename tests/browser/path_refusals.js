@@ -104,8 +104,8 @@ async function main() {
     `${warnings} "${REPLACED}" line(s) in the agent's log`);
 
   const failures = [];
-  if (!(seen.alert > 0)) failures.push("no connection met the relay's alert");
-  // As many refusals as the agent would count, over the window.
+  // Each phase: as many refusals as the agent would count, over the window.
+  if (!(seen.alert >= 5)) failures.push(`only ${seen.alert} connection(s) met the relay's alert`);
   if (!(refused.inspect >= 5)) failures.push(`only ${refused.inspect} device call(s) went through the inspecting relay`);
   if (enrolled.length !== 1 || enrolled[0][0] !== device.deviceId || enrolled[0][1].quorin_id !== device.quorinId) {
     failures.push(`the agent enrolled afresh: ${enrolled.map(([id, d]) => `${id} ${d.quorin_id}`).join(", ")}`);
