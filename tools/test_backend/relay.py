@@ -148,7 +148,7 @@ async def main():
     args = p.parse_args()
 
     # A name of its own: a verifier looks a certificate's issuer up by name.
-    ca = TestCA("Quorin Test Relay CA")
+    ca = TestCA(common_name="Quorin Test Relay CA")
     with open(args.ca_out, "wb") as f:
         f.write(ca.ca_pem())
     inspect_ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
