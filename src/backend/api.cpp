@@ -38,7 +38,8 @@ json::JsonResult<ApiErrBody> read_api_err_body(std::string_view body) {
 
 AgentError backend_error_from(const HttpResponse& response) {
   if (auto err = read_api_err(response.body)) {
-    return AgentError::backend(response.status, std::move(err->error.message));
+    return AgentError::backend(response.status, std::move(err->error.message),
+                               std::move(err->error.code));
   }
   return AgentError::backend(response.status, utf8_lossy(response.body));
 }

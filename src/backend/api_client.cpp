@@ -98,6 +98,14 @@ Task<Result<UpdateCheckResponse>> get_update_check(const HttpClient& client,
   co_return read_api_response<UpdateCheckResponse>(response);
 }
 
+Task<Result<SessionPollResponse>> try_session_poll(const HttpClient& client,
+                                                   const ApiConfig& config,
+                                                   std::string_view device_id) {
+  const DeviceIdBody body{std::string(device_id)};
+  co_return co_await post_record<SessionPollResponse>(client, config.api_url(kSessionPollPath),
+                                                      body);
+}
+
 Task<Result<SessionPollResponse>> fetch_pending_session(const ApiConfig& config,
                                                         platform::SecureStore& store) {
   QUORIN_CO_TRY_ASSIGN(auto device_id, co_await stored_device_id(store));

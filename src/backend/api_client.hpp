@@ -54,6 +54,12 @@ Task<Result<UpdateCheckResponse>> get_update_check(const HttpClient& client,
                                                    std::string_view platform,
                                                    std::string_view channel);
 
+// The session poll for `device_id` as `client` presents itself, its outcome
+// noted nowhere: how an identity not stored yet is tried.
+Task<Result<SessionPollResponse>> try_session_poll(const HttpClient& client,
+                                                   const ApiConfig& config,
+                                                   std::string_view device_id);
+
 // The device calls: each reads `device_id`, builds the mutual-TLS client and posts.
 // Poll: an absent `device_id` is NotPaired.
 Task<Result<SessionPollResponse>> fetch_pending_session(const ApiConfig& config,

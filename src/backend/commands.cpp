@@ -83,7 +83,8 @@ void forget_session() {
 
 Task<Result<std::optional<StagedUpdate>>> download_update() {
   const ApiConfig config = load_api_config();
-  co_return co_await download_update_with(config, DownloadOptions{staging_folder(), {}});
+  co_return co_await download_update_with(config, DownloadOptions{staging_folder(), {}},
+                                          staged_updates());
 }
 
 }  // namespace quorin::backend

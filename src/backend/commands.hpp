@@ -40,6 +40,8 @@ Task<Result<SupportCodeResult, CommandFailure>> auto_support_code_with(
 void forget_session();
 void forget_session_with(platform::SecureStore& store);
 
+// The download_update flow on the staging folder; what it staged is recorded
+// in staged_updates() for install_update.
 Task<Result<std::optional<StagedUpdate>>> download_update();
 
 }  // namespace quorin::backend

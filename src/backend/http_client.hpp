@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -95,6 +96,11 @@ class HttpClient {
   bool has_identity() const { return identity_ != nullptr; }
   // SHA-256 (hex) of the certificate the client presents; empty without one.
   std::string_view identity_fingerprint() const;
+  // SHA-256 (hex) of the public key of the server whose answer (or fatal
+  // alert) this client received last, when that server was authenticated (its
+  // chain verified against the trusted roots, its handshake finished); empty
+  // when the last transfer got neither from such a server.
+  std::string server_key() const { return answered_by_->get(); }
 
   // One whole request, body read completely. Blocking.
   Result<HttpResponse> perform(const HttpRequest& request) const;
@@ -106,13 +112,34 @@ class HttpClient {
       const std::function<SinkVerdict(std::span<const std::uint8_t>)>& on_data) const;
 
  private:
+  // Written by the transfer (on the blocking pool), read by the caller after it.
+  class AnsweredBy {
+   public:
+    void set(std::string key) {
+      std::lock_guard lock(mutex_);
+      key_ = std::move(key);
+    }
+    std::string get() const {
+      std::lock_guard lock(mutex_);
+      return key_;
+    }
+
+   private:
+    mutable std::mutex mutex_;
+    std::string key_;
+  };
+
   HttpClient(std::string user_agent, std::chrono::milliseconds timeout,
              std::shared_ptr<const ClientIdentity> identity)
-      : user_agent_(std::move(user_agent)), timeout_(timeout), identity_(std::move(identity)) {}
+      : user_agent_(std::move(user_agent)),
+        timeout_(timeout),
+        identity_(std::move(identity)),
+        answered_by_(std::make_shared<AnsweredBy>()) {}
 
   std::string user_agent_;
   std::chrono::milliseconds timeout_;
   std::shared_ptr<const ClientIdentity> identity_;
+  std::shared_ptr<AnsweredBy> answered_by_;
 };
 
 // Sends `request` on the blocking pool and resumes on the caller's executor.

@@ -2,6 +2,7 @@
 // curl calls while it runs (TLS set-up, body, answer head), and what a failure
 // is reported as.
 #include <curl/curl.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -48,7 +49,9 @@ struct Transfer {
   bool status_reported = false;
   bool stopped = false;
   std::string tls_setup_error;
-  std::optional<std::uint8_t> peer_alert;  // the fatal alert the server sent, if any
+  // The fatal alert an authenticated server sent, if any (see tls_info_callback).
+  std::optional<std::uint8_t> peer_alert;
+  std::string server_key;  // of the server whose answer came last (see server_key_of)
 };
 
 // The transfer running on this thread: curl calls the TLS callbacks on the
@@ -62,10 +65,48 @@ struct CurrentTransfer {
   CurrentTransfer& operator=(const CurrentTransfer&) = delete;
 };
 
-// Notes a fatal alert received from the server (one we send is ours, not its).
-void tls_info_callback(const SSL*, int where, int ret) {
+// Whether the other end of `ssl` has shown it is a server we trust: its chain
+// verified against our roots and its Finished checked (the handshake done).
+// Before that, anyone on the path can say anything in its name.
+bool server_authenticated(const SSL* ssl) {
+  return SSL_is_init_finished(ssl) == 1 && SSL_get0_peer_certificate(ssl) != nullptr &&
+         SSL_get_verify_result(ssl) == X509_V_OK;
+}
+
+// SHA-256 (hex) of the public key of the server at the other end of `ssl`,
+// when it is authenticated; empty otherwise.
+std::string server_key_of(const SSL* ssl) {
+  if (ssl == nullptr || !server_authenticated(ssl)) return {};
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (X509_pubkey_digest(SSL_get0_peer_certificate(ssl), EVP_sha256(), md, &len) != 1) return {};
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) {
+    hex.push_back(kDigits[md[i] >> 4]);
+    hex.push_back(kDigits[md[i] & 0x0F]);
+  }
+  return hex;
+}
+
+// The same for the connection the transfer `easy` is on.
+std::string server_key_of(CURL* easy) {
+  curl_tlssessioninfo* info = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || info == nullptr ||
+      info->backend != CURLSSLBACKEND_OPENSSL || info->internals == nullptr) {
+    return {};
+  }
+  return server_key_of(static_cast<const SSL*>(info->internals));
+}
+
+// Notes a fatal alert received from an authenticated server, and that server
+// (one we send is ours, not its). An alert in answer to the ClientHello, or
+// any before the server proved itself, says nothing of who refused what.
+void tls_info_callback(const SSL* ssl, int where, int ret) {
   if ((where & SSL_CB_READ_ALERT) == 0 || current_transfer == nullptr) return;
-  if ((ret >> 8) == SSL3_AL_FATAL) current_transfer->peer_alert = static_cast<std::uint8_t>(ret);
+  if ((ret >> 8) != SSL3_AL_FATAL || !server_authenticated(ssl)) return;
+  current_transfer->peer_alert = static_cast<std::uint8_t>(ret);
+  current_transfer->server_key = server_key_of(ssl);
 }
 
 // Runs on every new TLS connection: puts in the shared roots (curl loads none
@@ -136,6 +177,8 @@ std::size_t write_callback(char* data, std::size_t size, std::size_t count, void
 std::size_t header_callback(char* data, std::size_t size, std::size_t count, void* userdata) {
   auto* t = static_cast<Transfer*>(userdata);
   const std::size_t n = size * count;
+  // Each answer's status line: who sent it (a redirect may lead elsewhere).
+  if (std::string_view(data, n).starts_with("HTTP/")) t->server_key = server_key_of(t->easy);
   const bool end_of_head =
       (n == 2 && data[0] == '\r' && data[1] == '\n') || (n == 1 && data[0] == '\n');
   if (!end_of_head || t->body_limit == 0) return n;
@@ -354,6 +397,7 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request) const {
       secure_zero(s->data, std::strlen(s->data));
     }
   }
+  answered_by_->set(t.server_key);
   long status = 0;
   curl_easy_getinfo(p.easy.get(), CURLINFO_RESPONSE_CODE, &status);
   if (log::enabled(log::Level::Debug, kLogTarget)) {
@@ -396,6 +440,7 @@ Result<StreamResult> HttpClient::perform_streaming(
     CurrentTransfer current(t);
     return curl_easy_perform(c);
   }();
+  answered_by_->set(t.server_key);
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (code == CURLE_WRITE_ERROR && t.stopped) {

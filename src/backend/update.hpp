@@ -5,15 +5,19 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "backend/http_client.hpp"
 #include "backend/records.hpp"
 #include "core/config.hpp"
 #include "core/runtime.hpp"
+#include "core/sha256.hpp"
 
 namespace quorin::backend {
 
@@ -33,19 +37,25 @@ std::string update_channel();
 // empty or would be read as a path of its own ("." , "..", a drive prefix).
 std::string update_file_name(std::string_view url);
 
-// "$XDG_CACHE_HOME/quorin/updates" (an absolute XDG_CACHE_HOME; else ~/.cache): a folder
-// of this user only, checked at every use (see PrivateFolder).
+// The platform's staging folder (platform/update_stage.hpp): a folder of this
+// user only, checked at every use.
 std::filesystem::path staging_folder();
 std::filesystem::path staged_update_path(const std::filesystem::path& folder,
                                          std::string_view file_name);
 
-// The digest check: `expected` must be exactly 64 characters equal to the lower-case
-// hex digest ignoring ASCII case. The error text is
-// "sha256 mismatch (expected {}, got {})".
-Result<void, std::string> verify_sha256_hex(std::string_view expected,
-                                            std::string_view actual_lower_hex);
-Result<void, std::string> verify_sha256(std::span<const std::uint8_t> bytes,
-                                        std::string_view expected);
+// The packages download_update staged and verified in this run, with their
+// SHA-256 digests: install_update opens nothing else.
+class StagedUpdates {
+ public:
+  void remember(const std::filesystem::path& canonical_path, std::string sha256_lower_hex);
+  // The digest recorded for `canonical_path`, if it was staged.
+  std::optional<std::string> digest_of(const std::filesystem::path& canonical_path) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::filesystem::path, std::string>> entries_;
+};
+StagedUpdates& staged_updates();  // the process's record
 
 Task<Result<UpdateCheckResponse>> check_update(const ApiConfig& config, const HttpClient& client);
 
@@ -62,7 +72,9 @@ Task<Result<std::filesystem::path>> download_and_stage(const HttpClient& client,
                                                        DownloadOptions options);
 
 // The download_update flow: null (nullopt) when there is nothing to install.
+// What it staged goes into `staged` with the digest the backend gave.
 Task<Result<std::optional<StagedUpdate>>> download_update_with(const ApiConfig& config,
-                                                               DownloadOptions options);
+                                                               DownloadOptions options,
+                                                               StagedUpdates& staged);
 
 }  // namespace quorin::backend

@@ -73,6 +73,7 @@ ApiConfig load_api_config() {
   config.heartbeat_secs = env_number("QUORIN_HEARTBEAT_SECS", 30);
   config.session_poll_secs = env_number("QUORIN_SESSION_POLL_SECS", 3);
   if (config.session_poll_secs == 0) config.session_poll_secs = 1;
+  config.identity_refusal_secs = env_number("QUORIN_IDENTITY_REFUSAL_SECS", 300);
   return config;
 }
 

@@ -18,6 +18,9 @@ struct ApiConfig {
   std::string agent_version;
   std::uint64_t heartbeat_secs = 30;
   std::uint64_t session_poll_secs = 3;
+  // How long the backend must keep refusing this computer's identity before a
+  // fresh one is enrolled (QUORIN_IDENTITY_REFUSAL_SECS; tests shorten it).
+  std::uint64_t identity_refusal_secs = 300;
 
   // `api_base_url` with every trailing '/' removed, followed by `path`.
   std::string api_url(std::string_view path) const;

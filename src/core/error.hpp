@@ -35,7 +35,9 @@ struct HttpError {
   std::string url;      // may be empty
   std::string message;  // the HTTP library's own text
   // The fatal TLS alert the server sent (its description code, RFC 8446 B.2),
-  // when one ended the transfer: how a server says it refuses our certificate.
+  // when one ended the transfer after the server was authenticated (its chain
+  // verified, its handshake finished): how a server says it refuses our
+  // certificate. An alert before that is anyone's and is not kept here.
   std::optional<std::uint8_t> tls_alert = std::nullopt;
 
   std::string display() const;
@@ -67,6 +69,7 @@ class AgentError {
   struct Backend {
     std::uint16_t status;
     std::string message;
+    std::string code;  // the answer's error code ("UNKNOWN_CERT"), when it named one
   };
   struct Certificate {
     std::string text;
@@ -111,8 +114,8 @@ class AgentError {
   static AgentError crypto(std::string text) { return Crypto{std::move(text)}; }
   static AgentError key_store(std::string text) { return KeyStore{std::move(text)}; }
   static AgentError not_paired() { return NotPaired{}; }
-  static AgentError backend(std::uint16_t status, std::string message) {
-    return Backend{status, std::move(message)};
+  static AgentError backend(std::uint16_t status, std::string message, std::string code = {}) {
+    return Backend{status, std::move(message), std::move(code)};
   }
   static AgentError certificate(std::string text) { return Certificate{std::move(text)}; }
   static AgentError fence(std::string text) { return Fence{std::move(text)}; }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -135,28 +136,36 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Repeated warnings and errors: a message of one target gets kBurst lines at
-// once and then one a second; the lines left out are counted, and the count
-// goes out as "<message> ... suppressed N similar" before the next line of
-// that message let through, or once none came for kQuiet. A viewer that sends
-// 200,000 bad messages fills the log with a few hundred lines, not 200,000.
+// Repeated lines: a message of one target gets kBurst lines at once and then
+// one a second; the lines left out are counted, and the count goes out as
+// "<message> ... suppressed N similar" before the next line of that message
+// let through, or once none came for kQuiet. A viewer that sends 200,000 bad
+// messages fills the log with a few hundred lines, not 200,000. The count
+// carries what the left-out lines said: per field, its distinct values, or the
+// first and the last kKeptValues of them with the number left out between
+// (the 400th of 800 blocked navigations may be the one that matters).
 class RepeatLimiter {
  public:
   static constexpr double kBurst = 300;
   static constexpr double kPerSecond = 1;
   static constexpr auto kQuiet = std::chrono::seconds(2);
   static constexpr std::size_t kMaxEntries = 512;
+  static constexpr std::size_t kKeptValues = 4;     // first and last, per field
+  static constexpr std::size_t kMaxFieldNames = 8;  // per message
+  static constexpr std::size_t kValueBytes = 120;   // a longer value is cut
 
   struct Summary {
     Level level;
     std::string target;
     std::string message;
     std::uint64_t count;
+    std::vector<Field> fields;  // each field's values, as one rendered list
   };
 
   // True when the line goes out; the summary of what was left out before it
   // is added to `due`.
-  bool admit(Level level, std::string_view target, std::string_view message, Clock::time_point now,
+  bool admit(Level level, std::string_view target, std::string_view message,
+             std::initializer_list<Field> fields, Clock::time_point now,
              std::vector<Summary>& due) {
     std::string key;
     key.reserve(target.size() + message.size() + 2);
@@ -168,8 +177,9 @@ class RepeatLimiter {
       if (entries_.size() >= kMaxEntries) forget_idle(now);
       if (entries_.size() >= kMaxEntries) return true;  // too many kinds to follow
       it = entries_
-               .emplace(std::move(key), Entry{kBurst, now, 0, now, level, std::string(target),
-                                              std::string(message)})
+               .emplace(
+                   std::move(key),
+                   Entry{kBurst, now, 0, now, level, std::string(target), std::string(message), {}})
                .first;
     }
     Entry& e = it->second;
@@ -178,6 +188,7 @@ class RepeatLimiter {
     if (e.tokens < 1) {
       if (e.suppressed++ == 0) ++pending_;
       e.last_suppressed = now;
+      for (const auto& f : fields) e.note(f);
       return false;
     }
     e.tokens -= 1;
@@ -200,6 +211,48 @@ class RepeatLimiter {
   }
 
  private:
+  // The values one field took in the lines left out.
+  struct FieldValues {
+    std::string name;
+    std::vector<std::string> first;  // the first distinct ones
+    std::deque<std::string> last;    // the latest distinct ones not among `first`
+    std::uint64_t between = 0;       // values that fell out of `last`
+
+    void note(std::string_view value) {
+      std::string kept = clipped(value);
+      if (std::find(first.begin(), first.end(), kept) != first.end()) return;
+      if (first.size() < kKeptValues) {
+        first.push_back(std::move(kept));
+        return;
+      }
+      if (auto at = std::find(last.begin(), last.end(), kept); at != last.end()) last.erase(at);
+      last.push_back(std::move(kept));
+      if (last.size() > kKeptValues) {
+        last.pop_front();
+        ++between;
+      }
+    }
+    // "[a, b, ... 12 more ..., y, z]"
+    std::string rendered() const {
+      std::string out = "[";
+      const auto add = [&out](const std::string& v) {
+        if (out.size() > 1) out += ", ";
+        out += v;
+      };
+      for (const auto& v : first) add(v);
+      if (between != 0) add(fmt::format("... {} more ...", between));
+      for (const auto& v : last) add(v);
+      out += ']';
+      return out;
+    }
+    static std::string clipped(std::string_view value) {
+      if (value.size() <= kValueBytes) return std::string(value);
+      std::size_t cut = kValueBytes;
+      while (cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80) --cut;
+      return std::string(value.substr(0, cut)) + "...";
+    }
+  };
+
   struct Entry {
     double tokens;
     Clock::time_point refilled;
@@ -208,14 +261,29 @@ class RepeatLimiter {
     Level level;
     std::string target;
     std::string message;
+    std::vector<FieldValues> values;  // of the lines left out since the last count
+
+    void note(const Field& f) {
+      auto it = std::find_if(values.begin(), values.end(),
+                             [&](const FieldValues& v) { return v.name == f.name; });
+      if (it == values.end()) {
+        if (values.size() >= kMaxFieldNames) return;
+        it = values.insert(values.end(), FieldValues{f.name, {}, {}, 0});
+      }
+      it->note(f.value);
+    }
   };
 
   static double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
   void take_summary(Entry& e, std::vector<Summary>& due) {
     if (e.suppressed == 0) return;
-    due.push_back(Summary{e.level, e.target, e.message, e.suppressed});
+    std::vector<Field> fields;
+    fields.reserve(e.values.size());
+    for (const auto& v : e.values) fields.push_back(Field{v.name, v.rendered()});
+    due.push_back(Summary{e.level, e.target, e.message, e.suppressed, std::move(fields)});
     e.suppressed = 0;
+    e.values.clear();
     --pending_;
   }
 
@@ -399,17 +467,22 @@ void write_line(Sink* sink, std::string line) {
 // Under the sink's lock.
 void write_summaries(Sink* sink, const std::vector<RepeatLimiter::Summary>& due,
                      std::string_view timestamp) {
+  const bool colour = sink->config.colour;
   for (const auto& s : due) {
-    write_line(sink, format_line(s.level, s.target,
-                                 fmt::format("{} ... suppressed {} similar", s.message, s.count),
-                                 {}, sink->config.colour, timestamp));
+    std::string line = format_line(s.level, s.target,
+                                   fmt::format("{} ... suppressed {} similar", s.message, s.count),
+                                   {}, colour, timestamp);
+    // Each field as format_line writes one: what it adds after a line without fields.
+    const std::string bare = format_line(s.level, "", "", {}, colour, "");
+    for (const auto& f : s.fields) {
+      line += format_line(s.level, "", "", {f}, colour, "").substr(bare.size());
+    }
+    write_line(sink, std::move(line));
   }
 }
 
-}  // namespace
-
-void emit(Level level, std::string_view target, std::string_view message,
-          std::initializer_list<Field> fields) {
+void emit_line(Level level, std::string_view target, std::string_view message,
+               std::initializer_list<Field> fields, bool limited) {
   Sink* sink = g_sink.load(std::memory_order_acquire);
   if (sink == nullptr || !sink->config.filter.enabled(level, target)) return;
   const std::string timestamp = now_timestamp();
@@ -417,12 +490,24 @@ void emit(Level level, std::string_view target, std::string_view message,
   std::vector<RepeatLimiter::Summary> due;
   std::lock_guard lock(sink->mutex);
   sink->repeats.sweep(now, false, due);
-  const bool limited = level == Level::Error || level == Level::Warn;
-  const bool admitted = !limited || sink->repeats.admit(level, target, message, now, due);
+  limited = limited || level == Level::Error || level == Level::Warn;
+  const bool admitted = !limited || sink->repeats.admit(level, target, message, fields, now, due);
   write_summaries(sink, due, timestamp);
   if (admitted) {
     write_line(sink, format_line(level, target, message, fields, sink->config.colour, timestamp));
   }
+}
+
+}  // namespace
+
+void emit(Level level, std::string_view target, std::string_view message,
+          std::initializer_list<Field> fields) {
+  emit_line(level, target, message, fields, false);
+}
+
+void emit_limited(Level level, std::string_view target, std::string_view message,
+                  std::initializer_list<Field> fields) {
+  emit_line(level, target, message, fields, true);
 }
 
 void flush_suppressed() {

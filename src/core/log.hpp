@@ -11,7 +11,11 @@
 // Warnings and errors that repeat are rate-limited per message and target: 300
 // lines at once, then one a second; the count of those left out follows as a
 // line of its own, "<message> ... suppressed N similar", before the next one
-// let through or once the message was quiet for two seconds.
+// let through or once the message was quiet for two seconds. The count keeps
+// what differed: each field's distinct values (the first and the last few,
+// with the number left out between). Lines of any level whose rate someone
+// else sets (a viewer's or a room's messages, a site's navigations) go through
+// the same limit: QLOG_INFO_LIMITED and QLOG_DEBUG_LIMITED.
 //
 //   QLOG_INFO("quorin_agent::session_poll", "session discovered via poll; joining signaling room",
 //             log::field("session_id", id));
@@ -110,6 +114,9 @@ void reset_for_tests();
 bool enabled(Level level, std::string_view target);
 void emit(Level level, std::string_view target, std::string_view message,
           std::initializer_list<Field> fields = {});
+// emit() under the repeat limit whatever the level.
+void emit_limited(Level level, std::string_view target, std::string_view message,
+                  std::initializer_list<Field> fields = {});
 
 // Writes now the counts of repeated warnings and errors left out so far (for
 // the end of the process: the log writes them by itself otherwise).
@@ -132,6 +139,11 @@ std::string format_line(Level level, std::string_view target, std::string_view m
     if (::quorin::log::enabled(level, target))                                 \
       ::quorin::log::emit(level, target, message __VA_OPT__(, {__VA_ARGS__})); \
   } while (0)
+#define QLOG_AT_LIMITED(level, target, message, ...)                                   \
+  do {                                                                                 \
+    if (::quorin::log::enabled(level, target))                                         \
+      ::quorin::log::emit_limited(level, target, message __VA_OPT__(, {__VA_ARGS__})); \
+  } while (0)
 #define QLOG_ERROR(target, message, ...) \
   QLOG_AT(::quorin::log::Level::Error, target, message __VA_OPT__(, ) __VA_ARGS__)
 #define QLOG_WARN(target, message, ...) \
@@ -142,3 +154,8 @@ std::string format_line(Level level, std::string_view target, std::string_view m
   QLOG_AT(::quorin::log::Level::Debug, target, message __VA_OPT__(, ) __VA_ARGS__)
 #define QLOG_TRACE(target, message, ...) \
   QLOG_AT(::quorin::log::Level::Trace, target, message __VA_OPT__(, ) __VA_ARGS__)
+// For lines whose rate a remote party sets: limited as warnings are.
+#define QLOG_INFO_LIMITED(target, message, ...) \
+  QLOG_AT_LIMITED(::quorin::log::Level::Info, target, message __VA_OPT__(, ) __VA_ARGS__)
+#define QLOG_DEBUG_LIMITED(target, message, ...) \
+  QLOG_AT_LIMITED(::quorin::log::Level::Debug, target, message __VA_OPT__(, ) __VA_ARGS__)

@@ -221,7 +221,7 @@ Task<Result<SessionDescription>> PeerConnection::answer_offer(std::string sdp) {
       std::lock_guard lock(impl->mutex);
       impl->announce_candidates = true;
     }
-    QLOG_INFO(kPeerLogTarget, "ICE restarted by the viewer's offer");
+    QLOG_INFO_LIMITED(kPeerLogTarget, "ICE restarted by the viewer's offer");
     impl->ctx->queue(peer_event::IceRestarted{});
   }
   watch_feedback(*impl);

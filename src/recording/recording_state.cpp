@@ -99,9 +99,9 @@ Result<void, std::string> RecordingManager::start(StartParams params) {
   state_ = StartingDetail{params.recording_id, std::move(params.session_id), params.segment_ms,
                           std::chrono::steady_clock::now()};
   consent_.begin(params.recording_id);
-  QLOG_INFO(kTarget, "recording.start accepted",
-            log::display("recording_id", params.recording_id.to_string()),
-            log::field("segment_ms", params.segment_ms));
+  QLOG_INFO_LIMITED(kTarget, "recording.start accepted",
+                    log::display("recording_id", params.recording_id.to_string()),
+                    log::field("segment_ms", params.segment_ms));
   return {};
 }
 

@@ -369,7 +369,7 @@ Task<void> capture_loop(CaptureLoopArgs a) {
       (void)co_await a.capturer->stop();
       auto switched = co_await a.capturer->start(capture_config(a, requested));
       if (switched) {
-        QLOG_INFO(kTarget, "capture switched monitor", log::field("monitor", requested));
+        QLOG_INFO_LIMITED(kTarget, "capture switched monitor", log::field("monitor", requested));
         current_monitor = requested;
         force_keyframe = true;
         failed_switch.reset();
@@ -393,7 +393,8 @@ Task<void> capture_loop(CaptureLoopArgs a) {
       const auto settings = profile_settings(profile_row(*profile));
       auto init = co_await run_blocking([&a, settings] { return a.encoder->init(settings); });
       if (init) {
-        QLOG_INFO(kTarget, "encoder reconfigured", log::display("profile", profile_name(*profile)));
+        QLOG_INFO_LIMITED(kTarget, "encoder reconfigured",
+                          log::display("profile", profile_name(*profile)));
         force_keyframe = true;
         last_profile = p;
       } else {
@@ -427,7 +428,8 @@ Task<void> capture_loop(CaptureLoopArgs a) {
       if (frame.error().kind == platform::CaptureErrorKind::Changed) {
         // The screen or monitor changed size: the capturer opens it again at
         // the next grab and the encoder follows the frames' size; no failure.
-        QLOG_INFO(kTarget, "display changed; capture reopens", log::error(frame.error().error));
+        QLOG_INFO_LIMITED(kTarget, "display changed; capture reopens",
+                          log::error(frame.error().error));
         force_keyframe = true;
         continue;
       }

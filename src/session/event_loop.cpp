@@ -95,7 +95,7 @@ Task<void> handle_switch_monitor(EventLoopArgs& a, std::uint64_t index) {
               log::field("monitors", listed->size()));
     co_return;
   }
-  QLOG_INFO(kTarget, "viewer requested monitor switch", log::field("monitor", index));
+  QLOG_INFO_LIMITED(kTarget, "viewer requested monitor switch", log::field("monitor", index));
   a.link->switch_monitor(index);
 }
 
@@ -161,14 +161,16 @@ void report(EventLoopArgs& a, PeerLiveness::Change change) {
     case PeerLiveness::Change::None:
       break;
     case PeerLiveness::Change::LostState:
-      QLOG_INFO(kTarget, "peer connection disconnected or failed; waiting for it to recover");
+      QLOG_INFO_LIMITED(kTarget,
+                        "peer connection disconnected or failed; waiting for it to recover");
       break;
     case PeerLiveness::Change::LostQuiet:
-      QLOG_INFO(kTarget, "nothing heard from the viewer; waiting for it to come back",
-                log::field("seconds", static_cast<std::uint64_t>(kViewerQuietLimit.count())));
+      QLOG_INFO_LIMITED(
+          kTarget, "nothing heard from the viewer; waiting for it to come back",
+          log::field("seconds", static_cast<std::uint64_t>(kViewerQuietLimit.count())));
       break;
     case PeerLiveness::Change::Recovered:
-      QLOG_INFO(kTarget, "peer connection recovered");
+      QLOG_INFO_LIMITED(kTarget, "peer connection recovered");
       break;
     case PeerLiveness::Change::Restarted:
       QLOG_DEBUG(kTarget, "ICE restart: a new ICE phase for the connection");

@@ -33,37 +33,40 @@ struct Handler {
   }
 
   bool operator()(inbound::RoomJoined& m) const {
-    QLOG_INFO(kTarget, "joined meeting room", log::field("room_id", m.room_id),
-              log::field("participant_id", m.participant_id));
+    QLOG_INFO_LIMITED(kTarget, "joined meeting room", log::field("room_id", m.room_id),
+                      log::field("participant_id", m.participant_id));
     return true;
   }
   bool operator()(inbound::RoomParticipantLeft& m) const {
-    QLOG_INFO(kTarget, "participant left room", log::field("room_id", m.room_id),
-              log::field("participant_id", m.participant_id));
+    QLOG_INFO_LIMITED(kTarget, "participant left room", log::field("room_id", m.room_id),
+                      log::field("participant_id", m.participant_id));
     return true;
   }
   bool operator()(inbound::ScreenShareStart& m) const {
-    QLOG_INFO(kTarget, "screen share started", log::field("room_id", m.room_id),
-              log::field("screen_share_id", m.screen_share_id),
-              log::field("participant_id", m.participant_id));
+    QLOG_INFO_LIMITED(kTarget, "screen share started", log::field("room_id", m.room_id),
+                      log::field("screen_share_id", m.screen_share_id),
+                      log::field("participant_id", m.participant_id));
     return true;
   }
   bool operator()(inbound::ScreenShareStop& m) const {
-    QLOG_INFO(kTarget, "screen share stopped", log::field("room_id", m.room_id),
-              log::field("screen_share_id", m.screen_share_id), log::field("reason", m.reason));
+    QLOG_INFO_LIMITED(kTarget, "screen share stopped", log::field("room_id", m.room_id),
+                      log::field("screen_share_id", m.screen_share_id),
+                      log::field("reason", m.reason));
     grant_registry().control_grant_forget(m.screen_share_id);
     return true;
   }
   bool operator()(inbound::ControlRequest& m) const {
-    QLOG_INFO(kTarget, "control requested", log::field("screen_share_id", m.screen_share_id),
-              log::field("requester_participant_id", m.requester_participant_id));
+    QLOG_INFO_LIMITED(kTarget, "control requested",
+                      log::field("screen_share_id", m.screen_share_id),
+                      log::field("requester_participant_id", m.requester_participant_id));
     return true;
   }
   bool operator()(inbound::ControlGrant& m) const {
-    QLOG_INFO(kTarget, "control grant received", log::field("screen_share_id", m.screen_share_id),
-              log::field("participant_id", m.participant_id),
-              log::field("fencing_version", m.fencing_version),
-              log::field("sequence_no", m.sequence_no), log::field("ttl_seconds", m.ttl_seconds));
+    QLOG_INFO_LIMITED(
+        kTarget, "control grant received", log::field("screen_share_id", m.screen_share_id),
+        log::field("participant_id", m.participant_id),
+        log::field("fencing_version", m.fencing_version), log::field("sequence_no", m.sequence_no),
+        log::field("ttl_seconds", m.ttl_seconds));
     switch (grant_registry().control_grant_advance(m.screen_share_id, m.sequence_no)) {
       case GrantVerdict::Accepted:
         QLOG_DEBUG(kTarget, "control_grant accepted (watermark advanced)",
@@ -86,22 +89,22 @@ struct Handler {
     return true;
   }
   bool operator()(inbound::ControlRevoke& m) const {
-    QLOG_INFO(kTarget, "control revoked", log::field("screen_share_id", m.screen_share_id),
-              log::field("reason", m.reason));
+    QLOG_INFO_LIMITED(kTarget, "control revoked", log::field("screen_share_id", m.screen_share_id),
+                      log::field("reason", m.reason));
     grant_registry().control_grant_forget(m.screen_share_id);
     return true;
   }
   bool operator()(inbound::MultiStreamOffer& m) const {
-    QLOG_INFO(kTarget, "multi_stream_offer received", log::field("room_id", m.room_id),
-              log::field("participant_id", m.participant_id));
+    QLOG_INFO_LIMITED(kTarget, "multi_stream_offer received", log::field("room_id", m.room_id),
+                      log::field("participant_id", m.participant_id));
     if (auto r = ctx.multi_streams->apply_remote_offer(m.participant_id, std::move(m.sdp)); !r) {
       QLOG_WARN(kTarget, "multi_stream_offer apply failed", log::error(r.error()));
     }
     return true;
   }
   bool operator()(inbound::MultiStreamAnswer& m) const {
-    QLOG_INFO(kTarget, "multi_stream_answer received", log::field("room_id", m.room_id),
-              log::field("participant_id", m.participant_id));
+    QLOG_INFO_LIMITED(kTarget, "multi_stream_answer received", log::field("room_id", m.room_id),
+                      log::field("participant_id", m.participant_id));
     if (auto r = ctx.multi_streams->apply_remote_answer(m.participant_id, std::move(m.sdp)); !r) {
       QLOG_WARN(kTarget, "multi_stream_answer apply failed", log::error(r.error()));
     }
@@ -117,8 +120,9 @@ struct Handler {
     return true;
   }
   bool operator()(inbound::RecordingStart& m) const {
-    QLOG_INFO(kTarget, "recording.start signaling", uuid_field("recording_id", m.recording_id),
-              log::field("segment_ms", m.segment_ms));
+    QLOG_INFO_LIMITED(kTarget, "recording.start signaling",
+                      uuid_field("recording_id", m.recording_id),
+                      log::field("segment_ms", m.segment_ms));
     recording::StartParams params{m.recording_id,
                                   std::move(m.session_id),
                                   m.segment_ms,
@@ -133,8 +137,9 @@ struct Handler {
     return true;
   }
   bool operator()(inbound::RecordingStop& m) const {
-    QLOG_INFO(kTarget, "recording.stop signaling", uuid_field("recording_id", m.recording_id),
-              optional_text("reason", m.reason));
+    QLOG_INFO_LIMITED(kTarget, "recording.stop signaling",
+                      uuid_field("recording_id", m.recording_id),
+                      optional_text("reason", m.reason));
     if (auto r = ctx.recording->stop(m.recording_id); !r) {
       QLOG_WARN(kTarget, "recording.stop rejected", uuid_field("recording_id", m.recording_id),
                 log::field("reason", r.error()));
@@ -147,17 +152,18 @@ struct Handler {
     return true;
   }
   bool operator()(inbound::RecordingCancelled& m) const {
-    QLOG_INFO(kTarget, "recording.cancelled signaling", uuid_field("recording_id", m.recording_id),
-              optional_text("reason", m.reason));
+    QLOG_INFO_LIMITED(kTarget, "recording.cancelled signaling",
+                      uuid_field("recording_id", m.recording_id),
+                      optional_text("reason", m.reason));
     ctx.recording->reset_consent();
     (void)ctx.recording->stop(m.recording_id);
     (void)ctx.recording->finalize(m.recording_id);
     return true;
   }
   bool operator()(inbound::RecordingConsentResponse& m) const {
-    QLOG_INFO(kTarget, "recording.consent", uuid_field("recording_id", m.recording_id),
-              log::field("participant_id", m.participant_id),
-              log::display("decision", recording::decision_name(m.decision)));
+    QLOG_INFO_LIMITED(kTarget, "recording.consent", uuid_field("recording_id", m.recording_id),
+                      log::field("participant_id", m.participant_id),
+                      log::display("decision", recording::decision_name(m.decision)));
     const Uuid id = m.recording_id;
     if (ctx.recording->record_consent(std::move(static_cast<recording::ConsentResponse&>(m)))) {
       QLOG_DEBUG(kTarget, "recording.consent: all decisions in", uuid_field("recording_id", id));

@@ -359,8 +359,8 @@ Task<void> SessionController::change_quality(QualityProfile profile) {
   co_await on_strand(strand_, [self = shared_from_this(), profile] {
     if (self->running_) {
       self->running_->cells->profile.store(profile);
-      QLOG_INFO(kTarget, "quality change requested",
-                log::display("profile", profile_name(profile)));
+      QLOG_INFO_LIMITED(kTarget, "quality change requested",
+                        log::display("profile", profile_name(profile)));
     } else {
       QLOG_DEBUG(kTarget, "change_quality with no active session; ignored");
     }

@@ -169,9 +169,9 @@ Task<SessionEnd> serve(Session& s) {
       QLOG_INFO(kTarget, "viewer requested bye");
       co_return SessionEnd::viewer_bye();
     } else if (auto* quality = std::get_if<inbound::QualityChange>(&message)) {
-      QLOG_INFO(kTarget, "quality-change received",
-                log::display("profile", profile_name(quality->profile)),
-                log::field("initiated_by", quality->initiated_by.value_or("unknown")));
+      QLOG_INFO_LIMITED(kTarget, "quality-change received",
+                        log::display("profile", profile_name(quality->profile)),
+                        log::field("initiated_by", quality->initiated_by.value_or("unknown")));
       s.cells().profile.store(quality->profile);
     } else if (auto* error = std::get_if<inbound::Error>(&message)) {
       co_return SessionEnd::failed(

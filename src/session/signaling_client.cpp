@@ -25,8 +25,8 @@ Task<void> signaling_reader(std::shared_ptr<SignalingSocket> socket, InboundQueu
   while (true) {
     SignalingFrame frame = co_await socket->read();
     if (frame.kind == SignalingFrame::Kind::Closed) {
-      QLOG_INFO(kTarget, "signaling socket closed by peer",
-                log::display("reason", frame.text.empty() ? "none" : frame.text));
+      QLOG_INFO_LIMITED(kTarget, "signaling socket closed by peer",
+                        log::display("reason", frame.text.empty() ? "none" : frame.text));
       break;
     }
     if (frame.kind == SignalingFrame::Kind::Error) {

@@ -189,7 +189,7 @@ struct DesktopShell::Impl {
   static gboolean on_delete(GtkWidget* window, GdkEvent*, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     if (self->kept_shown.count(window) != 0) {
-      QLOG_INFO(kTarget, "window close ignored while a session runs: its banner stays up");
+      QLOG_INFO_LIMITED(kTarget, "window close ignored while a session runs: its banner stays up");
       return TRUE;
     }
     // A close only hides: the window keeps its page; the tray brings it back.
@@ -246,7 +246,8 @@ struct DesktopShell::Impl {
                 log::field("url", target));
       return TRUE;
     }
-    QLOG_INFO(kTarget, "link to another site opened in the browser", log::field("url", target));
+    QLOG_INFO_LIMITED(kTarget, "link to another site opened in the browser",
+                      log::field("url", target));
     if (auto opened = self->callbacks.open_url(without_extra_mailto_fields(target)); !opened) {
       QLOG_WARN(kTarget, "could not open a link", log::field("url", target),
                 log::field("reason", opened.error()));
@@ -493,8 +494,11 @@ Result<void, std::string> DesktopShell::create_external_window(const WindowDescr
   if (has_window(window.label)) {
     return fail(fmt::format("a window with label `{}` already exists", window.label));
   }
-  // A plain view: its own content manager holds no bridge handler.
-  auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+  // A plain view: its own content manager holds no bridge handler. Ephemeral:
+  // what the site stores (a login in its localStorage, cookies, its cache)
+  // stays in memory, not on disk for whoever uses this desktop next. It keeps
+  // the default context, and with it the agent's refusal of downloads.
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "is-ephemeral", TRUE, nullptr));
   g_signal_connect(view, "decide-policy", G_CALLBACK(Impl::on_external_policy), impl_.get());
   GtkWidget* widget = impl_->make_window(window, GTK_WIDGET(view));
   impl_->external_urls[window.label] = window.url;

@@ -108,20 +108,24 @@ Task<InvokeAnswer> cmd_ensure_enrolled(const ManagedState&, const InvokeMessage&
   co_return InvokeAnswer::value(json::to_string(*info));
 }
 
-Task<InvokeAnswer> cmd_get_support_code(const ManagedState&, const InvokeMessage& m) {
+// The bodies that change who may connect read the session's status as the
+// call arrives: while a session is in progress they refuse (access_lock). The
+// support-code commands pair the computer into an account; the others set the
+// unattended-access password, answer a connection request, forget the login.
+Task<InvokeAnswer> cmd_get_support_code(const ManagedState& state, const InvokeMessage& m) {
   ARG_OR_ANSWER(email, read_arg<std::string>(m, "email"));
   ARG_OR_ANSWER(password, read_arg<std::string>(m, "password"));
   ARG_OR_ANSWER(remember, read_arg<std::optional<bool>>(m, "remember"));
   GetSupportCodeArgs args{std::move(email), std::move(password), remember};
   secure_wipe(password);  // what the moves left in short strings' buffers
   secure_wipe(*password_read);
-  auto code = co_await get_support_code(std::move(args));
+  auto code = co_await get_support_code(state.manager.status(), std::move(args));
   if (!code) co_return InvokeAnswer::failure(std::move(code).error());
   co_return InvokeAnswer::value(json::to_string(*code));
 }
 
-Task<InvokeAnswer> cmd_auto_support_code(const ManagedState&, const InvokeMessage&) {
-  auto code = co_await auto_support_code();
+Task<InvokeAnswer> cmd_auto_support_code(const ManagedState& state, const InvokeMessage&) {
+  auto code = co_await auto_support_code(state.manager.status());
   if (!code) co_return InvokeAnswer::failure(std::move(code).error());
   co_return InvokeAnswer::value(json::to_string(*code));
 }
@@ -153,8 +157,6 @@ Task<InvokeAnswer> cmd_open_viewer(const ManagedState& state, const InvokeMessag
   co_return InvokeAnswer::value("null");
 }
 
-// The three bodies that change who may connect read the session's status as
-// the call arrives: while a session is in progress they refuse (access_lock).
 Task<InvokeAnswer> cmd_set_unattended_password(const ManagedState& state, const InvokeMessage& m) {
   ARG_OR_ANSWER(password, read_arg<std::optional<std::string>>(m, "password"));
   SetUnattendedPasswordArgs args{std::move(password)};

@@ -296,6 +296,77 @@ TEST_F(KeyStoreTest, StoreFolderOthersMayChangeIsRefused) {
   }
 }
 
+// Between the folder check and the entry operations the checked folder is
+// moved away and a link to another folder put in its place (what a writer of
+// the folder above could do): the master secret and the entry still go into
+// the folder that was checked, nothing reaches the other one, and a read
+// takes the checked folder's entry, not the one planted there.
+TEST_F(KeyStoreTest, AFolderSwappedAfterTheCheckIsNeverUsed) {
+  const fs::path folder = root_ / "Swapped" / "Quorin";
+  const fs::path checked = root_ / "Swapped" / "Quorin.checked";
+  const fs::path elsewhere = root_ / "Elsewhere";
+  fs::create_directories(folder);
+  fs::create_directories(elsewhere);
+  const auto files_in = [](const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  // Swaps at the next check only; `back` puts the checked folder back first.
+  bool armed = false;
+  const auto swap = [&] {
+    if (!armed) return;
+    armed = false;
+    fs::rename(folder, checked);
+    fs::create_directory_symlink(elsewhere, folder);
+  };
+  const auto put_back = [&] {
+    fs::remove(folder);
+    fs::rename(checked, folder);
+  };
+  FileKeyStoreOptions options{folder, machine_id_};
+  options.after_folder_check = swap;
+
+  // A first write: the master secret is made now, inside the checked folder.
+  {
+    FileKeyStore store(options);
+    armed = true;
+    ASSERT_TRUE(store.set_bytes(KeyId::AgentCertKey, std::string_view("the private key")).ok());
+    EXPECT_FALSE(armed) << "the hook did not run";
+    EXPECT_EQ(files_in(elsewhere), std::vector<std::string>{});
+    EXPECT_EQ(files_in(checked),
+              (std::vector<std::string>{"agent_cert_key.dpapi", "master.secret"}));
+    put_back();
+  }
+  // A read, with a master secret and an entry of someone else's waiting there.
+  {
+    FileKeyStore planter(FileKeyStoreOptions{elsewhere, machine_id_});
+    ASSERT_TRUE(planter.set_bytes(KeyId::AgentCertKey, std::string_view("planted")).ok());
+    FileKeyStore store(options);
+    armed = true;
+    auto got = store.get_string(KeyId::AgentCertKey);
+    ASSERT_TRUE(got.ok()) << got.error().display();
+    EXPECT_EQ(got->value_or(""), "the private key");
+    put_back();
+  }
+  // A write over an existing entry and a removal: the same.
+  {
+    FileKeyStore store(options);
+    armed = true;
+    ASSERT_TRUE(store.set_bytes(KeyId::SavedPassword, std::string_view("hunter2")).ok());
+    put_back();
+    armed = true;
+    ASSERT_TRUE(store.remove(KeyId::AgentCertKey).ok());
+    put_back();
+    EXPECT_EQ(files_in(elsewhere),
+              (std::vector<std::string>{"agent_cert_key.dpapi", "master.secret"}));
+    EXPECT_EQ(files_in(folder),
+              (std::vector<std::string>{"master.secret", "saved_password.dpapi"}));
+    EXPECT_EQ(store.get_string(KeyId::SavedPassword)->value_or(""), "hunter2");
+  }
+}
+
 // The store of the agent (open_key_store) in each environment: always under
 // an absolute base folder, never in the working folder.
 // The variables the store folder comes from, put back as they were at the end.

@@ -48,7 +48,7 @@ class UpdateTest : public quorin::testing::BackendTest {
       std::chrono::seconds stall = std::chrono::seconds(30)) {
     DownloadOptions options{staging_, {}};
     options.stream.stall_timeout = stall;
-    return run(download_update_with(config_, options));
+    return run(download_update_with(config_, options, staged_));
   }
   std::vector<std::string> staging_entries() {
     std::vector<std::string> names;
@@ -59,6 +59,7 @@ class UpdateTest : public quorin::testing::BackendTest {
   }
 
   fs::path staging_;
+  StagedUpdates staged_;
 };
 
 TEST_F(UpdateTest, NoUpdateAnswersNullAndAsksWithPlatformChannelAndVersion) {

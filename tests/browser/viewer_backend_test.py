@@ -97,6 +97,7 @@ class ViewerRoutes(unittest.IsolatedAsyncioTestCase):
         self.assertEqual(data["viewerToken"], room.viewer_token)
         self.assertEqual(self.state.pending_session["sessionId"], data["sessionId"])
         self.assertEqual(self.state.pending_session["connectToken"], room.connect_token)
+        self.assertEqual(self.state.pending_session_device, self.device)  # its poll alone
         self.assertEqual(self.state.pending_consent, [])
 
     async def test_without_password_the_device_user_decides(self):

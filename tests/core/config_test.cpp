@@ -16,7 +16,8 @@ class EnvGuard {
     for (const char* name : kNames) unsetenv(name);
   }
   static constexpr const char* kNames[] = {"QUORIN_API_BASE_URL", "QUORIN_SITE_URL",
-                                           "QUORIN_HEARTBEAT_SECS", "QUORIN_SESSION_POLL_SECS"};
+                                           "QUORIN_HEARTBEAT_SECS", "QUORIN_SESSION_POLL_SECS",
+                                           "QUORIN_IDENTITY_REFUSAL_SECS"};
 };
 
 TEST(ApiConfig, DefaultsWhenUnset) {
@@ -27,6 +28,7 @@ TEST(ApiConfig, DefaultsWhenUnset) {
   EXPECT_EQ(c.agent_version, "0.2.8");
   EXPECT_EQ(c.heartbeat_secs, 30u);
   EXPECT_EQ(c.session_poll_secs, 3u);
+  EXPECT_EQ(c.identity_refusal_secs, 300u);  // five minutes
   EXPECT_EQ(default_api_base_url().substr(0, 8), "https://");
   EXPECT_NE(default_api_base_url().back(), '/');
 }

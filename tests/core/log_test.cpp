@@ -283,6 +283,59 @@ TEST_F(RepeatedWarnings, MessagesTargetsAndLevelsAreCountedApartAndInfoIsNeverLi
   EXPECT_EQ(count("suppressed 100 similar"), 4u);
 }
 
+// The count says what the lines left out said: one blocked navigation among
+// hundreds of the same is named, a flood of different values keeps its first
+// and last few with the number between, and no value makes the line long.
+TEST_F(RepeatedWarnings, TheCountKeepsTheDistinctValuesOfWhatItLeftOut) {
+  for (int i = 1; i <= 800; ++i) {
+    QLOG_WARN("quorin_agent::shell", "navigation blocked",
+              field("url", i == 400 ? "/SECRET-TARGET" : "/x"), field("n", i % 2));
+  }
+  for (int i = 0; i < 10'000; ++i) QLOG_WARN("quorin_agent::x", "flood", field("i", i));
+  const std::string huge(64 << 10, 'h');
+  for (int i = 0; i < 320; ++i) {
+    QLOG_WARN("quorin_agent::y", "long", field("v", huge + std::to_string(i)),
+              display("z", "\xc3\xa7\xc3\xa7" + huge));
+  }
+  flush_suppressed();
+  const auto summary = [&](std::string_view message) {
+    for (const auto& line : lines()) {
+      if (line.find(std::string(message) + " ... suppressed") != std::string::npos) return line;
+    }
+    return std::string();
+  };
+  EXPECT_NE(summary("navigation blocked")
+                .find("navigation blocked ... suppressed 500 similar "
+                      "url=[\"/x\", \"/SECRET-TARGET\"] n=[1, 0]"),
+            std::string::npos)
+      << summary("navigation blocked");
+  EXPECT_NE(summary("flood").find("flood ... suppressed 9700 similar "
+                                  "i=[300, 301, 302, 303, ... 9692 more ..., 9996, 9997, 9998, "
+                                  "9999]"),
+            std::string::npos)
+      << summary("flood");
+  const std::string cut = summary("long");
+  EXPECT_NE(cut.find(" similar v=[\"hhh"), std::string::npos) << cut;
+  EXPECT_LT(cut.size(), 2'000u);
+  EXPECT_NE(cut.find(" z=[\xc3\xa7\xc3\xa7hhh"), std::string::npos);
+}
+
+// A line whose rate someone else sets is limited at any level; the same
+// message written plainly is not.
+TEST_F(RepeatedWarnings, LimitedInfoAndDebugLinesShareTheLimit) {
+  for (int i = 0; i < 4'000; ++i) {
+    QLOG_INFO_LIMITED("quorin_agent::session", "viewer requested monitor switch",
+                      field("monitor", i < 2'000 ? 0 : 1));
+    QLOG_DEBUG_LIMITED("quorin_agent::session", "received");
+  }
+  EXPECT_EQ(count(" INFO quorin_agent::session: viewer requested monitor switch monitor="), 300u);
+  EXPECT_EQ(count(" DEBUG quorin_agent::session: received"), 300u);
+  flush_suppressed();
+  EXPECT_EQ(count("viewer requested monitor switch ... suppressed 3700 similar monitor=[0, 1]"),
+            1u);
+  EXPECT_EQ(count("received ... suppressed 3700 similar"), 1u);
+}
+
 TEST_F(RepeatedWarnings, TheCountComesBeforeTheNextLineAndOnceTheMessageWentQuiet) {
   for (int i = 0; i < 310; ++i) QLOG_WARN("quorin_agent::x", "noisy");
   EXPECT_EQ(count("noisy"), 300u);

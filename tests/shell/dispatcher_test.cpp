@@ -404,8 +404,12 @@ class DispatcherSessionTest : public DispatcherTest {
 struct AccessCommand {
   std::string command;
   std::string args;
-  std::string path;  // the backend endpoint it calls; empty: the key store's saved login
+  std::string path;          // the backend endpoint it calls; empty: the key store's saved login
+  bool answers_null = true;  // else a record (the support code)
 };
+
+constexpr std::string_view kLogin =
+    R"("email":"user@example.com","password":"correct horse battery staple")";
 
 TEST_F(DispatcherSessionTest, AccessChangesAreRefusedWhileASessionIsInProgress) {
   const std::vector<AccessCommand> commands = {
@@ -416,6 +420,11 @@ TEST_F(DispatcherSessionTest, AccessChangesAreRefusedWhileASessionIsInProgress) 
        "/api/agent/sessions/consent"},
       {"respond_consent", R"({"sessionId":"sess-other","accept":false})",
        "/api/agent/sessions/consent"},
+      // Pairing into an account replaces the identity and the saved login.
+      {"get_support_code", "{" + std::string(kLogin) + R"(,"remember":true})", "/api/auth/login",
+       false},
+      {"get_support_code", "{" + std::string(kLogin) + "}", "/api/auth/login", false},
+      {"auto_support_code", "{}", "/api/auth/login", false},
       {"forget_session", "{}", ""},
   };
   struct Status {
@@ -435,20 +444,34 @@ TEST_F(DispatcherSessionTest, AccessChangesAreRefusedWhileASessionIsInProgress) 
     ASSERT_TRUE(answer("ensure_enrolled").ok);
     auto store = platform::open_key_store();
     ASSERT_TRUE(store->set_bytes(platform::KeyId::SavedEmail, "user@example.com").ok());
-    ASSERT_TRUE(store->set_bytes(platform::KeyId::SavedPassword, "saved secret").ok());
+    ASSERT_TRUE(
+        store->set_bytes(platform::KeyId::SavedPassword, "correct horse battery staple").ok());
     ASSERT_NO_FATAL_FAILURE(enter(status.kind));
 
     for (const auto& c : commands) {
       SCOPED_TRACE(c.command + " " + c.args);
       backend_->control_post("/requests/clear", "{}");
+      const auto stored = [&](platform::KeyId id) {
+        auto text = store->get_string(id);
+        return text ? *text : std::optional<std::string>("unreadable");
+      };
+      const auto device_before = stored(platform::KeyId::DeviceId);
+      const auto cert_before = stored(platform::KeyId::AgentCert);
       auto a = call(c.command, c.args);
       ASSERT_TRUE(a.handled && a.answer);
       if (status.refused) {
         EXPECT_FALSE(a.answer->ok);
         EXPECT_EQ(a.answer->text, kAccessLocked);
+        // Whose computer it is stays as it was.
+        EXPECT_EQ(stored(platform::KeyId::DeviceId), device_before);
+        EXPECT_EQ(stored(platform::KeyId::AgentCert), cert_before);
       } else {
         EXPECT_TRUE(a.answer->ok) << a.answer->text;
-        EXPECT_EQ(a.answer->text, "null");
+        if (c.answers_null) {
+          EXPECT_EQ(a.answer->text, "null");
+        } else {
+          EXPECT_TRUE(a.answer->text.starts_with("{")) << a.answer->text;
+        }
       }
       if (!c.path.empty()) {
         EXPECT_EQ(backend_->requests(c.path).size(), status.refused ? 0u : 1u);

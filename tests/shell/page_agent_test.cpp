@@ -3,8 +3,10 @@
 // address in three groups, a pending connection request shows the consent
 // card and "İzin Ver" answers it, "Şifreyi Kaydet" with a blank field clears
 // the unattended-access password; while a session runs, the controls that
-// change who may connect are disabled with the reason. Screenshots of the window are kept as
-// artifacts ($QUORIN_ARTIFACT_DIR, else the build folder's artifacts/).
+// change who may connect are disabled with the reason; an identity the backend
+// no longer takes is replaced, and the page shows the new address and why.
+// Screenshots of the window are kept as artifacts ($QUORIN_ARTIFACT_DIR, else
+// the build folder's artifacts/).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -292,6 +294,80 @@ TEST(AgentPage, AccessControlsAreDisabledWithTheReasonWhileASessionRuns) {
   ASSERT_EQ(page.ask("press 5 Şifreyi Kaydet", 5s), "OK");
   EXPECT_EQ(await_bodies(*backend, kPassword, 10s).size(), 1u);
   EXPECT_EQ(page.ask("wait-text 5 ^Şifre kaldırıldı \\(onaylı mod\\)\\.$", 5s).substr(0, 2), "OK");
+
+  page.process().write_stdin("quit\n");
+  EXPECT_TRUE(page.process().wait(15s).has_value());
+}
+
+// An identity the backend no longer takes is replaced only once the backend
+// accepted the fresh one, and the page then shows the new address and says
+// why it changed. While the backend refuses every identity (the fresh one it
+// is offered too) the computer keeps its identity and the page its address.
+TEST(AgentPage, AReplacedIdentityShowsTheNewAddressAndWhyItChanged) {
+  auto x = testing::Xvfb::start();
+  ASSERT_TRUE(x) << testing::Xvfb::last_error();
+  auto backend = testing::TestBackend::start();
+  ASSERT_TRUE(backend);
+  const auto home = testing::make_temp_dir("quorin-page-identity-home");
+  auto started = start_page_driver(*x, home, {{"QUORIN_IDENTITY_REFUSAL_SECS", "3"}});
+  ASSERT_TRUE(started);
+  PageDriver page(std::move(*started));
+  constexpr std::string_view kAddress = "^[0-9]{3} [0-9]{3} [0-9]{3}$";
+  const std::string notice =
+      "^Bu bilgisayarın adresi değişti: sunucu önceki kaydı artık tanımıyor\\.";
+  const std::string first = page.ask("wait-text 40 " + std::string(kAddress), 40s);
+  ASSERT_TRUE(first.starts_with("OK ")) << first;
+  const std::string old_address = first.substr(3);
+  constexpr std::string_view kEnroll = "/api/devices/enroll";
+  constexpr std::string_view kConsentPoll = "/api/agent/sessions/pending-consent";
+  auto wait_for_requests = [&](std::string_view path, std::chrono::seconds wait) {
+    const auto end = std::chrono::steady_clock::now() + wait;
+    while (backend->requests(path).empty() && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(100ms);
+    }
+    return backend->requests(path).size();
+  };
+
+  // Every identity refused: one fresh enrolment is tried, and nothing changes.
+  backend->control_post("/requests/clear", "{}");
+  constexpr std::string_view kRefusal =
+      R"({"success":false,"error":{"code":"UNKNOWN_CERT","message":"refusing every identity"}})";
+  for (std::string_view path : {std::string_view("/api/agent/sessions/poll"),
+                                std::string_view("/api/agent/heartbeat"), kConsentPoll}) {
+    backend->override_answer(path, 401, kRefusal);
+  }
+  ASSERT_EQ(wait_for_requests(kEnroll, 60s), 1u) << "no fresh enrolment was tried";
+  std::this_thread::sleep_for(4s);  // its trial, and the page's next look at the address
+  EXPECT_EQ(backend->requests(kEnroll).size(), 1u);
+  EXPECT_EQ(page.ask("wait-text 1 ^" + old_address + "$", 1s).substr(0, 2), "OK");
+  EXPECT_EQ(page.ask("wait-text 4 " + notice, 4s), "TIMEOUT");
+
+  // Accepted again; then the backend forgets the device: the fresh identity it
+  // accepts replaces the old one, and the page says so.
+  backend->control_post("/overrides/clear", "{}");
+  backend->control_post("/requests/clear", "{}");
+  ASSERT_GE(wait_for_requests(kConsentPoll, 20s), 1u);
+  std::this_thread::sleep_for(500ms);  // its answer reached the agent
+  backend->reset();
+  const std::string told = page.ask("wait-text 90 " + notice, 90s);
+  ASSERT_TRUE(told.starts_with("OK ")) << told;
+  const std::string now_shown = page.ask("wait-text 5 " + std::string(kAddress), 5s);
+  ASSERT_TRUE(now_shown.starts_with("OK ")) << now_shown;
+  const std::string new_address = now_shown.substr(3);
+  EXPECT_NE(new_address, old_address);
+  const auto devices = json::parse(backend->control_get("/devices"));
+  ASSERT_TRUE(devices.ok());
+  const json::Value* all = devices->find("devices");
+  ASSERT_TRUE(all && all->is_object() && all->as_object().size() == 1u);
+  const std::string issued = all->as_object().front().value.find("quorin_id")->as_string();
+  ASSERT_EQ(issued.size(), 9u);
+  EXPECT_EQ(new_address,
+            issued.substr(0, 3) + " " + issued.substr(3, 3) + " " + issued.substr(6, 3));
+  EXPECT_EQ(backend->requests(kEnroll).size(), 1u);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(x->run_tool({"import", "-window", "root", "-crop", "460x640+0+0",
+                         (artifact_dir() / "shell-page-new-address.png").string()}),
+            0);
 
   page.process().write_stdin("quit\n");
   EXPECT_TRUE(page.process().wait(15s).has_value());

@@ -282,8 +282,8 @@ class InstallUpdateTest : public ShellCommandsTest {
     backend().configure(R"({"update":{"hasUpdate":true,"latestVersion":"0.3.0","downloadUrl":)" +
                         url + R"(,"checksumSha256":")" + member_text(answer, "sha256") +
                         R"(","isMandatory":false}})");
-    auto staged = run(download_update_with(config_, {staging_, {}}, record_));
-    EXPECT_TRUE(staged.ok()) << (staged.ok() ? "" : staged.error());
+    auto staged = run(backend::download_update_with(config_, {staging_, {}}, record_));
+    EXPECT_TRUE(staged.ok()) << (staged.ok() ? "" : staged.error().display());
     if (!staged.ok() || !staged->has_value()) return {};
     EXPECT_EQ((*staged)->version, "0.3.0");
     return (*staged)->path;
@@ -301,7 +301,7 @@ class InstallUpdateTest : public ShellCommandsTest {
   }
 
   fs::path staging_;
-  StagedUpdates record_;
+  backend::StagedUpdates record_;
   std::vector<fs::path> opened_;
   std::vector<bool> same_file_;
   std::string opened_content_;  // what the handler read from the last path
@@ -409,8 +409,8 @@ TEST_F(InstallUpdateTest, AStageOthersCouldChangeIsRefused) {
 }
 
 TEST_F(InstallUpdateTest, NoUpdateAnswersNull) {
-  auto none = run(download_update_with(config_, {staging_, {}}, record_));
-  ASSERT_TRUE(none.ok()) << none.error();
+  auto none = run(backend::download_update_with(config_, {staging_, {}}, record_));
+  ASSERT_TRUE(none.ok()) << none.error().display();
   EXPECT_FALSE(none->has_value());
 }
 

@@ -598,5 +598,64 @@ TEST_F(ShellTest, ViewerWindowSavesNothingAndKeepsToTheOperatorsOrigin) {
   EXPECT_EQ(saved_files(), std::vector<std::string>{});
 }
 
+// Files anywhere in the home that hold `marker`, as UTF-8 or as UTF-16 (how
+// WebKit's storage may keep values).
+std::vector<std::string> files_holding(std::string_view marker) {
+  std::string wide;
+  for (char c : marker) {
+    wide.push_back(c);
+    wide.push_back('\0');
+  }
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(g_home, ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (!it->is_regular_file(ec)) continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    const std::string content((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+    if (content.find(marker) != std::string::npos || content.find(wide) != std::string::npos) {
+      found.push_back(it->path().string());
+    }
+  }
+  return found;
+}
+
+// What the operator's site keeps in the viewer window (a login in its
+// localStorage, a cookie) stays in memory: nothing of it reaches the agent's
+// data folder or anywhere else on disk, however long the window lives. The
+// agent's own page keeps its storage as before.
+TEST_F(ShellTest, ViewerWindowKeepsNoSiteDataOnDisk) {
+  auto site = OperatorSite::start();
+  ASSERT_TRUE(site) << "the test site did not start";
+  WindowDescription window{.label = "viewer-storage",
+                           .title = "Quorin — Bağlan",
+                           .width = 800,
+                           .height = 600,
+                           .resizable = true,
+                           .url = site->site() + "/second"};
+  ASSERT_TRUE(shell_->create_external_window(window).ok());
+  void* view = shell_->web_view_for_tests(window.label);
+  ASSERT_TRUE(wait_loaded(view));
+  const std::string marker = "site-login-" + std::to_string(::getpid());
+  ASSERT_EQ(run_js(view, "localStorage.setItem('login', '" + marker +
+                             "'); document.cookie = 'session=" + marker +
+                             "; max-age=86400'; return localStorage.getItem('login')"),
+            marker);
+  // The page's own storage still answers (in memory).
+  ASSERT_EQ(run_js(view, "return document.cookie"), "session=" + marker);
+  const std::string own = "agent-page-" + std::to_string(::getpid());
+  ASSERT_EQ(run_js(main_view(), "localStorage.setItem('own', '" + own +
+                                    "'); return localStorage.getItem('own')"),
+            own);
+  // WebKit writes persistent storage within a second or so: the agent's own
+  // page shows that it would have been written by now.
+  EXPECT_TRUE(spin_until([&] { return !files_holding(own).empty(); }, 20s))
+      << "the agent's page storage never reached the disk";
+  spin_for(1s);
+  EXPECT_EQ(files_holding(marker), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace quorin::shell

@@ -24,7 +24,6 @@ import secrets
 import signal
 import ssl
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -111,18 +110,10 @@ async def main():
     with open(args.ca_out, "wb") as f:
         f.write(ca.ca_pem())
 
-    cert_pem, key_pem = ca.server_identity(
-        names=tuple(n for n in args.server_dns.split(",") if n),
-        ips=tuple(i for i in args.server_ips.split(",") if i), key=server_key)
     ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
-    with tempfile.TemporaryDirectory() as tmp:
-        cert_path = os.path.join(tmp, "server.pem")
-        key_path = os.path.join(tmp, "server.key")
-        with open(cert_path, "wb") as f:
-            f.write(cert_pem)
-        with open(key_path, "wb") as f:
-            f.write(key_pem)
-        ctx.load_cert_chain(cert_path, key_path)
+    cert_pem = ca.load_server_identity(ctx, names=tuple(n for n in args.server_dns.split(",") if n),
+                                       ips=tuple(i for i in args.server_ips.split(",") if i),
+                                       key=server_key)
     ctx.load_verify_locations(cadata=ca.ca_pem().decode())
     # The device endpoints require a certificate; the others must work without one.
     ctx.verify_mode = ssl.CERT_OPTIONAL

@@ -32,7 +32,6 @@ import json
 import os
 import ssl
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "test_backend"))
 
@@ -150,16 +149,8 @@ async def main():
     with open(args.ca_out, "wb") as f:
         f.write(ca.ca_pem())
     # Only a name, no address: connecting by address must fail the host check.
-    cert_pem, key_pem = ca.server_identity(names=("localhost",), ips=())
     ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
-    with tempfile.TemporaryDirectory() as tmp:
-        cert_path = os.path.join(tmp, "server.pem")
-        key_path = os.path.join(tmp, "server.key")
-        with open(cert_path, "wb") as f:
-            f.write(cert_pem)
-        with open(key_path, "wb") as f:
-            f.write(key_pem)
-        ctx.load_cert_chain(cert_path, key_path)
+    ca.load_server_identity(ctx, names=("localhost",), ips=())
 
     app = web.Application()
     app.router.add_get("/{tail:.*}", handle)

@@ -75,6 +75,9 @@ bool hkdf_sha256(std::span<const std::uint8_t> secret, std::span<const std::uint
 // master secret of their own there reads every entry written after.
 constexpr FolderRules kStoreFolderRules{"key store folder", S_IWGRP | S_IWOTH};
 
+// The entry's file name inside the store folder ("agent_cert.dpapi").
+std::string entry_name(KeyId id) { return key_entry_path({}, id).string(); }
+
 }  // namespace
 
 FileKeyStore::FileKeyStore(FileKeyStoreOptions options) : options_(std::move(options)) {
@@ -85,22 +88,25 @@ std::filesystem::path FileKeyStore::master_secret_path() const {
   return options_.folder / kMasterSecretFile;
 }
 
-Result<bool> FileKeyStore::open_folder(bool create) {
+Result<std::optional<PrivateFolder>> FileKeyStore::open_folder(bool create) {
   struct stat st {};
   if (::lstat(options_.folder.c_str(), &st) != 0) {
     if (errno != ENOENT) return fail(io_errno());
-    if (!create) return false;
-    QUORIN_TRY_VOID(make_private_folder(options_.folder));
+    if (!create) return std::optional<PrivateFolder>();
+    std::error_code ec;
+    std::filesystem::create_directories(options_.folder, ec);
+    if (ec) return fail(AgentError::io(IoError::from_errno(ec.value())));
   }
   auto checked = PrivateFolder::open(options_.folder, /*create=*/false, kStoreFolderRules);
   if (!checked) return fail(AgentError::key_store(std::move(checked).error()));
   // Found fit: a folder others may read (not change) becomes owner-only.
-  if (create) QUORIN_TRY_VOID(make_private_folder(options_.folder));
-  return true;
+  if (create && ::fchmod(checked->fd(), 0700) != 0) return fail(io_errno());
+  if (options_.after_folder_check) options_.after_folder_check();
+  return std::optional<PrivateFolder>(std::move(*checked));
 }
 
-Result<SecureBuffer> FileKeyStore::derive_key(bool create) {
-  auto master = options_.secrets->get(options_.folder, create);
+Result<SecureBuffer> FileKeyStore::derive_key(const PrivateFolder& folder, bool create) {
+  auto master = options_.secrets->get(options_.folder, folder.fd(), create);
   if (!master) {
     // File errors and an unreachable Secret Service are reported as they are:
     // the store is intact. Anything else means this store cannot be opened.
@@ -131,8 +137,8 @@ Result<SecureBuffer> FileKeyStore::derive_key(bool create) {
 // Blob: version (1) ‖ nonce (12) ‖ ciphertext ‖ tag (16); the entry name is the
 // associated data, so a blob moved to another entry's file does not open either.
 Result<void> FileKeyStore::set(KeyId id, SecureBuffer value) {
-  QUORIN_TRY_VOID(open_folder(/*create=*/true));
-  QUORIN_TRY_ASSIGN(auto key, derive_key(true));
+  QUORIN_TRY_ASSIGN(auto folder, open_folder(/*create=*/true));
+  QUORIN_TRY_ASSIGN(auto key, derive_key(*folder, true));
   const auto protect_failed = [] {
     return fail(AgentError::key_store(std::string(kProtectFailed)));
   };
@@ -163,16 +169,13 @@ Result<void> FileKeyStore::set(KeyId id, SecureBuffer value) {
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, cipher + value.size()) != 1) {
     return protect_failed();
   }
-  return replace_file(key_entry_path(options_.folder, id), blob);
+  return replace_entry(folder->fd(), entry_name(id), blob);
 }
 
 Result<std::optional<SecureBuffer>> FileKeyStore::get(KeyId id) {
-  QUORIN_TRY_ASSIGN(const bool exists, open_folder(/*create=*/false));
-  if (!exists) return std::optional<SecureBuffer>();
-  const auto path = key_entry_path(options_.folder, id);
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::optional<SecureBuffer>();
-  QUORIN_TRY_ASSIGN(auto blob, read_small_file(path));
+  QUORIN_TRY_ASSIGN(auto folder, open_folder(/*create=*/false));
+  if (!folder) return std::optional<SecureBuffer>();
+  QUORIN_TRY_ASSIGN(auto blob, read_entry(folder->fd(), entry_name(id)));
   if (!blob) return std::optional<SecureBuffer>();
   const auto unprotect_failed = [] {
     return fail(AgentError::key_store(std::string(kUnprotectFailed)));
@@ -180,7 +183,7 @@ Result<std::optional<SecureBuffer>> FileKeyStore::get(KeyId id) {
   if (blob->size() < 1 + kNonceSize + kTagSize || blob->data()[0] != kFormatVersion) {
     return unprotect_failed();
   }
-  QUORIN_TRY_ASSIGN(auto key, derive_key(false));
+  QUORIN_TRY_ASSIGN(auto key, derive_key(*folder, false));
   const std::uint8_t* nonce = blob->data() + 1;
   const std::uint8_t* cipher = nonce + kNonceSize;
   const std::size_t cipher_len = blob->size() - 1 - kNonceSize - kTagSize;
@@ -212,13 +215,9 @@ Result<std::optional<SecureBuffer>> FileKeyStore::get(KeyId id) {
 }
 
 Result<void> FileKeyStore::remove(KeyId id) {
-  QUORIN_TRY_ASSIGN(const bool exists, open_folder(/*create=*/false));
-  if (!exists) return {};
-  const auto path = key_entry_path(options_.folder, id);
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return {};
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(io_errno());
-  return {};
+  QUORIN_TRY_ASSIGN(auto folder, open_folder(/*create=*/false));
+  if (!folder) return {};
+  return remove_entry(folder->fd(), entry_name(id));
 }
 
 }  // namespace linux_impl

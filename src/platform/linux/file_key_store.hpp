@@ -6,10 +6,13 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 
 #include "platform/key_store.hpp"
 #include "platform/linux/master_secret.hpp"
+#include "platform/linux/private_folder.hpp"
 
 namespace quorin::platform::linux_impl {
 
@@ -20,6 +23,9 @@ struct FileKeyStoreOptions {
   // Where the master secret is resolved (shared by the stores of one process);
   // null: a resolver of this store's own that keeps it in the file only.
   std::shared_ptr<MasterSecrets> secrets = nullptr;
+  // For tests: runs after every folder check, before anything is read, written
+  // or removed in the folder that was checked.
+  std::function<void()> after_folder_check = nullptr;
 };
 
 class FileKeyStore final : public SecureStore {
@@ -36,15 +42,16 @@ class FileKeyStore final : public SecureStore {
   std::filesystem::path master_secret_path() const;
 
  private:
-  // The store folder, checked at every operation before an entry is read,
-  // written or removed: it and every folder above it belong to this user (or
-  // root) and no one else may change them (a sticky folder such as /tmp
-  // excepted); KeyStore "key store folder {}: ..." otherwise. `create` makes a
-  // missing folder (0700) and leaves the folder owner-only; without it a
-  // missing folder answers false (nothing is stored).
-  Result<bool> open_folder(bool create);
+  // The store folder, opened and checked at every operation before an entry is
+  // read, written or removed: it and every folder above it belong to this user
+  // (or root) and no one else may change them (a sticky folder such as /tmp
+  // excepted); KeyStore "key store folder {}: ..." otherwise. The operation
+  // then goes through its descriptor only. `create` makes a missing folder
+  // (0700) and leaves the folder owner-only; without it a missing folder
+  // answers nullopt (nothing is stored).
+  Result<std::optional<PrivateFolder>> open_folder(bool create);
   // The entry key; `create` makes the master secret when the store has no usable one.
-  Result<SecureBuffer> derive_key(bool create);
+  Result<SecureBuffer> derive_key(const PrivateFolder& folder, bool create);
 
   FileKeyStoreOptions options_;
 };

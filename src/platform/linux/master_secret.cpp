@@ -1,9 +1,6 @@
 #include "platform/linux/master_secret.hpp"
 
 #include <openssl/rand.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include "core/log.hpp"
 #include "platform/key_store.hpp"
@@ -68,11 +65,12 @@ bool is_secret_service_unavailable(const AgentError& error) {
 MasterSecrets::MasterSecrets(std::shared_ptr<SecretVault> vault, std::chrono::milliseconds retry)
     : vault_(std::move(vault)), retry_(retry) {}
 
-Result<SecureBuffer> MasterSecrets::get(const std::filesystem::path& folder, bool create) {
+Result<SecureBuffer> MasterSecrets::get(const std::filesystem::path& folder, int folder_fd,
+                                        bool create) {
   std::lock_guard lock(mutex_);
   FolderState& state = folders_[folder.string()];
   if (state.resolved) return SecureBuffer(state.resolved->secret.span());
-  return resolve(folder, state, create);
+  return resolve(Folder{folder, folder_fd}, state, create);
 }
 
 std::optional<MasterSecretPlace> MasterSecrets::place(const std::filesystem::path& folder) {
@@ -82,10 +80,8 @@ std::optional<MasterSecretPlace> MasterSecrets::place(const std::filesystem::pat
   return it->second.resolved->place;
 }
 
-Result<SecureBuffer> MasterSecrets::resolve(const std::filesystem::path& folder, FolderState& state,
-                                            bool create) {
-  const auto path = folder / kMasterSecretFile;
-  QUORIN_TRY_ASSIGN(auto file, read_small_file(path));
+Result<SecureBuffer> MasterSecrets::resolve(Folder folder, FolderState& state, bool create) {
+  QUORIN_TRY_ASSIGN(auto file, read_entry(folder.fd, kMasterSecretFile));
   if (!file) {
     if (!create) return fail(no_secret());
     return create_fresh(folder, state, std::nullopt, std::nullopt);
@@ -126,40 +122,37 @@ Result<SecureBuffer> MasterSecrets::resolve(const std::filesystem::path& folder,
                       "was incomplete (" + std::to_string(file->size()) + " bytes)");
 }
 
-Result<SecureBuffer> MasterSecrets::create_fresh(const std::filesystem::path& folder,
-                                                 FolderState& state,
+Result<SecureBuffer> MasterSecrets::create_fresh(Folder folder, FolderState& state,
                                                  std::optional<std::string> vault_id,
                                                  std::optional<std::string> replaced_because) {
-  QUORIN_TRY_VOID(make_private_folder(folder));
   if (replaced_because) {
     QLOG_WARN(kTarget, "the key store's master secret " + *replaced_because + "; store re-created",
-              log::field("folder", folder.string()));
+              log::field("folder", folder.path.string()));
     for (KeyId id : kAllKeyIds) {
-      const auto entry = key_entry_path(folder, id);
-      if (::unlink(entry.c_str()) != 0 && errno != ENOENT) return fail(io_errno());
+      QUORIN_TRY_VOID(remove_entry(folder.fd, key_entry_path({}, id).string()));
     }
   }
   SecureBuffer fresh(kMasterSecretSize);
   if (RAND_bytes(fresh.data(), static_cast<int>(fresh.size())) != 1) {
     return fail(AgentError::key_store("CryptProtectData failed"));
   }
-  const auto path = folder / kMasterSecretFile;
   if (vault_) {
     if (!vault_id) vault_id = new_vault_id();
     if (!vault_id) return fail(AgentError::key_store("CryptProtectData failed"));
     auto kept = store_confirmed(*vault_id, fresh);
     if (kept) {
-      QUORIN_TRY_VOID(replace_file(path, bytes_of(reference_text(*vault_id))));
+      QUORIN_TRY_VOID(
+          replace_entry(folder.fd, kMasterSecretFile, bytes_of(reference_text(*vault_id))));
       return remember(state, std::move(fresh), MasterSecretPlace::SecretService);
     }
     warn_file_fallback(kept.error());
   }
-  QUORIN_TRY_VOID(replace_file(path, fresh.span()));
+  QUORIN_TRY_VOID(replace_entry(folder.fd, kMasterSecretFile, fresh.span()));
   return remember(state, std::move(fresh), MasterSecretPlace::File);
 }
 
-Result<SecureBuffer> MasterSecrets::adopt_file_secret(const std::filesystem::path& folder,
-                                                      FolderState& state, SecureBuffer secret) {
+Result<SecureBuffer> MasterSecrets::adopt_file_secret(Folder folder, FolderState& state,
+                                                      SecureBuffer secret) {
   if (!vault_) return remember(state, std::move(secret), MasterSecretPlace::File);
   auto id = new_vault_id();
   if (!id) return remember(state, std::move(secret), MasterSecretPlace::File);
@@ -170,13 +163,13 @@ Result<SecureBuffer> MasterSecrets::adopt_file_secret(const std::filesystem::pat
   }
   // The Secret Service holds a confirmed copy: only now does the file give
   // the secret up (one rename: the file always holds the secret or the reference).
-  auto moved = replace_file(folder / kMasterSecretFile, bytes_of(reference_text(*id)));
+  auto moved = replace_entry(folder.fd, kMasterSecretFile, bytes_of(reference_text(*id)));
   if (!moved) {
     warn_file_fallback(moved.error());
     return remember(state, std::move(secret), MasterSecretPlace::File);
   }
   QLOG_INFO(kTarget, "the key store's master secret moved into the Secret Service",
-            log::field("folder", folder.string()));
+            log::field("folder", folder.path.string()));
   return remember(state, std::move(secret), MasterSecretPlace::SecretService);
 }
 

@@ -36,12 +36,13 @@ class MasterSecrets {
   explicit MasterSecrets(std::shared_ptr<SecretVault> vault,
                          std::chrono::milliseconds retry = std::chrono::seconds(30));
 
-  // The folder's master secret. Without `create` a store that has none fails
-  // with "CryptUnprotectData failed". With it, a store without a usable one
-  // (none yet, an incomplete file, a secret the Secret Service no longer holds)
-  // gets a fresh secret, and entries left from before are removed: they can
-  // never open again.
-  Result<SecureBuffer> get(const std::filesystem::path& folder, bool create);
+  // The master secret of the store `folder`, open (and checked) as
+  // `folder_fd`: its file is read and written through that descriptor only.
+  // Without `create` a store that has none fails with "CryptUnprotectData
+  // failed". With it, a store without a usable one (none yet, an incomplete
+  // file, a secret the Secret Service no longer holds) gets a fresh secret,
+  // and entries left from before are removed: they can never open again.
+  Result<SecureBuffer> get(const std::filesystem::path& folder, int folder_fd, bool create);
 
   // Where the folder's secret was found, once resolved in this process.
   std::optional<MasterSecretPlace> place(const std::filesystem::path& folder);
@@ -58,13 +59,16 @@ class MasterSecrets {
     bool warned_unavailable = false;
   };
 
-  Result<SecureBuffer> resolve(const std::filesystem::path& folder, FolderState& state,
-                               bool create);
-  Result<SecureBuffer> create_fresh(const std::filesystem::path& folder, FolderState& state,
+  // The store being resolved: its path (for the log) and its descriptor.
+  struct Folder {
+    const std::filesystem::path& path;
+    int fd;
+  };
+  Result<SecureBuffer> resolve(Folder folder, FolderState& state, bool create);
+  Result<SecureBuffer> create_fresh(Folder folder, FolderState& state,
                                     std::optional<std::string> vault_id,
                                     std::optional<std::string> replaced_because);
-  Result<SecureBuffer> adopt_file_secret(const std::filesystem::path& folder, FolderState& state,
-                                         SecureBuffer secret);
+  Result<SecureBuffer> adopt_file_secret(Folder folder, FolderState& state, SecureBuffer secret);
   // Keeps `secret` in the vault under `id` and reads it back; an error when
   // the vault did not take it or answered something else.
   Result<void> store_confirmed(std::string_view id, const SecureBuffer& secret);

@@ -17,13 +17,6 @@ namespace {
 
 std::string os_text(int err) { return IoError::from_errno(err).display(); }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // Like create_directories, but what it makes is 0700 (an existing folder stays).
 int make_folders(const std::filesystem::path& path) {
   std::filesystem::path so_far;
@@ -51,12 +44,12 @@ Result<PrivateFolder, std::string> PrivateFolder::open(const std::filesystem::pa
   // Walk down from "/" without following links, checking each folder through
   // the descriptor that the next step opens from.
   const uid_t me = ::geteuid();
-  Fd current{::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (current.fd < 0) return fail(os_text(errno));
+  UniqueFd current(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!current) return fail(os_text(errno));
   std::filesystem::path walked("/");
   for (auto it = std::next(real.begin());; ++it) {
     struct stat st {};
-    if (::fstat(current.fd, &st) != 0) return fail(os_text(errno));
+    if (::fstat(current.get(), &st) != 0) return fail(os_text(errno));
     const bool last = it == real.end();
     if (last) {
       if (st.st_uid != me) {
@@ -67,7 +60,7 @@ Result<PrivateFolder, std::string> PrivateFolder::open(const std::filesystem::pa
         return fail(fmt::format("{} {} is open to other users (mode {:04o})", rules.what,
                                 walked.string(), st.st_mode & 07777));
       }
-      return PrivateFolder(std::exchange(current.fd, -1), real);
+      return PrivateFolder(std::move(current), real);
     }
     const bool foreign_owner = st.st_uid != me && st.st_uid != 0;
     const bool others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !(st.st_mode & S_ISVTX);
@@ -75,18 +68,12 @@ Result<PrivateFolder, std::string> PrivateFolder::open(const std::filesystem::pa
       return fail(fmt::format("{} {}: {} can be changed by another user", rules.what, real.string(),
                               walked.string()));
     }
-    Fd next{::openat(current.fd, it->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-    if (next.fd < 0) return fail(os_text(errno));
-    std::swap(current.fd, next.fd);
+    UniqueFd next(
+        ::openat(current.get(), it->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return fail(os_text(errno));
+    current = std::move(next);
     walked /= *it;
   }
-}
-
-PrivateFolder::PrivateFolder(PrivateFolder&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
-
-PrivateFolder::~PrivateFolder() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace quorin::platform::linux_impl

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/result.hpp"
+#include "platform/linux/unique_fd.hpp"
 
 namespace quorin::platform::linux_impl {
 
@@ -28,17 +29,17 @@ class PrivateFolder {
   static Result<PrivateFolder, std::string> open(const std::filesystem::path& path, bool create,
                                                  const FolderRules& rules = {});
 
-  PrivateFolder(PrivateFolder&& other) noexcept;
+  PrivateFolder(PrivateFolder&&) noexcept = default;
   PrivateFolder& operator=(PrivateFolder&&) = delete;
-  ~PrivateFolder();
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   // The folder's absolute path without links, as checked.
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  PrivateFolder(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
-  int fd_;
+  PrivateFolder(UniqueFd fd, std::filesystem::path path)
+      : fd_(std::move(fd)), path_(std::move(path)) {}
+  UniqueFd fd_;
   std::filesystem::path path_;
 };
 

@@ -1,4 +1,4 @@
-# Key store and system information (Linux).
+# Key store, system information and the update stage (Linux).
 pkg_check_modules(QUORIN_SECRET REQUIRED IMPORTED_TARGET libsecret-1 gio-2.0)
 add_library(quorin_platform_system STATIC
   ${CMAKE_CURRENT_LIST_DIR}/file_key_store.cpp
@@ -7,6 +7,7 @@ add_library(quorin_platform_system STATIC
   ${CMAKE_CURRENT_LIST_DIR}/secret_service.cpp
   ${CMAKE_CURRENT_LIST_DIR}/store_files.cpp
   ${CMAKE_CURRENT_LIST_DIR}/system_info.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/update_stage.cpp
   ${CMAKE_CURRENT_LIST_DIR}/xdg_autostart.cpp
   ${CMAKE_CURRENT_LIST_DIR}/xdg_folders.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../key_store.cpp

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <string_view>
 
+#include "platform/linux/unique_fd.hpp"
 #include "platform/linux/xdg_folders.hpp"
 
 namespace quorin::platform {
@@ -65,33 +66,25 @@ AgentError errno_error(int err) { return AgentError::io(IoError::from_errno(err)
 // never sees half an entry.
 Result<void> write_replacing(const std::filesystem::path& target, std::string_view text) {
   std::string tmpl = target.string() + ".XXXXXX";
-  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return fail(errno_error(errno));
+  UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
+  if (!fd) return fail(errno_error(errno));
   auto abandon = [&](int err) {
-    ::close(fd);
+    fd.reset();
     ::unlink(tmpl.c_str());
-    return errno_error(err);
+    return fail(errno_error(err));
   };
   std::size_t done = 0;
   while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(abandon(errno));
+      return abandon(errno);
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::fchmod(fd, 0644) != 0 || ::fsync(fd) != 0) return fail(abandon(errno));
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(tmpl.c_str());
-    return fail(errno_error(err));
-  }
-  if (::rename(tmpl.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmpl.c_str());
-    return fail(errno_error(err));
-  }
+  if (::fchmod(fd.get(), 0644) != 0 || ::fsync(fd.get()) != 0) return abandon(errno);
+  if (const int err = fd.close(); err != 0) return abandon(err);
+  if (::rename(tmpl.c_str(), target.c_str()) != 0) return abandon(errno);
   return {};
 }
 

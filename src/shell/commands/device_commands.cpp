@@ -1,24 +1,15 @@
 #include "shell/commands/device_commands.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <gio/gio.h>
-#include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <boost/url/parse.hpp>
-#include <cerrno>
-#include <memory>
-#include <random>
 
 #include "backend/api_client.hpp"
+#include "backend/commands.hpp"
 #include "core/log.hpp"
 #include "core/secure_buffer.hpp"
-#include "core/utf8.hpp"
-#include "platform/linux/private_folder.hpp"
+#include "platform/update_stage.hpp"
 #include "shell/commands/access_lock.hpp"
 
 namespace quorin::shell {
@@ -160,175 +151,8 @@ Result<std::string, std::string> viewer_url(std::string_view site_url,
 
 // ---- download_update / install_update
 
-void StagedUpdates::remember(const fs::path& canonical_path, std::string sha256_lower_hex) {
-  std::lock_guard lock(mutex_);
-  for (auto& entry : entries_) {
-    if (entry.first == canonical_path) {
-      entry.second = std::move(sha256_lower_hex);
-      return;
-    }
-  }
-  entries_.emplace_back(canonical_path, std::move(sha256_lower_hex));
-}
-
-std::optional<std::string> StagedUpdates::digest_of(const fs::path& canonical_path) const {
-  std::lock_guard lock(mutex_);
-  for (const auto& entry : entries_) {
-    if (entry.first == canonical_path) return entry.second;
-  }
-  return std::nullopt;
-}
-
-StagedUpdates& staged_updates() {
-  static StagedUpdates record;
-  return record;
-}
-
 namespace {
-
 constexpr std::string_view kLaunchFailure = "could not launch installer: ";
-
-std::string lower_ascii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
-std::string os_error(int err) { return IoError::from_errno(err).display(); }
-
-// SHA-256 of an open file, as lower-case hex.
-Result<std::string, std::string> sha256_of_fd(int fd) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    return fail(std::string("sha256 unavailable"));
-  }
-  std::array<unsigned char, 64 * 1024> chunk{};
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error(errno));
-    }
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), chunk.data(), static_cast<std::size_t>(n));
-  }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), md, &len);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) {
-    hex += kHex[md[i] >> 4];
-    hex += kHex[md[i] & 0x0F];
-  }
-  return hex;
-}
-
-constexpr std::string_view kLaunchPrefix = "launch-";
-
-// Removes the launch folders of earlier installs (their handlers have long
-// opened their file) from the stage.
-void remove_launch_folders(int folder_fd) {
-  const int dup_fd = ::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0);
-  if (dup_fd < 0) return;
-  DIR* dir = ::fdopendir(dup_fd);
-  if (dir == nullptr) {
-    ::close(dup_fd);
-    return;
-  }
-  std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(dir)) {
-    if (std::string_view(entry->d_name).starts_with(kLaunchPrefix))
-      names.emplace_back(entry->d_name);
-  }
-  ::closedir(dir);
-  for (const auto& name : names) {
-    const int sub =
-        ::openat(folder_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (sub < 0) continue;
-    if (DIR* inner = ::fdopendir(sub)) {
-      std::vector<std::string> files;
-      while (const dirent* entry = ::readdir(inner)) {
-        const std::string_view n(entry->d_name);
-        if (n != "." && n != "..") files.emplace_back(n);
-      }
-      for (const auto& f : files) ::unlinkat(::dirfd(inner), f.c_str(), 0);
-      ::closedir(inner);
-    } else {
-      ::close(sub);
-    }
-    ::unlinkat(folder_fd, name.c_str(), AT_REMOVEDIR);
-  }
-}
-
-// A new name for the very file open as `fd`: a link in a fresh folder of the
-// stage that nothing else names, so the handler opens the file that was checked
-// even if the staged name is replaced after the check.
-Result<fs::path, std::string> launch_link(const platform::linux_impl::PrivateFolder& folder, int fd,
-                                          const std::string& name) {
-  remove_launch_folders(folder.fd());
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::random_device random;
-  std::string sub;
-  for (int attempt = 0;; ++attempt) {
-    sub = std::string(kLaunchPrefix);
-    for (int i = 0; i < 12; ++i) sub += kDigits[random() & 0x0F];
-    if (::mkdirat(folder.fd(), sub.c_str(), 0700) == 0) break;
-    if (errno != EEXIST || attempt == 8) return fail(os_error(errno));
-  }
-  const int sub_fd =
-      ::openat(folder.fd(), sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (sub_fd < 0) return fail(os_error(errno));
-  const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  int linked = ::linkat(AT_FDCWD, self.c_str(), sub_fd, name.c_str(), AT_SYMLINK_FOLLOW);
-  // Without /proc: the descriptor itself (needs CAP_DAC_READ_SEARCH).
-  if (linked != 0) linked = ::linkat(fd, "", sub_fd, name.c_str(), AT_EMPTY_PATH);
-  const int err = errno;
-  ::close(sub_fd);
-  if (linked != 0) return fail(os_error(err));
-  return folder.path() / sub / name;
-}
-
-// The staged package that `path_text` names, checked again: inside the staging
-// folder (itself checked: this user's only), recorded by download_update in this
-// run, a regular file of this user (no link) whose digest, read through the
-// descriptor that is checked, still matches. Answers a path that names exactly
-// that file.
-Result<fs::path, std::string> checked_staged_package(const std::string& path_text,
-                                                     const fs::path& staging_folder,
-                                                     const StagedUpdates& staged) {
-  const std::string shown = "not a staged update: " + path_text;
-  if (path_text.empty() || !fs::path(path_text).is_absolute()) return fail(shown);
-  auto folder = platform::linux_impl::PrivateFolder::open(staging_folder, /*create=*/false);
-  if (!folder) return fail(std::move(folder).error());
-  std::error_code ec;
-  const fs::path package = fs::canonical(fs::path(path_text), ec);
-  if (ec) return fail(os_error(ec.value()));
-  if (package.parent_path() != folder->path()) return fail(shown);
-  const auto expected = staged.digest_of(package);
-  if (!expected) return fail(shown);
-
-  const std::string name = package.filename().string();
-  const int fd = ::openat(folder->fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail(os_error(errno));
-  struct stat info {};
-  const bool usable = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
-                      info.st_uid == ::geteuid() && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-  auto actual = usable ? sha256_of_fd(fd) : Result<std::string, std::string>(fail(shown));
-  if (!actual) {
-    ::close(fd);
-    return fail(std::move(actual).error());
-  }
-  if (auto same = backend::verify_sha256_hex(*expected, *actual); !same) {
-    ::close(fd);
-    return fail(std::move(same).error());
-  }
-  auto link = launch_link(*folder, fd, name);
-  ::close(fd);
-  return link;
-}
-
 }  // namespace
 
 Result<void, std::string> open_file_with_default_handler(const fs::path& file) {
@@ -344,41 +168,19 @@ Result<void, std::string> open_file_with_default_handler(const fs::path& file) {
   return fail(std::move(text));
 }
 
-Task<Result<std::optional<backend::StagedUpdate>, std::string>> download_update_with(
-    const ApiConfig& config, backend::DownloadOptions options, StagedUpdates& staged) {
-  auto check_client = backend::HttpClient::plain();
-  if (!check_client) co_return fail(check_client.error().display());
-  auto check = co_await backend::check_update(config, *check_client);
-  if (!check) co_return fail(check.error().display());
-  if (!check->hasUpdate || !check->latestVersion || !check->downloadUrl || !check->checksumSha256) {
-    co_return std::optional<backend::StagedUpdate>();
-  }
-  auto download_client = backend::HttpClient::plain();
-  if (!download_client) co_return fail(download_client.error().display());
-  const std::string digest = lower_ascii(*check->checksumSha256);
-  auto path = co_await backend::download_and_stage(
-      *download_client, *check->downloadUrl, *check->checksumSha256,
-      backend::update_file_name(*check->downloadUrl), std::move(options));
-  if (!path) co_return fail(path.error().display());
-  std::error_code ec;
-  const fs::path canonical = fs::canonical(*path, ec);
-  // The package was verified on its way in: its digest is the one the backend gave.
-  staged.remember(ec ? *path : canonical, digest);
-  co_return std::optional<backend::StagedUpdate>(backend::StagedUpdate{
-      std::move(*check->latestVersion), utf8_lossy(path->string()), check->isMandatory});
-}
-
 Task<Result<std::optional<backend::StagedUpdate>, std::string>> download_update() {
-  const ApiConfig config = load_api_config();
-  co_return co_await download_update_with(
-      config, backend::DownloadOptions{backend::staging_folder(), {}}, staged_updates());
+  auto staged = co_await backend::download_update();
+  if (!staged) co_return fail(staged.error().display());
+  co_return std::move(*staged);
 }
 
 Task<Result<void, std::string>> install_update_with(InstallUpdateArgs args, fs::path staging_folder,
-                                                    const StagedUpdates& staged,
+                                                    const backend::StagedUpdates& staged,
                                                     DefaultHandlerOpener open) {
-  auto package = co_await run_blocking(
-      [&] { return checked_staged_package(args.path, staging_folder, staged); });
+  auto package = co_await run_blocking([&] {
+    return platform::checked_staged_package(
+        args.path, staging_folder, [&staged](const fs::path& p) { return staged.digest_of(p); });
+  });
   if (!package) {
     QLOG_WARN("quorin_agent::commands", "installer refused", log::field("path", args.path),
               log::display("reason", package.error()));
@@ -391,7 +193,8 @@ Task<Result<void, std::string>> install_update_with(InstallUpdateArgs args, fs::
 
 Task<Result<void, std::string>> install_update(InstallUpdateArgs args) {
   co_return co_await install_update_with(std::move(args), backend::staging_folder(),
-                                         staged_updates(), &open_file_with_default_handler);
+                                         backend::staged_updates(),
+                                         &open_file_with_default_handler);
 }
 
 }  // namespace quorin::shell

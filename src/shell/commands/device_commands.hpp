@@ -5,11 +5,9 @@
 
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "backend/records.hpp"
 #include "backend/update.hpp"
@@ -50,30 +48,14 @@ Result<std::string, std::string> viewer_url(std::string_view site_url,
                                             const std::optional<std::string>& quorin_id);
 
 // ---- download_update / install_update
-// The packages download_update staged and verified in this run, with their
-// SHA-256 digests: install_update opens nothing else.
-class StagedUpdates {
- public:
-  void remember(const std::filesystem::path& canonical_path, std::string sha256_lower_hex);
-  // The digest recorded for `canonical_path`, if it was staged.
-  std::optional<std::string> digest_of(const std::filesystem::path& canonical_path) const;
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::pair<std::filesystem::path, std::string>> entries_;
-};
-StagedUpdates& staged_updates();  // the process's record
-
 // Opens a file with the system's default handler; the error is its text.
 using DefaultHandlerOpener = std::function<Result<void, std::string>(const std::filesystem::path&)>;
 // The desktop's default handler for a local file (GIO, as xdg-open does).
 Result<void, std::string> open_file_with_default_handler(const std::filesystem::path& file);
 
-// backend's download_update flow that also records what it staged. Answers null
-// when no update is offered.
+// The backend's download_update flow (it records what it staged); null when
+// no update is offered. Failures are the error's display text.
 Task<Result<std::optional<backend::StagedUpdate>, std::string>> download_update();
-Task<Result<std::optional<backend::StagedUpdate>, std::string>> download_update_with(
-    const ApiConfig& config, backend::DownloadOptions options, StagedUpdates& staged);
 
 struct InstallUpdateArgs {
   std::string path;
@@ -81,12 +63,12 @@ struct InstallUpdateArgs {
 // Opens `path` only when it is a package that download_update staged in this
 // run inside the staging folder, still a regular file whose SHA-256 digest
 // matches (the staging folder checked as this user's only); the handler gets a
-// fresh link to the file that was checked. Otherwise, and when opening fails,
-// "could not launch installer: {}".
+// fresh link to the file that was checked (platform::checked_staged_package).
+// Otherwise, and when opening fails, "could not launch installer: {}".
 Task<Result<void, std::string>> install_update(InstallUpdateArgs args);
 Task<Result<void, std::string>> install_update_with(InstallUpdateArgs args,
                                                     std::filesystem::path staging_folder,
-                                                    const StagedUpdates& staged,
+                                                    const backend::StagedUpdates& staged,
                                                     DefaultHandlerOpener open);
 
 }  // namespace quorin::shell

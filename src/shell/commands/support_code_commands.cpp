@@ -16,7 +16,12 @@ Task<Result<backend::SupportCodeResult, std::string>> get_support_code_with(
   co_return std::move(*result);
 }
 
-Task<Result<backend::SupportCodeResult, std::string>> get_support_code(GetSupportCodeArgs args) {
+Task<Result<backend::SupportCodeResult, std::string>> get_support_code(
+    session::SessionStatus session, GetSupportCodeArgs args) {
+  if (auto allowed = check_access_change("get_support_code", session); !allowed) {
+    secure_zero(args.password.data(), args.password.size());
+    co_return fail(std::move(allowed).error());
+  }
   const ApiConfig config = load_api_config();
   auto store = platform::open_key_store();
   co_return co_await get_support_code_with(config, *store, std::move(args));
@@ -29,7 +34,11 @@ Task<Result<backend::SupportCodeResult, std::string>> auto_support_code_with(
   co_return std::move(*result);
 }
 
-Task<Result<backend::SupportCodeResult, std::string>> auto_support_code() {
+Task<Result<backend::SupportCodeResult, std::string>> auto_support_code(
+    session::SessionStatus session) {
+  if (auto allowed = check_access_change("auto_support_code", session); !allowed) {
+    co_return fail(std::move(allowed).error());
+  }
   const ApiConfig config = load_api_config();
   auto store = platform::open_key_store();
   co_return co_await auto_support_code_with(config, *store);

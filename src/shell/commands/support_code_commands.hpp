@@ -20,14 +20,20 @@ struct GetSupportCodeArgs {
   std::optional<bool> remember;  // absent or null: false
 };
 
+// Both flows pair this computer into an account: they replace its identity
+// (and with `remember` the saved login). Refused (nothing sent, nothing
+// stored) while `session` is in progress (access_lock.hpp).
+
 // With `remember` true a successful flow stores saved_email, then saved_password
 // (write failures ignored). Failures are the flow's AgentError display texts.
-Task<Result<backend::SupportCodeResult, std::string>> get_support_code(GetSupportCodeArgs args);
+Task<Result<backend::SupportCodeResult, std::string>> get_support_code(
+    session::SessionStatus session, GetSupportCodeArgs args);
 Task<Result<backend::SupportCodeResult, std::string>> get_support_code_with(
     const ApiConfig& config, platform::SecureStore& store, GetSupportCodeArgs args);
 
 // The remembered login's flow; "no-saved-session" without a readable one (no request).
-Task<Result<backend::SupportCodeResult, std::string>> auto_support_code();
+Task<Result<backend::SupportCodeResult, std::string>> auto_support_code(
+    session::SessionStatus session);
 Task<Result<backend::SupportCodeResult, std::string>> auto_support_code_with(
     const ApiConfig& config, platform::SecureStore& store);
 

@@ -274,6 +274,10 @@ def build_app(state, ca, signaling=None):
         body, failure = device_call(request)
         if failure is not None:
             return failure
+        # A viewer's session is its device's: another device's poll gets none.
+        wanted = state.pending_session_device
+        if wanted is not None and body.get("deviceId") != wanted:
+            return ok({"session": None})
         return ok({"session": state.pending_session})
 
     async def pending_consent(request):

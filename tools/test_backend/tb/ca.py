@@ -7,6 +7,7 @@ import hashlib
 import ipaddress
 import os
 import stat
+import tempfile
 
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
@@ -19,13 +20,13 @@ def _now():
 
 
 class TestCA:
-    def __init__(self, key=None, cert=None):
+    def __init__(self, key=None, cert=None, common_name="Quorin Test Root CA"):
         if key is not None:
             self.key, self.cert = key, cert
             return
         self.key = ec.generate_private_key(ec.SECP256R1())
         name = x509.Name([
-            x509.NameAttribute(NameOID.COMMON_NAME, "Quorin Test Root CA"),
+            x509.NameAttribute(NameOID.COMMON_NAME, common_name),
             x509.NameAttribute(NameOID.ORGANIZATION_NAME, "Quorin Tests"),
         ])
         now = _now()
@@ -72,6 +73,21 @@ class TestCA:
                                     serialization.PrivateFormat.PKCS8,
                                     serialization.NoEncryption())
         return cert.public_bytes(serialization.Encoding.PEM), key_pem
+
+    def load_server_identity(self, ctx, names=("localhost",), ips=("127.0.0.1", "::1"), key=None):
+        """Loads a server certificate of this CA (for `key`, or a new one), and
+        its key, into the ssl context `ctx` (which reads them from files only);
+        returns the certificate (PEM)."""
+        cert_pem, key_pem = self.server_identity(names=names, ips=ips, key=key)
+        with tempfile.TemporaryDirectory() as tmp:
+            cert_path = os.path.join(tmp, "server.pem")
+            key_path = os.path.join(tmp, "server.key")
+            with open(cert_path, "wb") as f:
+                f.write(cert_pem)
+            with open(key_path, "wb") as f:
+                f.write(key_pem)
+            ctx.load_cert_chain(cert_path, key_path)
+        return cert_pem
 
     def sign_csr(self, csr_pem: str, validity_seconds: int, public_key=None, not_before=None):
         """Issues a client certificate for a CSR; raises ValueError when it is unusable.

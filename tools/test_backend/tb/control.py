@@ -68,6 +68,8 @@ def build_app(state, https_base, signaling=None, token=None):
                     "update", "pending_session", "pending_consent", "accounts"):
             if key in cfg:
                 setattr(state, key, cfg[key])
+        if "pending_session" in cfg:
+            state.pending_session_device = None  # a configured session is any device's
         return web.json_response({"ok": True})
 
     async def package(request):

@@ -98,7 +98,8 @@ class Signaling:
         self.viewer_leave_bye = True
         self.viewer_candidate_delay = 0.0
 
-    def create(self, session_id=None, ice_servers=None, poll=True, viewer_leave_bye=None):
+    def create(self, session_id=None, ice_servers=None, poll=True, viewer_leave_bye=None,
+               device_id=None):
         session_id = session_id or str(uuid.uuid4())
         room = Room(session_id)
         room.viewer_leave_bye = self.viewer_leave_bye if viewer_leave_bye is None \
@@ -106,6 +107,7 @@ class Signaling:
         room.viewer_candidate_delay = self.viewer_candidate_delay
         self.rooms[session_id] = room
         if poll:
+            self.state.pending_session_device = device_id
             self.state.pending_session = {
                 "sessionId": session_id,
                 "sessionType": "SUPPORT",

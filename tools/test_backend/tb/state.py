@@ -57,6 +57,7 @@ class State:
                        "checksumSha256": None, "isMandatory": False, "releaseNotes": None}
         self.packages = {}        # name -> {"size": n, "stall_after": bytes or None}
         self.pending_session = None
+        self.pending_session_device = None  # the device a viewer's session is for (None: any)
         self.pending_consent = []
         self.ice.reset()
         self.overrides = []       # [{method, path, status, body, content_type, delay_ms, times}]

@@ -69,7 +69,7 @@ class ViewerSessions:
         password, otherwise waiting for the device user's consent."""
         unattended = password is not None and \
             self.state.unattended_password_matches(device_id, password)
-        room = self.signaling.create(poll=unattended)
+        room = self.signaling.create(poll=unattended, device_id=device_id)
         status = "READY" if unattended else "PENDING_CONSENT"
         self.sessions[room.session_id] = {"device_id": device_id, "status": status, "room": room}
         if not unattended:
@@ -90,6 +90,7 @@ class ViewerSessions:
             return
         session["status"] = "READY"
         room = session["room"]
+        self.state.pending_session_device = device_id
         self.state.pending_session = {
             "sessionId": session_id,
             "sessionType": "SUPPORT",
