@@ -17,10 +17,12 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
+#include "platform/monitors.hpp"
 
 namespace quorin::platform {
 
@@ -134,6 +136,13 @@ class ScreenCapturer {
   virtual Task<bool> wait_for_change(std::chrono::steady_clock::duration limit) {
     (void)limit;
     co_return true;
+  }
+
+  // The monitor list that start's index refers to, read now: its caller
+  // follows a monitor by what it is when the list changes. None when the
+  // capturer cannot tell (the caller keeps to the index).
+  virtual Task<std::optional<std::vector<MonitorInfo>>> monitors() {
+    co_return std::nullopt;
   }
 };
 

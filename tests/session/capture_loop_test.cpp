@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "support/log_capture.hpp"
+#include "writing_sink.hpp"
 
 namespace quorin::session {
 namespace {
@@ -26,6 +27,7 @@ struct Script {
   std::uint32_t frame_width = 16;                               // frames as the screen gives them
   std::uint32_t frame_height = 16;
   bool frame_bytes = false;  // with pixel bytes (blue = column low byte), else none
+  std::optional<std::vector<platform::MonitorInfo>> monitors;  // the desktop's; none: unknown
   // Encoder
   std::vector<media::EncoderSettings> inits;
   std::vector<bool> forced;
@@ -69,6 +71,8 @@ class FakeCapturer : public platform::ScreenCapturer {
       co_return fail(platform::CaptureError::timeout());
     if (next == platform::CaptureErrorKind::Changed)
       co_return fail(platform::CaptureError::changed("monitor 0 changed its geometry"));
+    if (next == platform::CaptureErrorKind::Lost)
+      co_return fail(platform::CaptureError::lost("the X server closed the connection"));
     if (next) co_return fail(platform::CaptureError::failed(AgentError::internal("grab failed")));
     platform::CapturedFrame frame;
     {
@@ -92,10 +96,26 @@ class FakeCapturer : public platform::ScreenCapturer {
     ++s_.stops;
     co_return AgentResult<void>();
   }
+  Task<std::optional<std::vector<platform::MonitorInfo>>> monitors() override {
+    std::lock_guard lock(s_.mutex);
+    co_return s_.monitors;
+  }
 
  private:
   Script& s_;
 };
+
+// A named monitor at `x` (1920x1080), at `index` of its list.
+platform::MonitorInfo named_monitor(std::string name, std::uint64_t index, std::int32_t x,
+                                    bool primary = false) {
+  return platform::MonitorInfo{.index = index,
+                               .name = std::move(name),
+                               .width = 1920,
+                               .height = 1080,
+                               .is_primary = primary,
+                               .rect = {x, 0, 1920, 1080},
+                               .named = true};
+}
 
 class FakeEncoder : public media::VideoEncoder {
  public:
@@ -147,8 +167,8 @@ class CaptureLoopTest : public ::testing::Test {
     args.capturer = std::make_unique<FakeCapturer>(script_);
     args.encoder = std::make_unique<FakeEncoder>(script_);
     args.cells = cells_;
-    args.write_sample = [this, fps](const media::EncodedFrame&,
-                                    std::chrono::microseconds d) -> Result<void> {
+    args.sink = testing::WritingSink::make([this, fps](const media::EncodedFrame&,
+                                                       std::chrono::microseconds d) -> Result<void> {
       std::lock_guard lock(script_.mutex);
       EXPECT_EQ(d, std::chrono::microseconds(1'000'000 / fps));
       ++script_.writes;
@@ -157,19 +177,18 @@ class CaptureLoopTest : public ::testing::Test {
         return fail(AgentError::internal("write_sample: flushing"));
       }
       return {};
-    };
-    args.failed = [this](AgentError e) {
-      std::lock_guard lock(failure_mutex_);
-      failures_.push_back(e.display());
-    };
+    });
     args.width = 1280;
     args.height = 720;
     args.fps = fps;
     args.bitrate_kbps = 2000;
-    spawn(rt_.executor(), [](CaptureLoopArgs a, std::atomic<bool>& done) -> Task<void> {
-      co_await capture_loop(std::move(a));
-      done = true;
-    }(std::move(args), done_));
+    spawn(rt_.executor(), [](CaptureLoop loop, CaptureLoopTest& t) -> Task<void> {
+      if (auto failed = co_await loop.run()) {
+        std::lock_guard lock(t.failure_mutex_);
+        t.failures_.push_back(failed->display());
+      }
+      t.done_ = true;
+    }(CaptureLoop(std::move(args)), *this));
   }
 
   // Waits until `pred` holds (under the script's lock) or fails after 5 s.
@@ -333,6 +352,54 @@ TEST_F(CaptureLoopTest, ADisplayThatChangesIsNoFailureAndItsNextPictureIsAKeyFra
   EXPECT_EQ(script_.forced[1], false);
   EXPECT_EQ(script_.forced[2], true) << "the first picture after the changes";
   EXPECT_EQ(script_.forced[3], false);
+  std::lock_guard lock(failure_mutex_);
+  EXPECT_TRUE(failures_.empty());
+}
+
+// The watched monitor is followed by what it is: a removal that shifts the
+// list moves capture to the monitor's new index, and when it goes capture
+// moves to the primary, with one WARN; both are told through the session's
+// requested monitor. A lost display connection is no failure either, nor are
+// the failed reopens just after it; the loop goes on throughout.
+TEST_F(CaptureLoopTest, TheWatchedMonitorIsFollowedByWhatItIsAndALostDisplayIsNoFailure) {
+  using K = platform::CaptureErrorKind;
+  script_.monitors = {named_monitor("P", 0, 0, true), named_monitor("A", 1, 1920),
+                      named_monitor("B", 2, 3840)};
+  cells_.requested_monitor->store(2);
+  start();
+  wait_for([&] { return script_.forced.size() >= 2; });
+  {
+    std::lock_guard lock(script_.mutex);
+    script_.monitors = {named_monitor("P", 0, 0, true), named_monitor("B", 1, 3840)};
+    script_.grabs = {K::Changed, std::nullopt};
+  }
+  wait_for([&] { return script_.grabs.empty(); });
+  EXPECT_EQ(cells_.requested_monitor->load(), 1u) << "B, one place up the list";
+  EXPECT_EQ(logs_.count({"WARN"}), 0u);
+  {
+    std::lock_guard lock(script_.mutex);
+    script_.monitors = {named_monitor("P", 0, 0, true)};
+    script_.grabs = {K::Changed, std::nullopt};
+  }
+  wait_for([&] { return script_.grabs.empty(); });
+  EXPECT_EQ(cells_.requested_monitor->load(), 0u) << "the primary";
+  {
+    std::lock_guard lock(script_.mutex);
+    script_.grabs = {K::Lost, K::Failed, K::Failed, K::Failed, K::Failed, std::nullopt};
+  }
+  wait_for([&] { return script_.grabs.empty() && script_.forced.size() >= 6; });
+  const std::size_t writes = [&] {
+    std::lock_guard lock(script_.mutex);
+    return script_.writes;
+  }();
+  wait_for([&] { return script_.writes > static_cast<int>(writes) + 5; });
+  stop_and_wait();
+  EXPECT_EQ(script_.starts, (std::vector<std::uint64_t>{2, 1, 0}));
+  EXPECT_EQ(logs_.count({"WARN", "the watched monitor went; capture moves to the primary",
+                         "monitor=B", "primary=P"}),
+            1u);
+  EXPECT_EQ(logs_.count({"WARN", "the display connection was lost; capture reopens"}), 1u);
+  EXPECT_EQ(logs_.count({"WARN"}), 2u) << "the reopens just after the loss are no failure";
   std::lock_guard lock(failure_mutex_);
   EXPECT_TRUE(failures_.empty());
 }
