@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # Runs the test backend on its own as a development server on loopback: the
-# agent API, the signaling service and the viewer page at /connect, with a
-# fresh test CA. Prints where the CA bundle is, the viewer URL and the agent's
-# environment, and writes that environment to agent.env in its folder.
-# Ctrl-C stops it.
+# agent API, the signaling service and the viewer page at /connect. Prints where
+# the CA bundle is, the viewer URL and the agent's environment, and writes that
+# environment to agent.env in its folder. Ctrl-C stops it.
+#
+# Its CA and server key are this user's, made at the first start and kept in
+# ${XDG_DATA_HOME:-~/.local/share}/quorin-dev (0700, the keys 0600): a browser
+# told to trust that key, and an agent given the CA, keep working after a
+# restart. Nothing trusts them unless told to (QUORIN_EXTRA_CA_FILE, the
+# printed browser flag); the devices it enrolled are forgotten when it stops.
 #
 #   QUORIN_DEV_HTTPS_PORT    agent API, signaling and viewer page (default 8443)
 #   QUORIN_DEV_CONTROL_PORT  the control interface, plain HTTP (default 8444)
@@ -29,6 +34,12 @@ python=/usr/bin/python3
 # A port that is taken names the setting that moves it. Checked before anything
 # is written: a refused run leaves every other run's files as they were.
 port_in_use() {
+  if [ ! -x "$python" ]; then
+    # Before the packages are installed (tools/run.sh checks first): a program
+    # that listens there answers.
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
+    return
+  fi
   "$python" - "$1" <<'PY'
 import socket, sys
 s = socket.socket()
@@ -54,6 +65,13 @@ for pair in "QUORIN_DEV_HTTPS_PORT:$https_port" "QUORIN_DEV_CONTROL_PORT:$contro
   fi
 done
 [ "${1:-}" = --check-ports ] && exit 0
+
+# The user's data folder by the XDG rule: XDG_DATA_HOME when it is an absolute path.
+case "${XDG_DATA_HOME:-}" in
+  /*) data_home="$XDG_DATA_HOME" ;;
+  *) data_home="${HOME:?dev-backend: HOME is not set}/.local/share" ;;
+esac
+keep_dir="$data_home/quorin-dev"
 
 ice_args=()
 if [ -n "${QUORIN_DEV_ICE_SERVERS:-}" ]; then
@@ -89,7 +107,7 @@ stopped() {
 trap stopped EXIT
 trap 'exit 130' INT TERM
 coproc backend {
-  exec "$python" -u tools/test_backend/server.py --dev --ca-out "$ca" \
+  exec "$python" -u tools/test_backend/server.py --dev --ca-out "$ca" --keep-dir "$keep_dir" \
     --https-port "$https_port" --control-port "$control_port" "${ice_args[@]}"
 }
 backend_pid=$backend_PID
@@ -115,6 +133,7 @@ control_port=$(field control_port "$ready")
 control_token=$(field control_token "$ready")
 viewer_url=$(field viewer "$dev")
 spki=$(field spki "$dev")
+ca_state=$(field ca_state "$dev")
 base="https://127.0.0.1:$https_port"
 
 # The file holds the control token: only this user may read it.
@@ -127,11 +146,19 @@ QUORIN_DEV_CONTROL_URL=http://127.0.0.1:$control_port
 QUORIN_DEV_CONTROL_TOKEN=$control_token
 QUORIN_DEV_VIEWER_URL=$viewer_url
 QUORIN_DEV_SPKI=$spki
+QUORIN_DEV_KEEP_DIR=$keep_dir
+QUORIN_DEV_CA_STATE=$ca_state
 EOF
 mv "$env_file.tmp" "$env_file"
 
+if [ "$ca_state" = made ]; then
+  trust="made now for this user, kept in $keep_dir"
+else
+  trust="this user's, kept in $keep_dir since an earlier start"
+fi
 cat <<EOF
-Development backend on loopback (fresh test CA; devices are forgotten when it stops)
+Development backend on loopback (devices are forgotten when it stops)
+  CA and server key:                 $trust
   agent API, signaling, viewer page: $base
   control interface:                 http://127.0.0.1:$control_port
                                      (header "Authorization: Bearer $control_token")
@@ -142,7 +169,7 @@ Point the agent at it:
   QUORIN_API_BASE_URL=$base QUORIN_SITE_URL=$base QUORIN_EXTRA_CA_FILE=$ca build/src/app/quorin-agent
   (or source $env_file)
 
-Open the viewer in a Chromium of its own that trusts only this server's key:
+Open the viewer in a Chromium of its own that trusts only this server's key (the same at every start):
   chromium --user-data-dir="\$(mktemp -d)" --ignore-certificate-errors-spki-list=$spki $viewer_url
 or import $ca into the browser as a certificate authority.
 Ctrl-C stops the backend.

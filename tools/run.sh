@@ -14,6 +14,10 @@
 # its keyring. A clean stop (Ctrl-C, the agent's own exit) removes the folder;
 # a failed run keeps it for its logs and says where. Runs on other ports run
 # side by side; a busy port ends a run before it builds or writes anything.
+# The backend's CA and server key are this user's, kept from run to run
+# (tools/dev-backend.sh): a browser started from one run's block opens the next
+# run's page. The agent polls for sessions every second (QUORIN_SESSION_POLL_SECS,
+# else 1), so that a Connect on the page is taken within a second.
 # Settings: QUORIN_BUILD_DIR (default build), QUORIN_DEV_HTTPS_PORT (8443),
 # QUORIN_DEV_CONTROL_PORT (8444), QUORIN_RUN_PREBUILT=1 (skip installing and
 # building: the build folder already holds the agent).
@@ -22,11 +26,10 @@ cd "$(dirname "$0")/.."
 
 export QUORIN_DEV_HTTPS_PORT="${QUORIN_DEV_HTTPS_PORT:-8443}"
 export QUORIN_DEV_CONTROL_PORT="${QUORIN_DEV_CONTROL_PORT:-8444}"
-if [ -z "${QUORIN_RUN_PREBUILT:-}" ]; then
-  bash tools/install-deps.sh
-fi
+# A busy port ends the run at once, before the package check.
 bash tools/dev-backend.sh --check-ports
 if [ -z "${QUORIN_RUN_PREBUILT:-}" ]; then
+  bash tools/install-deps.sh
   # Only what the demo runs: the agent, with its page built in (tools/test.sh
   # builds the tests and benchmarks too).
   bash tools/build.sh quorin-agent
@@ -125,7 +128,8 @@ if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
 fi
 
 mkdir -p "$scratch/config"
-agent_env=(env LOCALAPPDATA="$scratch/agent-data" XDG_CONFIG_HOME="$scratch/config")
+agent_env=(env LOCALAPPDATA="$scratch/agent-data" XDG_CONFIG_HOME="$scratch/config"
+  QUORIN_SESSION_POLL_SECS="${QUORIN_SESSION_POLL_SECS:-1}")
 if [ -n "$private_bus" ]; then
   # This run's session keeps its runtime files (the tray's icon, the
   # accessibility bus, dconf) in the scratch folder too, apart from another run's.
@@ -221,6 +225,15 @@ if [ -n "$headless" ]; then
 else
   access="none: the agent's window asks to allow the connection (\"İzin Ver\")"
 fi
+# What a restart keeps and what it does not.
+if [ "${QUORIN_DEV_CA_STATE:-}" = made ]; then
+  kept_since="made now" kept_use="a Chromium started from this block opens the next run's page too"
+else
+  kept_since="as in the runs before" kept_use="a Chromium started from an earlier block opens this page"
+fi
+kept_note="the viewer page ($QUORIN_DEV_VIEWER_URL) and the browser's trust: this user's
+             CA and server key, $kept_since, in $QUORIN_DEV_KEEP_DIR:
+             $kept_use"
 keyring_note=""
 if [ -n "$private_bus" ]; then
   if [ -f "$keyring/ready" ]; then
@@ -238,6 +251,9 @@ cat <<EOF
   Password:  $access
   Browser:   $command
              (trusts only this backend's key$(command -v "$browser" >/dev/null || echo "; not installed here: apt-get install chromium"))
+  Kept:      $kept_note
+  New:       the address and the password, at every run: the backend forgets the device
+             when it stops, and the agent enrols afresh
 ${screen_note:+  Screen:    $screen_note
 }${tray_note:+$tray_note
 }${keyring_note:+$keyring_note

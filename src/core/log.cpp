@@ -122,8 +122,9 @@ Field debug(std::string_view name, const AgentError& err) { return display(name,
 
 Config config_from_env() {
   Config config;
+  // Colour codes are for a terminal's eyes: in a pipe or a file they are noise.
   const char* no_color = std::getenv("NO_COLOR");
-  config.colour = !(no_color != nullptr && *no_color != '\0');
+  config.colour = ::isatty(STDOUT_FILENO) == 1 && !(no_color != nullptr && *no_color != '\0');
   if (auto text = env_text("QUORIN_LOG")) {
     if (auto filter = Filter::parse(*text)) config.filter = std::move(*filter);
   }

@@ -5,7 +5,8 @@
 //   2026-12-16T08:00:00.123456Z  INFO quorin_agent: quorin-agent v0.2.8 version="0.2.8"
 //
 // The filter comes from QUORIN_LOG (comma-separated directives: a bare level, or
-// target=level); colour is off when NO_COLOR holds a non-empty value.
+// target=level); colour codes are written only when standard output is a
+// terminal, and not when NO_COLOR holds a non-empty value.
 //
 // Warnings and errors that repeat are rate-limited per message and target: 300
 // lines at once, then one a second; the count of those left out follows as a
@@ -95,7 +96,8 @@ struct Config {
   bool colour = true;
 };
 
-// The configuration start-up derives from QUORIN_LOG and NO_COLOR.
+// The configuration start-up derives from QUORIN_LOG, NO_COLOR and whether
+// standard output is a terminal.
 Config config_from_env();
 
 // Installs the process-wide sink (standard output). Fails if one is installed.

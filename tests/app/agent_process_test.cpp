@@ -44,9 +44,10 @@ class AgentProcess : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(home_); }
 
   // The agent on the private display, with its own home, key store and
-  // autostart folder, and a backend address on which nothing listens.
+  // autostart folder, and a backend address on which nothing listens; its
+  // standard output a pipe, or a terminal.
   Subprocess start_agent(std::map<std::string, std::string> env, std::vector<std::string> args = {},
-                         std::string cwd = {}) {
+                         std::string cwd = {}, bool terminal = false) {
     std::vector<std::string> argv = {quorin::testing::build_path(QUORIN_AGENT_BINARY)};
     argv.insert(argv.end(), args.begin(), args.end());
     env.try_emplace("QUORIN_LOG", "");
@@ -61,6 +62,7 @@ class AgentProcess : public ::testing::Test {
     options.argv = argv;
     options.env = env;
     options.capture_stderr = true;
+    options.stdout_terminal = terminal;
     options.cwd = std::move(cwd);
     auto p = Subprocess::start(options);
     EXPECT_TRUE(p.has_value());
@@ -266,22 +268,29 @@ TEST_F(AgentProcess, AnEndedDisplayIsOneErrorNamingItAndTheDocumentedExitStatus)
   }
 }
 
+// Colour codes only on a terminal, and not there either with NO_COLOR: a log
+// piped into tee or a file holds none.
 TEST_F(AgentProcess, LogSwitches) {
   struct Case {
     std::map<std::string, std::string> env;
+    bool terminal;
     bool expect_startup_lines;
     bool expect_any_output;
     bool expect_colour;
   };
   const std::vector<Case> cases = {
-      {{{"QUORIN_LOG", ""}}, false, false, false},  // no directives: silent
-      {{{"QUORIN_LOG", "debug,nonsense"}, {"NO_COLOR", "1"}}, true, true, false},  // info
+      {{{"QUORIN_LOG", ""}}, true, false, false, false},  // no directives: silent
+      {{{"QUORIN_LOG", "debug,nonsense"}, {"NO_COLOR", "1"}}, true, true, true, false},  // info
       // The start-up lines are INFO; the set-up hook's warnings still show.
-      {{{"QUORIN_LOG", "warn"}, {"NO_COLOR", "1"}}, false, true, false},
-      {{{"QUORIN_LOG", "info"}, {"NO_COLOR", ""}}, true, true, true},  // empty NO_COLOR: colour
+      {{{"QUORIN_LOG", "warn"}, {"NO_COLOR", "1"}}, false, false, true, false},
+      // Empty NO_COLOR: colour on a terminal, none in a pipe.
+      {{{"QUORIN_LOG", "info"}, {"NO_COLOR", ""}}, true, true, true, true},
+      {{{"QUORIN_LOG", "info"}, {"NO_COLOR", ""}}, false, true, true, false},
   };
   for (const auto& c : cases) {
-    auto agent = start_agent(c.env);
+    SCOPED_TRACE(std::string(c.terminal ? "terminal" : "pipe") +
+                 ", QUORIN_LOG=" + c.env.at("QUORIN_LOG"));
+    auto agent = start_agent(c.env, {}, {}, c.terminal);
     // What the agent writes in its first seconds: until what the case expects
     // has shown (a loaded machine may take long), a quiet spell for a silent one.
     std::vector<std::string> lines;

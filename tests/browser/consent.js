@@ -52,7 +52,13 @@ async function main() {
   const browser = await stack.launchChromium({ spki: backend.spki, hideLocalIps: true });
   try {
     const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
-    const before = await regions(desktop);
+    // The address view is up once its "Bağlan" button (accent-coloured) shows;
+    // a loaded machine draws it after the enrolment, and taken for the prompt's
+    // button it would be clicked instead.
+    const before = await waitFor("the agent's address view", async () => {
+      const found = await regions(desktop);
+      return found.length ? found : null;
+    }, 30000, 500);
     await requestAndWait(page, backend, device);
     await allowOnScreen(desktop, before);
     await waitFor("decoded frames after consent", async () => {

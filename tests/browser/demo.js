@@ -16,8 +16,16 @@
 // --network loopback: a fresh clone of this checkout, run.sh with nothing built,
 //   on the user's compiler cache (the packages present, and what earlier builds
 //   left in the cache): prints the time from the clone to the ready block, cold
-//   or cached as the cache's log of that build says. With loopback only the
-//   page says why it cannot connect; Ctrl-C leaves no scratch folder.
+//   or cached as the cache's log of that build says, the processor time and the
+//   build steps of the agent beside the whole tree's. With loopback only the
+//   page says why it cannot connect (no default route, no interface but
+//   loopback); once the agent has polled again, a network with a default route
+//   comes up and a second attempt from the same page has its first frame within
+//   3 s of its offer (the failed one held nothing). Ctrl-C leaves no scratch
+//   folder. A restart with nothing to build reaches its ready block within 8 s,
+//   and the first run's Chromium opens its page without a certificate error and
+//   connects.
+// Both: the piped log holds no colour codes.
 //
 //   node demo.js --build-dir BUILD --network veth|loopback
 "use strict";
@@ -40,9 +48,12 @@ class Demo {
     this.name = name;
     this.output = [];
     this.exited = null;
+    this.raw = [];
+    this.started = Date.now();
     this.process = spawn("bash", ["tools/run.sh"], { cwd, env, detached: true, stdio: ["ignore", "pipe", "pipe"] });
     this.process.on("exit", (code, signal) => { this.exited = { code, signal }; });
     for (const stream of [this.process.stdout, this.process.stderr]) {
+      stream.on("data", (chunk) => this.raw.push(chunk));
       readline.createInterface({ input: stream }).on("line", (line) => {
         this.output.push(line);
         console.log(`  ${name} | ${line}`);
@@ -63,6 +74,14 @@ class Demo {
       const line = this.output.find((l) => l.startsWith(`  ${name}:`));
       return line ? line.slice(name.length + 3).trim() : null;
     };
+    // A field with its continuation lines, as one text.
+    const paragraph = (name) => {
+      const i = this.output.findIndex((l) => l.startsWith(`  ${name}:`));
+      if (i < 0) return null;
+      const lines = [this.output[i].slice(name.length + 3)];
+      for (let j = i + 1; j < this.output.length && /^ {13}\S/.test(this.output[j]); j++) lines.push(this.output[j]);
+      return lines.map((l) => l.trim()).join(" ");
+    };
     const command = field("Browser");
     const url = /'([^']+)'\s*$/.exec(command)[1];
     this.block = {
@@ -73,6 +92,8 @@ class Demo {
       screen: field("Screen"),
       keyring: field("Keyring"),
       scratch: field("Scratch"),
+      kept: paragraph("Kept"),
+      renewed: paragraph("New"),
       display: (/virtual screen (:\d+)/.exec(field("Screen") || "") || [])[1],
       commandUrl: url,
       // The printed command's flags (a shell line: quoted URL last), without its profile folder.
@@ -149,12 +170,16 @@ function checkBlock(demo, block) {
     "the agent registered its autostart entry in the run's configuration folder");
 }
 
-// Ctrl-C: exit 130, the scratch folder gone, no display warning, per-beat lines at debug.
+// Ctrl-C: exit 130, the scratch folder gone, no display warning, per-beat lines
+// at debug, no colour codes in the piped log.
 async function stopAndCheck(demo) {
   const exited = await demo.stop();
   assert.equal(exited.code, 130, `${demo.name}: run.sh ended with ${exited.code ?? exited.signal}`);
   await sleep(100);  // the last lines
   const text = demo.text();
+  const escape = Buffer.concat(demo.raw).indexOf(0x1b);
+  assert.equal(escape, -1, `${demo.name}: an escape code in the piped log: ` +
+    JSON.stringify(Buffer.concat(demo.raw).subarray(Math.max(0, escape - 80), escape + 40).toString()));
   assert.ok(!text.includes("X display connection lost"), `${demo.name}: Ctrl-C warned about the display`);
   assert.ok(!text.includes("heartbeat ok"), "per-beat lines stay at debug");
   assert.ok(!fs.existsSync(demo.block.scratch), `${demo.name}: its scratch folder is removed`);
@@ -326,6 +351,78 @@ function cacheUse(statsLog) {
     : `cold (${compilations - hits} of ${compilations} compiled)`;
 }
 
+// The run's control interface (from its agent.env), as the tests' backend object.
+function runBackend(block) {
+  const env = fs.readFileSync(path.join(block.scratch, "agent.env"), "utf8");
+  const value = (name) => new RegExp(`^${name}=(\\S+)$`, "m").exec(env)[1];
+  return { control: value("QUORIN_DEV_CONTROL_URL"), controlToken: value("QUORIN_DEV_CONTROL_TOKEN") };
+}
+
+// The processor time of a process's waited-for children (the package check and
+// the build, at the ready block), in seconds.
+function childrenCpuSeconds(pid) {
+  const stat = fs.readFileSync(`/proc/${pid}/stat`, "utf8");
+  const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");  // from field 3, the state
+  const ticks = Number(spawnSync("getconf", ["CLK_TCK"], { encoding: "utf8" }).stdout) || 100;
+  return (Number(fields[13]) + Number(fields[14])) / ticks;  // cutime, cstime
+}
+
+// A failed attempt, then a good one from the same page: the page ended its
+// failed session, so the agent is free for the next at its next poll.
+async function failedThenGood(demo, block, browser, page) {
+  await page.goto(block.url);
+  const onLoad = await page.textContent("#status");
+  assert.match(onLoad, /press Connect/, "the status on load names the next step");
+  await page.fill("#password", block.password);
+  await page.click("#connectButton");
+  const problem = await waitFor("the page to say why it cannot connect",
+    async () => (await viewerState(page)).problem, loadScaled(30000));
+  const failedAt = Date.now() / 1000;
+  assert.equal(problem.code, "no_candidates");
+  const status = await page.textContent("#status");
+  assert.match(status, /this browser found no network interface for WebRTC/);
+  assert.match(status, /no default route, or no interface but loopback/);
+  log(`RESULT with loopback only the page says: ${status}`);
+  // The agent polls once more (had the page left its session behind, the agent
+  // would now take it and wait for a connection that never comes).
+  const backend = runBackend(block);
+  await waitFor("the agent's next session poll", async () => {
+    const { requests } = await stack.control(backend, "GET", "/requests?path=/api/agent/sessions/poll");
+    return requests.some((r) => r.time > failedAt + 0.2);
+  }, loadScaled(10000), 200);
+  // The network mended: an interface with a default route, which the browser
+  // sees (a page of its own gathers on it) before Connect is pressed again.
+  stack.sh("ip link add v0 type veth peer name v1 && ip addr add 192.0.2.50/24 dev v0 && " +
+    "ip link set v0 up && ip link set v1 up && ip route add default via 192.0.2.1 dev v0");
+  const probe = await browser.newPage();
+  await probe.goto(block.url);
+  await waitFor("the browser to see the network", () => probe.evaluate(async () => {
+    const pc = new RTCPeerConnection();
+    pc.createDataChannel("probe");
+    let found = false;
+    const done = new Promise((resolve) => {
+      pc.onicecandidate = (e) => { if (!e.candidate || !e.candidate.candidate) resolve(); else found = true; };
+      setTimeout(resolve, 3000);
+    });
+    await pc.setLocalDescription(await pc.createOffer());
+    await done;
+    pc.close();
+    return found;
+  }), loadScaled(15000), 250);
+  await probe.close();
+  const clicked = Date.now();
+  await page.click("#connectButton");
+  const good = await waitFor("the first frame of the second attempt", async () => {
+    const v = await viewerState(page);
+    if (v.state === "failed") throw new Error(`the second attempt failed: ${await page.textContent("#status")}`);
+    return v.firstFrameMs !== null && v.stats.framesDecoded > 0 ? v : null;
+  }, loadScaled(45000), 100);
+  log(`RESULT after a failed attempt the same page's next one had its first frame ${good.firstFrameMs} ms ` +
+    `after its offer (${Date.now() - clicked} ms after Connect; load average ${os.loadavg()[0].toFixed(1)})`);
+  assert.ok(good.firstFrameMs <= loadScaled(3000), `first frame ${good.firstFrameMs} ms after the offer`);
+  assert.ok(!demo.text().includes("no connection to the viewer within"), "the failed attempt held the agent");
+}
+
 // From a fresh clone to the ready block, then the page's word on loopback.
 async function freshClone() {
   const user = userEnv();
@@ -346,27 +443,51 @@ async function freshClone() {
     const demo = new Demo("fresh", env, clone);
     const block = await demo.ready(20 * 60 * 1000);
     const seconds = (Date.now() - started) / 1000;
+    const cpu = childrenCpuSeconds(demo.process.pid);
     const steps = demo.output.map((l) => /^\[(\d+)\/(\d+)\]/.exec(l)).filter(Boolean).pop();
+    // The whole tree's steps (tools/test.sh builds it all): one command each.
+    const tree = spawnSync("ninja", ["-C", path.join(clone, "build"), "-t", "commands", "all"], { encoding: "utf8" });
+    assert.equal(tree.status, 0, `ninja -t commands: ${tree.stderr}`);
+    const agentSteps = steps ? Number(steps[2]) : NaN;
+    const treeSteps = tree.stdout.split("\n").filter(Boolean).length;
     log(`RESULT fresh clone to the ready block: ${seconds.toFixed(0)} s (${(seconds / 60).toFixed(1)} min; ` +
-      `${steps ? steps[2] : "?"} build steps, ${cacheUse(statsLog)}, load average ${os.loadavg()[0].toFixed(1)} on ` +
-      `${os.cpus().length} processors)`);
+      `${cpu.toFixed(0)} processor-seconds; ninja quorin-agent ran ${agentSteps} of the tree's ${treeSteps} build ` +
+      `steps; ${cacheUse(statsLog)}, load average ${os.loadavg()[0].toFixed(1)} on ${os.cpus().length} processors)`);
+    assert.ok(agentSteps > 0 && agentSteps < treeSteps, `build steps: ${agentSteps} of ${treeSteps}`);
     checkBlock(demo, block);
+    assert.match(block.kept || "", /CA and server key, made now/);
 
     const viewer = await launchViewer(block);
     ({ browser } = viewer);
     const { page } = viewer;
-    await page.goto(block.url);
-    await page.fill("#password", block.password);
-    await page.click("#connectButton");
-    const problem = await waitFor("the page to say why it cannot connect",
-      async () => (await viewerState(page)).problem, loadScaled(30000));
-    assert.equal(problem.code, "no_candidates");
-    const status = await page.textContent("#status");
-    assert.match(status, /this browser found no network interface for WebRTC/);
-    log(`RESULT with loopback only the page says: ${status}`);
+    await failedThenGood(demo, block, browser, page);
     await stopAndCheck(demo);
+    const ended = await waitFor("the page to see the end", async () => {
+      const s = await viewerState(page);
+      return s.state === "ended" ? s : null;
+    }, loadScaled(10000), 100);
+    assert.equal(ended.ended.code, "agent_stopped");
+    assert.equal(await page.textContent("#stats"), "No video yet.", "the stats line is cleared at the end");
     assert.deepEqual(scratchFolders(user.runtime), [], "no scratch folder is left after Ctrl-C");
-    log("RESULT after Ctrl-C: no scratch folder, no display warning");
+    log("RESULT after Ctrl-C: no scratch folder, no display warning, no colour codes in the piped log");
+
+    // A restart with nothing to build; the first run's Chromium opens its page.
+    const restart = new Demo("restart", env, clone);
+    const again = await restart.ready(loadScaled(60000));
+    const restartMs = Date.now() - restart.started;
+    log(`RESULT a restart with nothing to build reached the ready block in ${restartMs} ms ` +
+      `(load average ${os.loadavg()[0].toFixed(1)} on ${os.cpus().length} processors)`);
+    assert.ok(restartMs <= loadScaled(8000), `the restart took ${restartMs} ms`);
+    assert.match(again.kept || "", /CA and server key, as in the runs before/);
+    assert.match(again.renewed || "", /the address and the password/);
+    assert.deepEqual(again.flags, block.flags, "the restart's browser command is the first run's");
+    const response = await page.goto(again.url);  // a certificate error throws here
+    assert.ok(response && response.ok(), `the first run's Chromium opened ${again.url}`);
+    const { state } = await stack.connectViewer(page, again.url, again.password, { frames: 1, timeoutMs: 30000 });
+    log(`RESULT the first run's Chromium opened the restarted run's page without a certificate error and ` +
+      `decoded its picture (${state.stats.frameWidth}x${state.stats.frameHeight}, first frame ` +
+      `${state.firstFrameMs} ms after the offer)`);
+    await stopAndCheck(restart);
   } finally {
     if (browser) await browser.close().catch(() => {});
     for (const demo of Demo.all) await demo.stop().catch(() => {});

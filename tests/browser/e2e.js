@@ -152,6 +152,12 @@ async function main() {
       return answer.text === toDesktop;
     }, 8000, 300);
     log("clipboard viewer → desktop arrived");
+    // The agent reports its clipboard's change, the text just sent: that does
+    // not come back into "Remote clipboard".
+    await waitFor("the agent's report of the text it took", async () =>
+      (await viewerState(page)).clipboardEchoes === 1, 8000, 100);
+    assert.equal(await page.inputValue("#clipboardIn"), toViewer);
+    assert.ok(!(await viewerState(page)).remoteClipboard.includes(toDesktop));
 
     // ---- the second monitor
     const monitors = await waitFor("the monitor list", async () => {

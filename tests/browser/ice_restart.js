@@ -68,10 +68,11 @@ async function viewerStats(page) {
 }
 
 // Whether Chromium gathers on the new network yet (it notices address and
-// route changes after a few seconds).
+// route changes after a few seconds), where the session's peer lives: the
+// page's frame for it has a view of the network of its own.
 async function gathersOnNewNetwork(page) {
   return page.evaluate(async (address) => {
-    const probe = new RTCPeerConnection({ iceServers: [] });
+    const probe = new peerFrame.contentWindow.RTCPeerConnection({ iceServers: [] });  // eslint-disable-line no-undef
     probe.createDataChannel("probe");
     const found = new Promise((resolve) => {
       probe.onicecandidate = (e) => {

@@ -7,7 +7,7 @@
 //   node liveness.js --device-binary PATH --case tab-close|link-cut|loss
 //
 // tab-close, link-cut: the first viewer's tab closes (or its link goes down)
-//   without a bye; the session must end within 20 s and a second Chromium must
+//   and no bye arrives; the session must end within 20 s and a second Chromium must
 //   then reach the same agent and decode its picture.
 // loss: every packet towards the viewer is dropped for 2 s (tc tbf on its
 //   link); a key frame must be decoded within 1.5 s after the link is back.
@@ -104,7 +104,10 @@ async function viewerGoneCase(ctx, how) {
   const first = await connectViewer(ctx, "first viewer");
   const gone = Date.now();
   if (how === "tab-close") {
-    await first.page.close();  // no Disconnect, so no bye
+    // The page says bye as its tab closes; here that bye never arrives (a
+    // browser that went down with the tab, an older page), as none may.
+    await first.page.evaluate(() => { ws.send = () => {}; });  // eslint-disable-line no-undef
+    await first.page.close();  // no Disconnect, and no bye
     log("first viewer's tab closed");
   } else {
     ctx.netns.linkDown();

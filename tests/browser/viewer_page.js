@@ -2,11 +2,12 @@
 // The development viewer page says what happened, in Chromium against a real
 // device:
 //   device-absent     an enrolled device that has stopped polling (the stand-in,
-//                     killed after its enrolment): no longer than 15 s on
-//                     "Connecting…" before the page names the likely cause, and
-//                     it keeps waiting;
+//                     killed after its enrolment): on load, with the address
+//                     filled in, the page names the next step; no longer than
+//                     15 s on "Connecting…" before it names the likely cause,
+//                     and it keeps waiting;
 //   agent-stopped     the agent's process is stopped (SIGTERM) during a live
-//                     session: "its agent stopped";
+//                     session: "its agent stopped", the stats line cleared;
 //   connection-lost   the agent's computer goes silent during a live session
 //                     (SIGSTOP: its connections stay open and nothing answers):
 //                     first "interrupted", then "connection … was lost";
@@ -36,6 +37,12 @@ async function deviceAbsent(binary) {
   try {
     const page = await browser.newPage();
     await page.goto(`${backend.base}/connect?id=${device.quorinId}`);
+    const onLoad = await page.textContent("#status");
+    const shown = device.quorinId.replace(/(\d{3})(\d{3})(\d{3})/, "$1 $2 $3");
+    assert.match(onLoad, new RegExp(`^Address ${shown} is filled in: .*press Connect\\.$`));
+    // What an empty password means, not "optional".
+    assert.match(await page.getAttribute("#password", "placeholder"), /^empty: ask the person there$/);
+    log(`RESULT on load the page says: ${onLoad}`);
     await page.fill("#password", password);
     const clicked = Date.now();
     await page.click("#connectButton");
@@ -103,6 +110,9 @@ async function agentGone(binary, how) {
       assert.ok(statuses.some((t) => /interrupted/.test(t)), "the page said the connection is interrupted first");
     }
     assert.match(status, /The session lasted \d+ s\./);
+    // The last session's figures are gone with it.
+    assert.equal(await page.textContent("#stats"), "No video yet.");
+    assert.equal((await viewerState(page)).stats.framesDecoded, 0);
   } finally {
     try { process.kill(agentPid, "SIGKILL"); } catch (_) { /* gone */ }
     await browser.close().catch(() => {});

@@ -1,8 +1,11 @@
 #include "core/log.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -63,25 +66,68 @@ TEST(LogFilter, InfoIsTheDefault) {
 struct EnvCase {
   const char* log;       // nullptr = unset
   const char* no_color;  // nullptr = unset
+  bool terminal;         // standard output is a terminal, else a pipe
   bool debug_enabled;
   bool info_enabled;
   bool colour;
 };
 
+// Standard output on a pseudo-terminal or a pipe while it lives, then back.
+class StdoutOnto {
+ public:
+  explicit StdoutOnto(bool terminal) {
+    saved_ = ::dup(STDOUT_FILENO);
+    if (terminal) {
+      far_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+      const char* name =
+          far_ >= 0 && ::grantpt(far_) == 0 && ::unlockpt(far_) == 0 ? ::ptsname(far_) : nullptr;
+      near_ = name != nullptr ? ::open(name, O_RDWR | O_NOCTTY) : -1;
+    } else if (int ends[2]; ::pipe(ends) == 0) {
+      far_ = ends[0];
+      near_ = ends[1];
+    }
+    ok_ = saved_ >= 0 && near_ >= 0 && ::dup2(near_, STDOUT_FILENO) == STDOUT_FILENO;
+  }
+  ~StdoutOnto() {
+    std::fflush(stdout);
+    if (saved_ >= 0) ::dup2(saved_, STDOUT_FILENO);
+    for (int fd : {saved_, near_, far_})
+      if (fd >= 0) ::close(fd);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  int saved_ = -1, near_ = -1, far_ = -1;
+  bool ok_ = false;
+};
+
 TEST(LogConfig, FromEnvironment) {
   const std::vector<EnvCase> cases = {
-      {nullptr, nullptr, false, true, true},       {"debug", "", true, true, true},
-      {"debug,nonsense", "1", false, true, false}, {"", nullptr, false, false, true},
-      {"trace", "yes", true, true, false},
+      {nullptr, nullptr, true, false, true, true},
+      {"debug", "", true, true, true, true},
+      {"debug,nonsense", "1", true, false, true, false},
+      {"", nullptr, true, false, false, true},
+      {"trace", "yes", true, true, true, false},
+      // Piped into tee or a file: no colour, whatever NO_COLOR says.
+      {nullptr, nullptr, false, false, true, false},
+      {"debug", "", false, true, true, false},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.terminal ? "terminal" : "pipe") +
+                 ", QUORIN_LOG=" + (c.log ? c.log : "(unset)") +
+                 ", NO_COLOR=" + (c.no_color ? c.no_color : "(unset)"));
     c.log ? setenv("QUORIN_LOG", c.log, 1) : unsetenv("QUORIN_LOG");
     c.no_color ? setenv("NO_COLOR", c.no_color, 1) : unsetenv("NO_COLOR");
-    const auto config = config_from_env();
-    EXPECT_EQ(config.filter.enabled(Level::Debug, "quorin_agent"), c.debug_enabled)
-        << (c.log ? c.log : "(unset)");
-    EXPECT_EQ(config.filter.enabled(Level::Info, "quorin_agent"), c.info_enabled)
-        << (c.log ? c.log : "(unset)");
+    Config config;
+    bool redirected = false;
+    {
+      StdoutOnto onto(c.terminal);
+      redirected = onto.ok();
+      config = config_from_env();
+    }
+    ASSERT_TRUE(redirected) << "no pseudo-terminal or pipe for standard output";
+    EXPECT_EQ(config.filter.enabled(Level::Debug, "quorin_agent"), c.debug_enabled);
+    EXPECT_EQ(config.filter.enabled(Level::Info, "quorin_agent"), c.info_enabled);
     EXPECT_EQ(config.colour, c.colour);
   }
   unsetenv("QUORIN_LOG");

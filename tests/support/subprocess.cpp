@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,10 +18,39 @@ extern char** environ;
 
 namespace quorin::testing {
 
+namespace {
+
+// A pseudo-terminal in raw mode (lines arrive as written, without \r):
+// {controller, terminal}, both close-on-exec; false when none can be had.
+bool open_terminal(int (&ends)[2]) {
+  const int controller = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (controller < 0) return false;
+  const char* name =
+      grantpt(controller) == 0 && unlockpt(controller) == 0 ? ptsname(controller) : nullptr;
+  const int terminal = name != nullptr ? open(name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+  termios mode{};
+  if (terminal < 0 || tcgetattr(terminal, &mode) != 0) {
+    if (terminal >= 0) close(terminal);
+    close(controller);
+    return false;
+  }
+  cfmakeraw(&mode);
+  tcsetattr(terminal, TCSANOW, &mode);
+  ends[0] = controller;
+  ends[1] = terminal;
+  return true;
+}
+
+}  // namespace
+
 std::optional<Subprocess> Subprocess::start(const Options& options) {
   int out_pipe[2] = {-1, -1};
   int err_pipe[2] = {-1, -1};
-  if (options.capture_stdout && pipe2(out_pipe, O_CLOEXEC) != 0) return std::nullopt;
+  if (options.capture_stdout && options.stdout_terminal) {
+    if (!open_terminal(out_pipe)) return std::nullopt;
+  } else if (options.capture_stdout && pipe2(out_pipe, O_CLOEXEC) != 0) {
+    return std::nullopt;
+  }
   if (options.capture_stderr && pipe2(err_pipe, O_CLOEXEC) != 0) return std::nullopt;
   int in_pipe[2] = {-1, -1};
   if (options.pipe_stdin && pipe2(in_pipe, O_CLOEXEC) != 0) return std::nullopt;

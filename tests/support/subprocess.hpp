@@ -19,6 +19,7 @@ class Subprocess {
     std::vector<std::string> argv;
     std::map<std::string, std::string> env;  // added to (or replacing in) the test's environment
     bool capture_stdout = true;              // else inherited
+    bool stdout_terminal = false;            // captured through a pseudo-terminal (raw), not a pipe
     bool capture_stderr = false;             // else inherited
     bool pipe_stdin = false;                 // else /dev/null is inherited as is
     std::string cwd;

@@ -1,11 +1,15 @@
 #!/usr/bin/python3
 """Test backend for the Quorin agent.
 
-Starts an HTTPS server (own test CA, made at start; client certificates checked
-on the device endpoints) and a plain-HTTP control server, both on loopback, and
-prints one line when ready:
+Starts an HTTPS server (own test CA, made at start or kept with --keep-dir;
+client certificates checked on the device endpoints) and a plain-HTTP control
+server, both on loopback, and prints one line when ready:
 
     READY https_port=N control_port=M ca=PATH control_token=T
+
+With --dev a second line follows:
+
+    DEV viewer=URL spki=HASH ca_state=new|made|kept
 
 Every control call carries `Authorization: Bearer T` (a fresh token per start).
 
@@ -27,7 +31,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from aiohttp import web  # noqa: E402
 
 from tb import api, control  # noqa: E402
-from tb.ca import TestCA  # noqa: E402
+from tb import ca as test_ca  # noqa: E402
 from tb.signaling import Signaling  # noqa: E402
 from tb.state import State  # noqa: E402
 
@@ -82,6 +86,9 @@ async def main():
                         help="comma-separated DNS names of the server certificate")
     parser.add_argument("--server-ips", default="127.0.0.1,::1",
                         help="comma-separated IP addresses of the server certificate (may be empty)")
+    parser.add_argument("--keep-dir", metavar="FOLDER",
+                        help="keep the CA and the server's key in FOLDER (made there once, 0700, "
+                             "the keys 0600) instead of making them at every start")
     parser.add_argument("--ice-servers", metavar="FILE",
                         help='JSON {"device": [...], "viewer": [...]}: the ICE servers sessions hand '
                              "each side (see tb/ice.py; REST entries make TURN credentials)")
@@ -92,13 +99,21 @@ async def main():
             ice_servers = json.load(f)
 
     send_handshake_alerts()
-    ca = TestCA()
+    server_key, ca_state = None, "new"
+    if args.keep_dir:
+        try:
+            ca, server_key, made = test_ca.kept(args.keep_dir)
+        except (test_ca.KeptFolderError, OSError, ValueError) as exc:
+            sys.exit(f"test backend: cannot use the kept CA in {args.keep_dir}: {exc}")
+        ca_state = "made" if made else "kept"
+    else:
+        ca = test_ca.TestCA()
     with open(args.ca_out, "wb") as f:
         f.write(ca.ca_pem())
 
     cert_pem, key_pem = ca.server_identity(
         names=tuple(n for n in args.server_dns.split(",") if n),
-        ips=tuple(i for i in args.server_ips.split(",") if i))
+        ips=tuple(i for i in args.server_ips.split(",") if i), key=server_key)
     ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
     with tempfile.TemporaryDirectory() as tmp:
         cert_path = os.path.join(tmp, "server.pem")
@@ -133,8 +148,8 @@ async def main():
     print(f"READY https_port={https_port} control_port={control_port} ca={args.ca_out} "
           f"control_token={control_token}", flush=True)
     if args.dev:
-        print(f"DEV viewer=https://{args.host}:{https_port}/connect spki={spki_sha256(cert_pem)}",
-              flush=True)
+        print(f"DEV viewer=https://{args.host}:{https_port}/connect spki={spki_sha256(cert_pem)} "
+              f"ca_state={ca_state}", flush=True)
 
     stop = asyncio.Event()
     loop = asyncio.get_running_loop()

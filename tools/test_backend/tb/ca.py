@@ -1,8 +1,12 @@
-"""The test certificate authority: made fresh at every start."""
+"""The test certificate authority: made fresh at every start, or (the
+development backend) kept in a folder of the user's with the server's key."""
 
 import datetime
+import fcntl
 import hashlib
 import ipaddress
+import os
+import stat
 
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
@@ -15,7 +19,10 @@ def _now():
 
 
 class TestCA:
-    def __init__(self):
+    def __init__(self, key=None, cert=None):
+        if key is not None:
+            self.key, self.cert = key, cert
+            return
         self.key = ec.generate_private_key(ec.SECP256R1())
         name = x509.Name([
             x509.NameAttribute(NameOID.COMMON_NAME, "Quorin Test Root CA"),
@@ -43,9 +50,9 @@ class TestCA:
     def ca_pem(self) -> bytes:
         return self.cert.public_bytes(serialization.Encoding.PEM)
 
-    def server_identity(self, names=("localhost",), ips=("127.0.0.1", "::1")):
-        """A server certificate and key (PEM) for the given names."""
-        key = ec.generate_private_key(ec.SECP256R1())
+    def server_identity(self, names=("localhost",), ips=("127.0.0.1", "::1"), key=None):
+        """A server certificate and key (PEM) for the given names: for `key`, or a new one."""
+        key = key or ec.generate_private_key(ec.SECP256R1())
         now = _now()
         san = [x509.DNSName(n) for n in names] + [x509.IPAddress(ipaddress.ip_address(i)) for i in ips]
         cert = (
@@ -101,6 +108,75 @@ class TestCA:
             "fingerprint": hashlib.sha256(der).hexdigest(),
             "not_after": cert.not_valid_after.replace(tzinfo=datetime.timezone.utc),
         }
+
+
+class KeptFolderError(Exception):
+    """The kept folder or a key in it cannot be used safely; the text says why."""
+
+
+def _private_pem(key) -> bytes:
+    return key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                             serialization.NoEncryption())
+
+
+def _check_private(path, kind):
+    """Whoever else could read or replace the file would sign or serve as this backend."""
+    info = os.lstat(path)
+    if stat.S_ISLNK(info.st_mode):
+        raise KeptFolderError(f"{path} is a symbolic link; expected the {kind} itself")
+    if info.st_uid != os.getuid():
+        raise KeptFolderError(f"{path} belongs to another user (uid {info.st_uid})")
+    if info.st_mode & 0o077:
+        raise KeptFolderError(f"{path} is open to other users (mode {stat.S_IMODE(info.st_mode):o}); "
+                              f"chmod {'700' if kind == 'folder' else '600'} it")
+
+
+def _write_private(path, data):
+    tmp = path + ".tmp"
+    if os.path.lexists(tmp):
+        os.unlink(tmp)
+    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o600)
+    with os.fdopen(fd, "wb") as f:
+        f.write(data)
+        f.flush()
+        os.fsync(f.fileno())
+    os.rename(tmp, path)
+
+
+def kept(folder):
+    """The development CA and the server's key, made once and kept in `folder`
+    (0700, the keys 0600): a browser told to trust the server's key, and an
+    agent given the CA, still do after a restart. Returns (ca, server key,
+    made now). Backends started at once make one pair between them."""
+    os.makedirs(os.path.dirname(folder), exist_ok=True)
+    try:
+        os.mkdir(folder, 0o700)
+    except FileExistsError:
+        pass
+    _check_private(folder, "folder")
+    lock_fd = os.open(os.path.join(folder, "lock"), os.O_WRONLY | os.O_CREAT | os.O_NOFOLLOW, 0o600)
+    with os.fdopen(lock_fd, "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        paths = {name: os.path.join(folder, name) for name in ("ca.key", "ca.pem", "server.key")}
+        if all(os.path.lexists(p) for p in paths.values()):
+            for name in ("ca.key", "server.key"):
+                _check_private(paths[name], "key")
+            with open(paths["ca.key"], "rb") as f:
+                ca_key = serialization.load_pem_private_key(f.read(), None)
+            with open(paths["ca.pem"], "rb") as f:
+                ca_cert = x509.load_pem_x509_certificate(f.read())
+            with open(paths["server.key"], "rb") as f:
+                server_key = serialization.load_pem_private_key(f.read(), None)
+            if ca_cert.public_key().public_numbers() != ca_key.public_key().public_numbers():
+                raise KeptFolderError(f"{paths['ca.pem']} is not the certificate of {paths['ca.key']}")
+            return TestCA(ca_key, ca_cert), server_key, False
+        ca = TestCA()
+        server_key = ec.generate_private_key(ec.SECP256R1())
+        # The certificate last: a folder without it is made afresh at the next start.
+        _write_private(paths["ca.key"], _private_pem(ca.key))
+        _write_private(paths["server.key"], _private_pem(server_key))
+        _write_private(paths["ca.pem"], ca.ca_pem())
+        return ca, server_key, True
 
 
 def describe_client_cert(der: bytes):

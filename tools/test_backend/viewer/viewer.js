@@ -8,37 +8,50 @@ const $ = (id) => document.getElementById(id);
 const video = $("video");
 const screenBox = $("screen");
 
+const NO_STATS = Object.freeze({ framesDecoded: 0, frameWidth: 0, frameHeight: 0, fps: 0, still: false });
+
+// What one attempt sees; every attempt starts from these.
+function attemptState() {
+  return {
+    sessionId: null,
+    monitors: [],
+    selectedMonitor: null,
+    remoteClipboard: [],
+    clipboardEchoes: 0,    // texts this page sent that the device's clipboard sent back
+    offerAt: null,         // performance.now() when the offer was made
+    answerMs: null,        // from the offer to the device's answer
+    connectedMs: null,     // from the offer to the connection's "connected" state
+    firstFrameMs: null,    // from the offer to the first decoded frame
+    stats: { ...NO_STATS },
+    inbound: null,         // the video's inbound-rtp statistics
+    path: null,            // the selected ICE candidate pair
+    errors: [],
+    warnings: [],
+    problem: null,         // why nothing happens: {code, text}; code is no_candidates,
+                           // device_absent, connection_failed or busy
+    ended: null,           // how a session that worked ended: {code, text, afterMs}; code is
+                           // local_stop, agent_stopped, connection_lost, remote_failure,
+                           // remote_ended or viewer_left
+    interrupted: false,    // the connection went quiet and may come back
+    connectedAt: null,     // performance.now() at the first "connected"
+    candidatesGathered: 0, // the browser's own ICE candidates
+    answered: false,       // the first answer is applied: later offers renegotiate
+    reoffers: 0,           // offers after the first (pc.restartIce() makes one)
+    reofferAt: null,       // performance.now() when the last of them was sent
+  };
+}
+
 const viewer = {
   state: "idle",  // idle, requesting, waiting_consent, connecting, connected, ended, failed
-  sessionId: null,
-  monitors: [],
-  selectedMonitor: null,
-  remoteClipboard: [],
-  offerAt: null,         // performance.now() when the offer was made
-  answerMs: null,        // from the offer to the device's answer
-  connectedMs: null,     // from the offer to the connection's "connected" state
-  firstFrameMs: null,    // from the offer to the first decoded frame
-  stats: { framesDecoded: 0, frameWidth: 0, frameHeight: 0, fps: 0, still: false },
-  path: null,            // the selected ICE candidate pair
-  errors: [],
-  warnings: [],
-  problem: null,         // why nothing happens: {code, text}; code is no_candidates,
-                         // device_absent, connection_failed or busy
-  ended: null,           // how a session that worked ended: {code, text, afterMs}; code is
-                         // local_stop, agent_stopped, connection_lost, remote_failure,
-                         // remote_ended or viewer_left
-  interrupted: false,    // the connection went quiet and may come back
-  connectedAt: null,     // performance.now() at the first "connected"
-  candidatesGathered: 0, // the browser's own ICE candidates
-  answered: false,       // the first answer is applied: later offers renegotiate
-  reoffers: 0,           // offers after the first (pc.restartIce() makes one)
-  reofferAt: null,       // performance.now() when the last of them was sent
+  ...attemptState(),
 };
 window.quorinViewer = viewer;
 
 let pc = null;
+let peerFrame = null;
 let ws = null;
 let channels = {};
+let sentClipboard = null;  // the last text sent, until the device's clipboard sends it back
 let statsTimer = null;
 let earlyCandidates = [];
 let joinTimer = null;
@@ -52,9 +65,11 @@ const DEVICE_JOIN_MS = 15000;
 const GATHER_MS = 10000;
 
 const NO_CANDIDATES =
-  "this browser found no network interface for WebRTC (it gathered no ICE candidate; " +
-  "only the loopback interface is up?). Connect this computer to a network, or open " +
-  "the page in a browser on a computer that has one";
+  "this browser found no network interface for WebRTC (it gathered no ICE candidate). " +
+  "Chromium gathers only on an interface that has a default route: this computer has " +
+  "no default route, or no interface but loopback. Give it one (connect it to a " +
+  "network, or add a default route), or open the page in a browser on a computer " +
+  "that has one";
 const DEVICE_ABSENT =
   `The remote computer has not joined the session within ${DEVICE_JOIN_MS / 1000} s. ` +
   "Is its agent running, enrolled with this backend (the address above) and online? " +
@@ -174,6 +189,17 @@ function openSignaling(session) {
   });
 }
 
+// Each attempt's peer lives in a frame of its own. The browser keeps what a
+// document learnt of the network interfaces and does not look again for its
+// later peers: a tab whose attempt found none (no default route yet) would go on
+// finding none after the network was mended, until it was reloaded.
+function newPeerConnection(configuration) {
+  peerFrame = document.createElement("iframe");
+  peerFrame.hidden = true;
+  document.body.append(peerFrame);
+  return new peerFrame.contentWindow.RTCPeerConnection(configuration);
+}
+
 async function startPeer(session) {
   ws = await openSignaling(session);
   joinTimer = setTimeout(() => {
@@ -197,7 +223,7 @@ async function startPeer(session) {
   };
   send({ type: "register_viewer", sessionId: session.sessionId });
 
-  pc = new RTCPeerConnection({ iceServers: session.iceServers || [] });
+  pc = newPeerConnection({ iceServers: session.iceServers || [] });
   pc.addTransceiver("video", { direction: "recvonly" });
   for (const label of ["input", "control", "clipboard"]) channels[label] = pc.createDataChannel(label);
   channels.control.onmessage = (event) => onControl(event.data);
@@ -205,8 +231,9 @@ async function startPeer(session) {
   channels.clipboard.onopen = () => { $("clipboardSend").disabled = false; };
 
   pc.ontrack = (event) => {
-    video.srcObject = event.streams[0] || new MediaStream([event.track]);
-    video.play().catch((e) => viewer.errors.push(`video: ${e.message}`));
+    video.srcObject = event.streams[0] || new peerFrame.contentWindow.MediaStream([event.track]);
+    // A play() cut short by the end of the attempt (AbortError) is no fault.
+    video.play().catch((e) => { if (e.name !== "AbortError") viewer.errors.push(`video: ${e.message}`); });
     video.requestVideoFrameCallback(() => {
       viewer.firstFrameMs = Math.round(performance.now() - viewer.offerAt);
     });
@@ -237,6 +264,7 @@ async function startPeer(session) {
       viewer.interrupted = true;
       setStatus(INTERRUPTED, true);
     } else if (pc.connectionState === "failed" && worked) {
+      sayBye("viewer gave up: connection lost");  // the device may not have noticed yet
       finish("connection_lost");
     } else if (pc.connectionState === "failed") {
       setProblem("connection_failed", CONNECTION_FAILED);
@@ -362,6 +390,13 @@ function onClipboard(text) {
   let message;
   try { message = JSON.parse(text); } catch (_) { return; }
   if (message.type !== "clipboard" || typeof message.text !== "string") return;
+  // The device's clipboard took the text this page sent and reports it as its
+  // change: that is no news from the remote computer.
+  if (sentClipboard !== null && message.text === sentClipboard) {
+    sentClipboard = null;
+    viewer.clipboardEchoes++;
+    return;
+  }
   viewer.remoteClipboard.push(message.text);
   $("clipboardIn").value = message.text;
   // Only allowed while the page has the focus and the permission; the box shows it anyway.
@@ -433,6 +468,12 @@ function showStats() {
     `${viewer.firstFrameMs} ms after this page's offer.` : "");
 }
 
+// The device learns at once that this page has given up or left, instead of
+// waiting out the connection's deadline with the computer held.
+function sayBye(reason) {
+  if (viewer.sessionId) send({ type: "bye", sessionId: viewer.sessionId, from: "viewer", reason });
+}
+
 function teardown() {
   clearInterval(statsTimer);
   statsTimer = null;
@@ -441,12 +482,18 @@ function teardown() {
   clearTimeout(gatherTimer);
   gatherTimer = null;
   if (pc) pc.close();
+  if (peerFrame) peerFrame.remove();
   if (ws) { ws.onclose = null; ws.close(); }
   pc = null;
+  peerFrame = null;
   ws = null;
   channels = {};
   earlyCandidates = [];
   decodedHistory = [];
+  sentClipboard = null;
+  video.srcObject = null;
+  viewer.stats = { ...NO_STATS };
+  showStats();
   $("clipboardSend").disabled = true;
   $("monitor").disabled = true;
 }
@@ -470,6 +517,7 @@ function duration(ms) {
 
 function fail(text) {
   if (viewer.state === "failed") return;
+  sayBye(`viewer gave up: ${viewer.problem ? viewer.problem.code : "failure"}`);
   teardown();
   setState("failed");
   setStatus(`Could not connect: ${text}`, true);
@@ -557,7 +605,8 @@ $("monitor").addEventListener("change", (event) => {
 $("clipboardSend").addEventListener("click", () => {
   const channel = channels.clipboard;
   if (channel && channel.readyState === "open") {
-    channel.send(JSON.stringify({ type: "clipboard", text: $("clipboardOut").value }));
+    sentClipboard = $("clipboardOut").value;
+    channel.send(JSON.stringify({ type: "clipboard", text: sentClipboard }));
   }
 });
 
@@ -570,18 +619,9 @@ $("connectForm").addEventListener("submit", (event) => {
     setStatus("The address has nine digits.", true);
     return;
   }
-  viewer.errors = [];
-  viewer.problem = null;
-  viewer.ended = null;
-  viewer.interrupted = false;
-  viewer.connectedAt = null;
-  viewer.candidatesGathered = 0;
-  viewer.firstFrameMs = null;
-  viewer.answerMs = null;
-  viewer.connectedMs = null;
-  viewer.answered = false;
-  viewer.reoffers = 0;
-  viewer.reofferAt = null;
+  // Nothing of an earlier attempt carries over.
+  Object.assign(viewer, attemptState());
+  $("monitor").replaceChildren();
   connect(address, $("password").value).catch((e) => {
     if (e.code === "DEVICE_BUSY") {
       setProblem("busy", BUSY);
@@ -593,10 +633,21 @@ $("connectForm").addEventListener("submit", (event) => {
 });
 
 $("disconnectButton").addEventListener("click", () => {
-  send({ type: "bye", sessionId: viewer.sessionId, from: "viewer", reason: "viewer left" });
+  sayBye("viewer left");
   if (viewer.state === "connected") finish("viewer_left");
   else { teardown(); setState("ended"); setStatus("Disconnected."); }
 });
 
+// A closed or reloaded tab leaves its session too.
+window.addEventListener("pagehide", () => {
+  if (viewer.state !== "idle" && viewer.state !== "ended" && viewer.state !== "failed") sayBye("viewer left");
+});
+
 const given = new URLSearchParams(location.search).get("id");
-if (given) $("address").value = given;
+if (given) {
+  $("address").value = given;
+  const digits = given.replace(/[\s-]/g, "");
+  const shown = /^[0-9]{9}$/.test(digits) ? digits.replace(/(\d{3})(\d{3})(\d{3})/, "$1 $2 $3") : given;
+  setStatus(`Address ${shown} is filled in: enter the computer's unattended password if it ` +
+    "has one (or leave it empty to ask the person there), then press Connect.");
+}
