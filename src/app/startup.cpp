@@ -7,8 +7,8 @@
 #include <cstring>
 #include <future>
 #include <memory>
-#include <variant>
 #include <optional>
+#include <variant>
 
 #include "app/glib_log_bridge.hpp"
 #include "app/setup.hpp"

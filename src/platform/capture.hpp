@@ -141,9 +141,7 @@ class ScreenCapturer {
   // The monitor list that start's index refers to, read now: its caller
   // follows a monitor by what it is when the list changes. None when the
   // capturer cannot tell (the caller keeps to the index).
-  virtual Task<std::optional<std::vector<MonitorInfo>>> monitors() {
-    co_return std::nullopt;
-  }
+  virtual Task<std::optional<std::vector<MonitorInfo>>> monitors() { co_return std::nullopt; }
 };
 
 // The platform's capturer (on Linux: the X display named by DISPLAY, grabbed

@@ -130,7 +130,6 @@ std::pair<std::size_t, bool> picture_summary(const std::vector<media::EncodedFra
   return {bytes, key};
 }
 
-
 }  // namespace
 
 struct CaptureLoop::Timings {
@@ -324,8 +323,7 @@ Task<void> CaptureLoop::change_profile() {
 Task<bool> CaptureLoop::follow_screen(const platform::CaptureError& error) {
   force_keyframe_ = true;
   if (error.kind == platform::CaptureErrorKind::Lost) {
-    QLOG_WARN(kTarget, "the display connection was lost; capture reopens",
-              log::error(error.error));
+    QLOG_WARN(kTarget, "the display connection was lost; capture reopens", log::error(error.error));
     if (!lost_at_) lost_at_ = std::chrono::steady_clock::now();
     co_return true;
   }
@@ -424,7 +422,8 @@ Task<void> CaptureLoop::grab_encode_send() {
     // Key frames are rare (a new viewer, a lost picture, the encoder's
     // interval) and mark when a viewer can start decoding.
     if (out.is_keyframe) {
-      QLOG_DEBUG(kTarget, "key frame written", log::field("bytes", out.data ? out.data->size() : 0));
+      QLOG_DEBUG(kTarget, "key frame written",
+                 log::field("bytes", out.data ? out.data->size() : 0));
     }
     streamed_ = true;
   }
@@ -434,9 +433,9 @@ Task<void> CaptureLoop::grab_encode_send() {
 // that stopped.
 AgentError CaptureLoop::failure_report(const AgentError& cause) const {
   const auto* internal = cause.get<AgentError::Internal>();
-  return AgentError::internal(
-      fmt::format("{}: {}", streamed_ ? "video stopped" : "video could not start",
-                  internal != nullptr ? internal->text : cause.display()));
+  return AgentError::internal(fmt::format("{}: {}",
+                                          streamed_ ? "video stopped" : "video could not start",
+                                          internal != nullptr ? internal->text : cause.display()));
 }
 
 Task<std::optional<AgentError>> CaptureLoop::run() {

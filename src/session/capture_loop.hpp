@@ -106,9 +106,9 @@ class CaptureLoop {
   // The rate control skipped the last picture: what it showed has not reached
   // the viewer, so the next tick grabs again even when nothing was drawn since.
   bool unsent_change_ = false;
-  bool streamed_ = false;                 // a sample went out
-  std::optional<AgentError> last_error_;  // of the errors counted
-  std::optional<AgentError> failure_;     // why the loop gave up
+  bool streamed_ = false;                                         // a sample went out
+  std::optional<AgentError> last_error_;                          // of the errors counted
+  std::optional<AgentError> failure_;                             // why the loop gave up
   std::optional<std::chrono::steady_clock::time_point> lost_at_;  // the display connection's loss
   std::optional<std::uint64_t> failed_switch_;  // the index whose switch failed last
   std::chrono::steady_clock::time_point retry_switch_at_{};

@@ -145,23 +145,30 @@ async function main() {
     return;
   }
 
-  if (which === "display-ends") {
-    const xvfb = stack.xvfbOf(display);
-    const killed = Date.now();
-    process.kill(xvfb.pid, "SIGKILL");
+  // Sends `signal` to `pid`; once the agent exited, what failed of an
+  // orderly end with `status`.
+  const endedBy = async (pid, signal, what, status) => {
+    const at = Date.now();
+    process.kill(pid, signal);
     const end = await Promise.race([exited, sleep(stack.loadScaled(20000)).then(() => null)]);
-    if (!end) throw new Error("the agent did not exit after its display ended");
+    if (!end) throw new Error(`the agent did not exit after ${what}`);
     await waitFor("the viewer's bye", async () => byeSeen(), 5000, 20).catch(() => null);
-    const errors = levelLines(agentLog, "ERROR");
-    log(`the agent exited ${Date.now() - killed} ms after the X server was killed: ${JSON.stringify(end)}; ` +
-      `ERROR lines: ${JSON.stringify(errors)}`);
+    log(`the agent exited ${Date.now() - at} ms after ${what}: ${JSON.stringify(end)}`);
     const failures = [];
-    if (end.code !== DISPLAY_LOST_STATUS) failures.push(`exit status ${end.code} (${end.signal})`);
+    if (end.code !== status) failures.push(`exit status ${end.code} (${end.signal})`);
+    if (!byeSeen()) failures.push("no bye reached the viewer");
+    if (!sessionEnded()) failures.push("no \"session ended\" line");
+    return failures;
+  };
+
+  if (which === "display-ends") {
+    const failures = await endedBy(stack.xvfbOf(display).pid, "SIGKILL", "the X server was killed",
+      DISPLAY_LOST_STATUS);
+    const errors = levelLines(agentLog, "ERROR");
+    log(`ERROR lines: ${JSON.stringify(errors)}`);
     if (errors.length !== 1 || !errors[0].includes("the X display ended") || !errors[0].includes(display)) {
       failures.push("not one ERROR naming the display");
     }
-    if (!byeSeen()) failures.push("no bye reached the viewer");
-    if (!sessionEnded()) failures.push("no \"session ended\" line");
     if (failures.length) throw new Error(failures.join("; "));
     log("RESULT display ends: one ERROR naming the display, a bye to the viewer, \"session ended\", status 3");
     return;
@@ -170,16 +177,7 @@ async function main() {
   if (which === "stop-signal") {
     const agent = stack.findProcess(device.process.pid, "quorin-agent");
     if (!agent) throw new Error("the agent's process was not found");
-    const at = Date.now();
-    process.kill(agent, "SIGTERM");
-    const end = await Promise.race([exited, sleep(stack.loadScaled(20000)).then(() => null)]);
-    if (!end) throw new Error("the agent did not exit after SIGTERM");
-    await waitFor("the viewer's bye", async () => byeSeen(), 5000, 20).catch(() => null);
-    log(`the agent exited ${Date.now() - at} ms after SIGTERM: ${JSON.stringify(end)}`);
-    const failures = [];
-    if (end.code !== 0) failures.push(`exit status ${end.code} (${end.signal})`);
-    if (!byeSeen()) failures.push("no bye reached the viewer");
-    if (!sessionEnded()) failures.push("no \"session ended\" line");
+    const failures = await endedBy(agent, "SIGTERM", "SIGTERM", 0);
     if (failures.length) throw new Error(failures.join("; "));
     log("RESULT stop signal: a bye to the viewer and \"session ended\" before the exit");
     return;

@@ -167,17 +167,17 @@ class CaptureLoopTest : public ::testing::Test {
     args.capturer = std::make_unique<FakeCapturer>(script_);
     args.encoder = std::make_unique<FakeEncoder>(script_);
     args.cells = cells_;
-    args.sink = testing::WritingSink::make([this, fps](const media::EncodedFrame&,
-                                                       std::chrono::microseconds d) -> Result<void> {
-      std::lock_guard lock(script_.mutex);
-      EXPECT_EQ(d, std::chrono::microseconds(1'000'000 / fps));
-      ++script_.writes;
-      if (script_.fail_writes > 0) {
-        --script_.fail_writes;
-        return fail(AgentError::internal("write_sample: flushing"));
-      }
-      return {};
-    });
+    args.sink = testing::WritingSink::make(
+        [this, fps](const media::EncodedFrame&, std::chrono::microseconds d) -> Result<void> {
+          std::lock_guard lock(script_.mutex);
+          EXPECT_EQ(d, std::chrono::microseconds(1'000'000 / fps));
+          ++script_.writes;
+          if (script_.fail_writes > 0) {
+            --script_.fail_writes;
+            return fail(AgentError::internal("write_sample: flushing"));
+          }
+          return {};
+        });
     args.width = 1280;
     args.height = 720;
     args.fps = fps;

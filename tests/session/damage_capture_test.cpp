@@ -93,12 +93,12 @@ class DamageCaptureTest : public ::testing::Test {
     encoder_ = observed.get();
     args.encoder = std::move(observed);
     args.cells = cells_;
-    args.sink = testing::WritingSink::make([this](const media::EncodedFrame&,
-                                                  std::chrono::microseconds) {
-      std::lock_guard lock(mutex_);
-      written_.push_back(Clock::now());
-      return Result<void>{};
-    });
+    args.sink =
+        testing::WritingSink::make([this](const media::EncodedFrame&, std::chrono::microseconds) {
+          std::lock_guard lock(mutex_);
+          written_.push_back(Clock::now());
+          return Result<void>{};
+        });
     args.width = 640;
     args.height = 480;
     args.fps = fps;
