@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace quorin::session {
 namespace {
 
@@ -15,6 +17,8 @@ struct EndCase {
   std::optional<std::string> error;  // none: an ordinary end (Idle)
   std::string how;
 };
+// The case's name, not its bytes, in the test's name.
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<EndCase> end_cases() {
   const std::string first_heard =
