@@ -1,7 +1,9 @@
-// Data-channel pieces put back together (remote_control/message_pieces.hpp). The input
-// is read as pieces: a length byte L, then L bytes of content; a piece whose L
+// Data-channel pieces put back together (remote_control/message_pieces.hpp).
+// The input is read as pieces: a length byte L, then L bytes of content; a piece whose L
 // is odd is stretched to L * 4096 bytes by repeating its content, so that
-// pieces under and over the 64 KiB point mix.
+// pieces under and over the 64 KiB point mix. Stretching stops once an input
+// has made 4 MiB (many times the limit): a long input of stretched pieces
+// would otherwise spend seconds a run copying bytes and find nothing new.
 #include <string>
 #include <variant>
 #include <vector>
@@ -12,6 +14,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace rc = quorin::remote_control;
   constexpr std::size_t kLimit = 300'000;
+  constexpr std::size_t kStretchBudget = 4 << 20;
   rc::MessagePieces pieces(kLimit);
   std::size_t in = 0;
   std::size_t out = 0;
@@ -21,8 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::uint8_t> piece(data + at, data + std::min(size, at + length));
     at += piece.size();
     const std::size_t content = piece.size();
-    if (length % 2 == 1 && content > 0) {
-      while (piece.size() < length * 4096) piece.push_back(piece[piece.size() % content]);
+    if (length % 2 == 1 && content > 0 && in < kStretchBudget) {
+      piece.resize(length * 4096);
+      for (std::size_t i = content; i < piece.size(); ++i) piece[i] = piece[i % content];
     }
     in += piece.size();
     auto outcome = pieces.add(piece);
