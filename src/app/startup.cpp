@@ -3,8 +3,12 @@
 #include <fmt/format.h>
 #include <pthread.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <optional>
+#include <variant>
 
 #include "app/glib_log_bridge.hpp"
 #include "app/setup.hpp"
@@ -23,6 +27,28 @@ namespace quorin::app {
 namespace {
 
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+// How long an exit waits for the running session to end in order.
+constexpr auto kExitEndLimit = std::chrono::seconds(5);
+
+// The running session ends in order before the process exits: its bye to the
+// viewer, then its "session ended" line. Called on the toolkit's thread (a
+// stop signal, the display's end), which the end never needs: it runs on the
+// runtime, and this thread waits at most kExitEndLimit for it.
+void end_session_for_exit(const session::SessionManager& manager) {
+  if (std::holds_alternative<session::status::Idle>(manager.status())) return;
+  auto ended = std::make_shared<std::promise<void>>();
+  std::future<void> waited = ended->get_future();
+  spawn(manager.executor(),
+        [](session::SessionManager m, std::shared_ptr<std::promise<void>> done) -> Task<void> {
+          co_await m.stop();
+          done->set_value();
+        }(manager, ended));
+  if (waited.wait_for(kExitEndLimit) != std::future_status::ready) {
+    QLOG_WARN("quorin_agent", "the session did not end in time; the agent exits",
+              log::field("waited_ms", static_cast<std::uint64_t>(
+                                          std::chrono::milliseconds(kExitEndLimit).count())));
+  }
+}
 
 void* build_context_thread(void* out) {
   *static_cast<shell::AppContext*>(out) = shell::build_app_context();
@@ -77,7 +103,11 @@ void run_agent(Runtime& runtime) {
     fatal("error while running quorin agent application", toolkit.error());
   }
   // The display ending (logout, an X server crash) ends the agent in order.
-  platform::on_display_loss([](const platform::DisplayLoss&) { log::flush_suppressed(); });
+  platform::on_display_loss([manager](const platform::DisplayLoss&) {
+    end_session_for_exit(manager);
+    log::flush_suppressed();
+  });
+  shell::on_stop_request([manager] { end_session_for_exit(manager); });
 
   // Managed state and the tray live for the whole run (the process never
   // returns from here).

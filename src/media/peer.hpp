@@ -34,6 +34,7 @@
 #include "media/encoder.hpp"
 #include "media/ice.hpp"
 #include "media/peer_events.hpp"
+#include "media/video_sink.hpp"
 
 namespace quorin::media {
 
@@ -124,7 +125,7 @@ struct SessionDescription {
 class PeerConnection;
 
 // The local H.264 track: one sample per encoded access unit.
-class VideoTrack {
+class VideoTrack final : public VideoSink {
  public:
   struct Impl;
   explicit VideoTrack(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -133,15 +134,15 @@ class VideoTrack {
   // nobody to send to and the sample is dropped (Ok). From then until the
   // connection is up the last key frame and the pictures after it are held, and
   // sent when it is (a connection with nothing held asks for a key frame).
-  Result<void> write_sample(const EncodedFrame& frame, std::chrono::microseconds duration) const;
+  Result<void> write_sample(const EncodedFrame& frame,
+                            std::chrono::microseconds duration) const override;
 
   // True when the encoder should make its next frame a key frame: the viewer
   // reported a lost picture (PLI/FIR, at most one key frame per second) or the
   // connection has just been established. Clears the request.
-  bool take_key_frame_request() const;
-  // `wake` is called, from the stack's threads, whenever take_key_frame_request
-  // has become true; it must not block.
-  void on_key_frame_request(std::function<void()> wake) const;
+  bool take_key_frame_request() const override;
+  // Wakes on the stack's threads' requests (one pending wake-up is enough).
+  Task<void> key_frame_requested() const override;
 
  private:
   std::shared_ptr<Impl> impl_;

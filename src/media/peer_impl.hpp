@@ -98,6 +98,12 @@ struct VideoTrack::Impl {
   bool connected = false;    // under held_mutex
   std::vector<Sample> held;  // under held_mutex; starts with a key frame when not empty
 
+  // What key_frame_requested waits on: made at its first call, on its
+  // caller's executor, and fed by the requests from then on.
+  std::mutex wake_mutex;
+  std::optional<Channel<bool>> wake;  // under wake_mutex
+  Channel<bool> wake_channel(const Executor& ex);
+
   // Queues one access unit; `pts`: the running time to give it (none: the
   // moment it is pushed).
   Result<void> push(const SharedBytes& data, std::chrono::microseconds duration,

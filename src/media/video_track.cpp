@@ -92,8 +92,18 @@ Result<void> VideoTrack::write_sample(const EncodedFrame& frame,
 
 bool VideoTrack::take_key_frame_request() const { return impl_->key_frames.take(); }
 
-void VideoTrack::on_key_frame_request(std::function<void()> wake) const {
-  impl_->key_frames.on_due(std::move(wake));
+Channel<bool> VideoTrack::Impl::wake_channel(const Executor& ex) {
+  std::lock_guard lock(wake_mutex);
+  if (!wake) {
+    wake.emplace(ex, 1);
+    key_frames.on_due([channel = *wake] { (void)channel.try_send(true); });
+  }
+  return *wake;
+}
+
+Task<void> VideoTrack::key_frame_requested() const {
+  const Channel<bool> wake = impl_->wake_channel(co_await asio::this_coro::executor);
+  (void)co_await wake.receive();
 }
 
 }  // namespace quorin::media

@@ -22,6 +22,7 @@
 #include "core/error.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
+#include "platform/monitors.hpp"
 
 namespace quorin::platform {
 
@@ -154,6 +155,11 @@ class ScreenCapturer {
     (void)limit;
     co_return true;
   }
+
+  // The monitor list that start's index refers to, read now: its caller
+  // follows a monitor by what it is when the list changes. None when the
+  // capturer cannot tell (the caller keeps to the index).
+  virtual Task<std::optional<std::vector<MonitorInfo>>> monitors() { co_return std::nullopt; }
 };
 
 // The platform's capturer (on Linux: the X display named by DISPLAY, grabbed

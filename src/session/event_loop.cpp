@@ -13,6 +13,7 @@
 #include "remote_control/clipboard_forward.hpp"
 #include "remote_control/control_messages.hpp"
 #include "remote_control/input_message.hpp"
+#include "session/monitor_list.hpp"
 
 namespace quorin::session {
 
@@ -67,16 +68,6 @@ Task<void> handle_input(EventLoopArgs& a, MonitorRectCache& monitors,
   auto injected =
       co_await run_blocking([input = a.input, &msg, rect] { return input->inject(msg, rect); });
   if (!injected) QLOG_WARN(kTarget, "input dispatch failed", log::error(injected.error()));
-}
-
-Task<void> handle_control_opened(EventLoopArgs& a) {
-  const std::uint64_t selected = a.link->cells().requested_monitor.load();
-  auto listed = co_await run_blocking([] { return platform::enumerate_monitors(); });
-  const std::vector<platform::MonitorInfo> monitors =
-      listed ? std::move(*listed) : std::vector<platform::MonitorInfo>{};
-  auto sent = co_await send_control(a.peer.control_channel,
-                                    remote_control::monitor_list_message(monitors, selected));
-  if (!sent) QLOG_WARN(kTarget, "failed to send monitor_list", log::error(sent.error()));
 }
 
 // A switch goes to the capture loop only when the monitor list has the index:
@@ -255,6 +246,8 @@ Task<void> session_event_loop(EventLoopArgs a) {
   looks->arm(liveness.next_look(std::chrono::steady_clock::now()));
   const Latch& answer_sent = cells.answer_sent;
   auto forwarding = std::make_shared<std::atomic<bool>>(false);
+  auto monitor_list = std::make_shared<MonitorListFeed>(a.peer.control_channel, a.link);
+  spawn(cells.sequence.executor(), MonitorListFeed::follow(monitor_list));
   std::uint64_t handled = 0;
   while (auto event = co_await a.events.receive()) {
     // Once the session is told to end, nothing left here is the viewer's to do.
@@ -277,7 +270,7 @@ Task<void> session_event_loop(EventLoopArgs a) {
       heard_message(a, heard);
       co_await handle_input(a, monitors, input->payload);
     } else if (std::holds_alternative<media::peer_event::ControlOpened>(*event)) {
-      co_await handle_control_opened(a);
+      co_await monitor_list->opened();
     } else if (auto* message = std::get_if<media::peer_event::ControlReceived>(&*event)) {
       heard_message(a, heard);
       if (auto index = remote_control::parse_switch_monitor(text_of(message->payload)))

@@ -1,5 +1,5 @@
 // The per-session event loop: takes the peer's events one at a time and does
-// what they ask for — viewer input, the monitor list and monitor switches on
+// what they ask for — viewer input, the monitor list (monitor_list.hpp) and monitor switches on
 // "control", clipboard text both ways, the agent's ICE candidates to the viewer,
 // the ICE-failure bookkeeping that can switch to WSS fallback, and the watch on
 // the viewer: connected, first heard, and a connection that stays lost (a

@@ -43,9 +43,8 @@ struct Session {
   InboundQueue inbound;
   OutboundQueue outbound;
   std::optional<media::SessionPeer> peer;
-  // The capture loop's capturer and encoder, made with the peer and handed to
-  // the loop at the first answer.
-  std::optional<CaptureLoopArgs> video;
+  // The capture loop, made with the peer and run from the first answer.
+  std::optional<CaptureLoop> video;
   std::optional<JoinHandle> capture_task;
   std::optional<JoinHandle> event_loop;
 
@@ -53,6 +52,11 @@ struct Session {
   SessionCells& cells() const { return args.link->cells(); }
   const Sequence& sequence() const { return cells().sequence; }
 };
+
+// The capture loop; a video that cannot start or cannot go on ends the session.
+Task<void> run_video(CaptureLoop loop, std::shared_ptr<SessionLink> link) {
+  if (auto failed = co_await loop.run()) link->fail(SessionEnd::video_failed(std::move(*failed)));
+}
 
 Task<AgentResult<void>> handle_offer(Session& s, std::string sdp) {
   s.sequence().check();
@@ -67,32 +71,10 @@ Task<AgentResult<void>> handle_offer(Session& s, std::string sdp) {
   // Only the first answer starts the capture-and-encode loop; later offers
   // renegotiate the same connection.
   if (s.video) {
-    CaptureLoopArgs loop = std::move(*s.video);
+    CaptureLoop loop = std::move(*s.video);
     s.video.reset();
-    loop.write_sample = [track = s.peer->video_track](const media::EncodedFrame& frame,
-                                                      std::chrono::microseconds duration) {
-      auto written = track->write_sample(frame, duration);
-      // Key frames are rare (a new viewer, a lost picture, the encoder's interval)
-      // and mark when a viewer can start decoding.
-      if (frame.is_keyframe && written) {
-        QLOG_DEBUG(kTarget, "key frame written",
-                   log::field("bytes", frame.data ? frame.data->size() : 0));
-      }
-      return written;
-    };
-    loop.failed = [link = s.args.link](AgentError e) {
-      link->fail(SessionEnd::video_failed(std::move(e)));
-    };
-    loop.take_key_frame_request = [track = s.peer->video_track] {
-      return track->take_key_frame_request();
-    };
-    // The connection's key-frame request wakes the loop at once (one value
-    // pending is enough).
-    Channel<bool> wake(co_await asio::this_coro::executor, 1);
-    s.peer->video_track->on_key_frame_request([wake] { (void)wake.try_send(true); });
-    loop.key_frame_wake = wake;
-    loop.sequence = s.sequence();
-    s.capture_task.emplace(spawn_joinable(s.sequence().executor(), capture_loop(std::move(loop))));
+    s.capture_task.emplace(
+        spawn_joinable(s.sequence().executor(), run_video(std::move(loop), s.args.link)));
   }
   co_return AgentResult<void>();
 }
@@ -169,9 +151,9 @@ Task<SessionEnd> serve(Session& s) {
       QLOG_INFO(kTarget, "viewer requested bye");
       co_return SessionEnd::viewer_bye();
     } else if (auto* quality = std::get_if<inbound::QualityChange>(&message)) {
-      QLOG_INFO_LIMITED(kTarget, "quality-change received",
-                        log::display("profile", profile_name(quality->profile)),
-                        log::field("initiated_by", quality->initiated_by.value_or("unknown")));
+      QLOG_INFO(kTarget, "quality-change received",
+                log::display("profile", profile_name(quality->profile)),
+                log::field("initiated_by", quality->initiated_by.value_or("unknown")));
       s.cells().profile.store(quality->profile);
     } else if (auto* error = std::get_if<inbound::Error>(&message)) {
       co_return SessionEnd::failed(
@@ -222,11 +204,13 @@ Task<SessionEnd> run_session_loop(Session& s) {
   video.height = p.height;
   video.fps = std::max(p.fps, 1u);
   video.bitrate_kbps = p.bitrate_kbps;
-  // Opened and initialised now, beside the wait for the viewer's offer and its
-  // answer: the first frame after the answer then pays only its grab and
-  // encode. A failure is left to the loop, which tries again when it starts.
-  co_await prepare_capture(video);
-  s.video = std::move(video);
+  video.sink = s.peer->video_track;
+  video.sequence = s.sequence();
+  s.video.emplace(std::move(video));
+  // Opened and initialised now, while the viewer is still making its offer: the
+  // first frame after the answer then pays only its grab and encode. A failure
+  // is left to the loop, which tries again when it starts.
+  (void)co_await s.video->prepare();
   // An X connection: opened on the blocking pool.
   std::shared_ptr<remote_control::ViewerInput> input;
   if (auto sink = co_await run_blocking([] { return platform::make_input_sink(); }); sink) {
@@ -261,7 +245,7 @@ Task<void> end_session(Session& s) {
   s.cells().capture_stop.store(true);
   if (s.hold) co_await s.hold();
   if (s.capture_task) co_await s.capture_task->join();
-  if (s.video) co_await release_capture(*s.video);  // ended before any answer
+  if (s.video) co_await s.video->release();  // ended before any answer
   if (s.peer) co_await s.peer->peer_connection->close();
   s.inbound.close();
   s.outbound.close();

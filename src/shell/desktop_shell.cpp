@@ -371,14 +371,24 @@ struct DesktopShell::Impl {
 
 namespace {
 
+std::function<void()>& before_stop_exit() {
+  static std::function<void()> hook;
+  return hook;
+}
+
 gboolean on_stop_signal(gpointer signal) {
   QLOG_INFO("quorin_agent", "stop requested", log::field("signal", GPOINTER_TO_INT(signal)));
+  if (before_stop_exit()) before_stop_exit()();
   std::fflush(stdout);
   std::fflush(stderr);
   ::_exit(0);
 }
 
 }  // namespace
+
+void on_stop_request(std::function<void()> before_exit) {
+  before_stop_exit() = std::move(before_exit);
+}
 
 void install_stop_signal_handlers() {
   g_unix_signal_add(SIGTERM, on_stop_signal, GINT_TO_POINTER(SIGTERM));

@@ -31,6 +31,10 @@ struct ShellCallbacks {
 // SIGTERM and SIGINT end the process with exit code 0 once the main loop runs;
 // installed first thing, so that an early stop request is not a crash.
 void install_stop_signal_handlers();
+// What runs on the main loop's thread between the "stop requested" line and
+// the exit (ending the running session); it must not wait for that thread,
+// and it bounds its own waits. Set once, before the main loop runs.
+void on_stop_request(std::function<void()> before_exit);
 
 // Answers `scheme`'s requests on a WebKitWebContext from the context's asset
 // table, each page with its policy header; the scheme counts as secure.

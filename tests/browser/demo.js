@@ -10,7 +10,8 @@
 //   window (through the viewer) gives that window the keyboard: the text typed
 //   next arrives there. The page's stats line fits its panel and a still screen
 //   reads as still. The agent's key store finds its Secret Service (no
-//   warning). Ctrl-C ends each run: its page says the agent stopped, its scratch
+//   warning). Ctrl-C ends each run: the agent ends its session with a bye
+//   first, so its page says the person there stopped it; its scratch
 //   folder is gone, no display warning, no autostart entry in the user's
 //   configuration.
 // --network loopback: a fresh clone of this checkout, run.sh with nothing built,
@@ -306,7 +307,8 @@ async function sideBySide(buildDir) {
     for (const demo of [first, second]) {
       assert.ok(!demo.text().includes("no Secret Service answers"), `${demo.name}: the key store warned: no keyring`);
     }
-    // Ctrl-C while the sessions are live: the pages say the agent stopped.
+    // Ctrl-C while the sessions are live: each agent ends its session with a
+    // bye before it exits, and the pages say the person there stopped it.
     for (const [i, demo] of [first, second].entries()) {
       await stopAndCheck(demo);
       const v = await waitFor("the page to see the end", async () => {
@@ -315,7 +317,7 @@ async function sideBySide(buildDir) {
       }, 10000, 100);
       const status = await viewers[i].page.textContent("#status");
       log(`${demo.name}'s page after Ctrl-C: ${status}`);
-      assert.equal(v.ended?.code, "agent_stopped", status);
+      assert.equal(v.ended?.code, "local_stop", status);
     }
     assert.deepEqual(scratchFolders(user.runtime), [], "no scratch folder is left after Ctrl-C");
     assert.ok(!fs.existsSync(path.join(user.home, ".config", "autostart")),
@@ -466,7 +468,7 @@ async function freshClone() {
       const s = await viewerState(page);
       return s.state === "ended" ? s : null;
     }, loadScaled(10000), 100);
-    assert.equal(ended.ended.code, "agent_stopped");
+    assert.equal(ended.ended.code, "local_stop");
     assert.equal(await page.textContent("#stats"), "No video yet.", "the stats line is cleared at the end");
     assert.deepEqual(scratchFolders(user.runtime), [], "no scratch folder is left after Ctrl-C");
     log("RESULT after Ctrl-C: no scratch folder, no display warning, no colour codes in the piped log");

@@ -7,7 +7,8 @@
 //                     15 s on "Connecting…" before it names the likely cause,
 //                     and it keeps waiting;
 //   agent-stopped     the agent's process is stopped (SIGTERM) during a live
-//                     session: "its agent stopped", the stats line cleared;
+//                     session: it ends the session with its bye first, so
+//                     "the person there stopped it", the stats line cleared;
 //   connection-lost   the agent's computer goes silent during a live session
 //                     (SIGSTOP: its connections stay open and nothing answers):
 //                     first "interrupted", then "connection … was lost";
@@ -99,8 +100,8 @@ async function agentGone(binary, how) {
     assert.equal(v.state, "ended", `a session that worked ends, it does not fail: ${status}`);
     assert.doesNotMatch(status, /Could not connect/);
     if (how === "agent-stopped") {
-      assert.equal(v.ended.code, "agent_stopped");
-      assert.match(status, /^The remote computer ended the session: its agent stopped\./);
+      assert.equal(v.ended.code, "local_stop");
+      assert.match(status, /^The remote computer ended the session: the person there stopped it\./);
       assert.ok(after < 5000, `said so after ${after} ms`);
     } else {
       assert.equal(v.ended.code, "connection_lost");

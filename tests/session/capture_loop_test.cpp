@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "support/log_capture.hpp"
+#include "writing_sink.hpp"
 
 namespace quorin::session {
 namespace {
@@ -23,10 +24,10 @@ struct Script {
   int stops = 0;
   std::deque<std::optional<platform::CaptureErrorKind>> grabs;  // nullopt = a frame
   std::vector<std::uint64_t> failing_starts;                    // monitors that refuse
-  bool hold_start = false;                                      // a start does not finish while set
   std::uint32_t frame_width = 16;                               // frames as the screen gives them
   std::uint32_t frame_height = 16;
   bool frame_bytes = false;  // with pixel bytes (blue = column low byte), else none
+  std::optional<std::vector<platform::MonitorInfo>> monitors;  // the desktop's; none: unknown
   // Encoder
   std::vector<media::EncoderSettings> inits;
   std::vector<bool> forced;
@@ -49,7 +50,6 @@ class FakeCapturer : public platform::ScreenCapturer {
  public:
   explicit FakeCapturer(Script& s) : s_(s) {}
   Task<AgentResult<void>> start(platform::CaptureConfig config) override {
-    while (held()) co_await sleep_for(5ms);
     std::lock_guard lock(s_.mutex);
     s_.starts.push_back(config.monitor_index);
     s_.events.push_back("start " + std::to_string(config.monitor_index));
@@ -71,6 +71,8 @@ class FakeCapturer : public platform::ScreenCapturer {
       co_return fail(platform::CaptureError::timeout());
     if (next == platform::CaptureErrorKind::Changed)
       co_return fail(platform::CaptureError::changed("monitor 0 changed its geometry"));
+    if (next == platform::CaptureErrorKind::Lost)
+      co_return fail(platform::CaptureError::lost("the X server closed the connection"));
     if (next) co_return fail(platform::CaptureError::failed(AgentError::internal("grab failed")));
     platform::CapturedFrame frame;
     {
@@ -94,14 +96,26 @@ class FakeCapturer : public platform::ScreenCapturer {
     ++s_.stops;
     co_return AgentResult<void>();
   }
+  Task<std::optional<std::vector<platform::MonitorInfo>>> monitors() override {
+    std::lock_guard lock(s_.mutex);
+    co_return s_.monitors;
+  }
 
  private:
-  bool held() {
-    std::lock_guard lock(s_.mutex);
-    return s_.hold_start;
-  }
   Script& s_;
 };
+
+// A named monitor at `x` (1920x1080), at `index` of its list.
+platform::MonitorInfo named_monitor(std::string name, std::uint64_t index, std::int32_t x,
+                                    bool primary = false) {
+  return platform::MonitorInfo{.index = index,
+                               .name = std::move(name),
+                               .width = 1920,
+                               .height = 1080,
+                               .is_primary = primary,
+                               .rect = {x, 0, 1920, 1080},
+                               .named = true};
+}
 
 class FakeEncoder : public media::VideoEncoder {
  public:
@@ -145,64 +159,36 @@ class CaptureLoopTest : public ::testing::Test {
   quorin::testing::LogCapture logs_;
   Runtime rt_;
   std::atomic<bool> done_{false};
-  std::atomic<bool> returned_{false};  // prepare_capture returned
   std::mutex failure_mutex_;
   std::vector<std::string> failures_;  // what the loop reported when it gave up
 
-  CaptureLoopArgs loop_args(std::uint32_t fps = 500) {
+  void start(std::uint32_t fps = 500) {
     CaptureLoopArgs args;
     args.capturer = std::make_unique<FakeCapturer>(script_);
     args.encoder = std::make_unique<FakeEncoder>(script_);
     args.cells = cells_;
-    args.write_sample = [this, fps](const media::EncodedFrame&,
-                                    std::chrono::microseconds d) -> Result<void> {
-      std::lock_guard lock(script_.mutex);
-      EXPECT_EQ(d, std::chrono::microseconds(1'000'000 / fps));
-      ++script_.writes;
-      if (script_.fail_writes > 0) {
-        --script_.fail_writes;
-        return fail(AgentError::internal("write_sample: flushing"));
-      }
-      return {};
-    };
-    args.failed = [this](AgentError e) {
-      std::lock_guard lock(failure_mutex_);
-      failures_.push_back(e.display());
-    };
+    args.sink = testing::WritingSink::make(
+        [this, fps](const media::EncodedFrame&, std::chrono::microseconds d) -> Result<void> {
+          std::lock_guard lock(script_.mutex);
+          EXPECT_EQ(d, std::chrono::microseconds(1'000'000 / fps));
+          ++script_.writes;
+          if (script_.fail_writes > 0) {
+            --script_.fail_writes;
+            return fail(AgentError::internal("write_sample: flushing"));
+          }
+          return {};
+        });
     args.width = 1280;
     args.height = 720;
     args.fps = fps;
     args.bitrate_kbps = 2000;
-    return args;
-  }
-
-  void start(std::uint32_t fps = 500) {
-    spawn(rt_.executor(), [](CaptureLoopArgs a, std::atomic<bool>& done) -> Task<void> {
-      co_await capture_loop(std::move(a));
-      done = true;
-    }(loop_args(fps), done_));
-  }
-
-  // prepare_capture, then (once it returned: returned_) the loop or release_capture.
-  enum class Then { loop, release };
-  void prepare_then(Then then) {
-    spawn(rt_.executor(),
-          [](CaptureLoopArgs a, Then then, std::atomic<bool>& returned,
-             std::atomic<bool>& done) -> Task<void> {
-            co_await prepare_capture(a);
-            returned = true;
-            if (then == Then::release) {
-              co_await release_capture(a);
-            } else {
-              co_await capture_loop(std::move(a));
-            }
-            done = true;
-          }(loop_args(), then, returned_, done_));
-  }
-
-  void hold_start(bool held) {
-    std::lock_guard lock(script_.mutex);
-    script_.hold_start = held;
+    spawn(rt_.executor(), [](CaptureLoop loop, CaptureLoopTest& t) -> Task<void> {
+      if (auto failed = co_await loop.run()) {
+        std::lock_guard lock(t.failure_mutex_);
+        t.failures_.push_back(failed->display());
+      }
+      t.done_ = true;
+    }(CaptureLoop(std::move(args)), *this));
   }
 
   // Waits until `pred` holds (under the script's lock) or fails after 5 s.
@@ -370,6 +356,54 @@ TEST_F(CaptureLoopTest, ADisplayThatChangesIsNoFailureAndItsNextPictureIsAKeyFra
   EXPECT_TRUE(failures_.empty());
 }
 
+// The watched monitor is followed by what it is: a removal that shifts the
+// list moves capture to the monitor's new index, and when it goes capture
+// moves to the primary, with one WARN; both are told through the session's
+// requested monitor. A lost display connection is no failure either, nor are
+// the failed reopens just after it; the loop goes on throughout.
+TEST_F(CaptureLoopTest, TheWatchedMonitorIsFollowedByWhatItIsAndALostDisplayIsNoFailure) {
+  using K = platform::CaptureErrorKind;
+  script_.monitors = {named_monitor("P", 0, 0, true), named_monitor("A", 1, 1920),
+                      named_monitor("B", 2, 3840)};
+  cells_.requested_monitor->store(2);
+  start();
+  wait_for([&] { return script_.forced.size() >= 2; });
+  {
+    std::lock_guard lock(script_.mutex);
+    script_.monitors = {named_monitor("P", 0, 0, true), named_monitor("B", 1, 3840)};
+    script_.grabs = {K::Changed, std::nullopt};
+  }
+  wait_for([&] { return script_.grabs.empty(); });
+  EXPECT_EQ(cells_.requested_monitor->load(), 1u) << "B, one place up the list";
+  EXPECT_EQ(logs_.count({"WARN"}), 0u);
+  {
+    std::lock_guard lock(script_.mutex);
+    script_.monitors = {named_monitor("P", 0, 0, true)};
+    script_.grabs = {K::Changed, std::nullopt};
+  }
+  wait_for([&] { return script_.grabs.empty(); });
+  EXPECT_EQ(cells_.requested_monitor->load(), 0u) << "the primary";
+  {
+    std::lock_guard lock(script_.mutex);
+    script_.grabs = {K::Lost, K::Failed, K::Failed, K::Failed, K::Failed, std::nullopt};
+  }
+  wait_for([&] { return script_.grabs.empty() && script_.forced.size() >= 6; });
+  const std::size_t writes = [&] {
+    std::lock_guard lock(script_.mutex);
+    return script_.writes;
+  }();
+  wait_for([&] { return script_.writes > static_cast<int>(writes) + 5; });
+  stop_and_wait();
+  EXPECT_EQ(script_.starts, (std::vector<std::uint64_t>{2, 1, 0}));
+  EXPECT_EQ(logs_.count({"WARN", "the watched monitor went; capture moves to the primary",
+                         "monitor=B", "primary=P"}),
+            1u);
+  EXPECT_EQ(logs_.count({"WARN", "the display connection was lost; capture reopens"}), 1u);
+  EXPECT_EQ(logs_.count({"WARN"}), 2u) << "the reopens just after the loss are no failure";
+  std::lock_guard lock(failure_mutex_);
+  EXPECT_TRUE(failures_.empty());
+}
+
 TEST_F(CaptureLoopTest, AWriteErrorDropsTheRestOfThePicture) {
   script_.frames_per_encode = 2;
   script_.fail_writes = 1;
@@ -507,82 +541,6 @@ TEST_F(CaptureLoopTest, AFailedRestoreAfterAFailedSwitchIsReported) {
   EXPECT_EQ(logs_.count({"ERROR", "could not restore capture after failed switch; exiting"}), 1u);
   std::lock_guard lock(failure_mutex_);
   EXPECT_EQ(failures_, std::vector<std::string>{"internal: video stopped: no such output"});
-}
-
-// The set-up ahead of the answer runs beside its caller: prepare_capture
-// returns while the capturer is still starting, and the loop, started before
-// the set-up ended, waits for it and uses it (one start, one initialisation),
-// leaving its warm-up out: the loop's own key frame comes first.
-TEST_F(CaptureLoopTest, ThePreparationRunsBesideItsCallerAndALoopWaitingForItLeavesOutTheWarmUp) {
-  hold_start(true);
-  prepare_then(Then::loop);
-  for (int i = 0; i < 500 && !returned_; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(returned_.load()) << "prepare_capture waited for the capturer's start";
-  std::this_thread::sleep_for(30ms);
-  {
-    std::lock_guard lock(script_.mutex);
-    EXPECT_TRUE(script_.events.empty()) << script_.events.front();
-    EXPECT_EQ(script_.writes, 0);
-  }
-  hold_start(false);
-  wait_for([&] { return script_.writes >= 2; });
-  stop_and_wait();
-  std::lock_guard lock(script_.mutex);
-  EXPECT_EQ(script_.starts, std::vector<std::uint64_t>{0});
-  EXPECT_EQ(script_.inits.size(), 1u);
-  ASSERT_GE(script_.events.size(), 3u);
-  EXPECT_EQ(std::vector<std::string>(script_.events.begin(), script_.events.begin() + 3),
-            (std::vector<std::string>{"start 0", "encode key", "encode delta"}));
-  EXPECT_EQ(logs_.count({"capture warm-up left out; the loop is waiting"}), 1u);
-}
-
-// With no loop waiting, the set-up warms the capturer and the encoder up (a
-// grab and two key frames) before the loop's own key frame.
-TEST_F(CaptureLoopTest, APreparationNobodyWaitsForWarmsUp) {
-  spawn(rt_.executor(),
-        [](CaptureLoopArgs a, quorin::testing::LogCapture& logs,
-           std::atomic<bool>& done) -> Task<void> {
-          co_await prepare_capture(a);
-          for (int i = 0; i < 500 && logs.count({"capture and encoder ready"}) == 0; ++i) {
-            co_await sleep_for(10ms);
-          }
-          co_await capture_loop(std::move(a));
-          done = true;
-        }(loop_args(), logs_, done_));
-  wait_for([&] { return script_.writes >= 2; });
-  stop_and_wait();
-  EXPECT_EQ(logs_.count({"capture and encoder ready"}), 1u);
-  EXPECT_EQ(logs_.count({"capture warmed up", "encodes=2", "cut_short=false"}), 1u);
-  std::lock_guard lock(script_.mutex);
-  EXPECT_EQ(script_.starts, std::vector<std::uint64_t>{0});
-  EXPECT_EQ(script_.inits.size(), 1u);
-  ASSERT_GE(script_.events.size(), 5u);
-  EXPECT_EQ(std::vector<std::string>(script_.events.begin(), script_.events.begin() + 5),
-            (std::vector<std::string>{"start 0", "encode key", "encode key", "encode key",
-                                      "encode delta"}));
-}
-
-// A session that ends before its answer stops the capturer once the set-up
-// running meanwhile has ended, not under it.
-TEST_F(CaptureLoopTest, ReleasingWaitsForTheSetUpBeforeStoppingTheCapturer) {
-  hold_start(true);
-  prepare_then(Then::release);
-  for (int i = 0; i < 500 && !returned_; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(returned_.load());
-  std::this_thread::sleep_for(30ms);
-  EXPECT_FALSE(done_.load());
-  {
-    std::lock_guard lock(script_.mutex);
-    EXPECT_EQ(script_.stops, 0);
-  }
-  hold_start(false);
-  for (int i = 0; i < 500 && !done_; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(done_.load());
-  std::lock_guard lock(script_.mutex);
-  EXPECT_EQ(script_.starts, std::vector<std::uint64_t>{0});
-  EXPECT_EQ(script_.inits.size(), 1u);
-  EXPECT_EQ(script_.stops, 1);
-  EXPECT_EQ(script_.writes, 0);
 }
 
 TEST_F(CaptureLoopTest, AStoppedLoopReportsNothing) {

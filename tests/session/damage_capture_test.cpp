@@ -21,6 +21,7 @@
 #include "support/log_capture.hpp"
 #include "support/screen_ticker.hpp"
 #include "support/xvfb.hpp"
+#include "writing_sink.hpp"
 
 namespace quorin::session {
 namespace {
@@ -130,20 +131,21 @@ class DamageCaptureTest : public ::testing::Test {
     encoder_ = observed.get();
     args.encoder = std::move(observed);
     args.cells = cells_;
-    args.write_sample = [this](const media::EncodedFrame&, std::chrono::microseconds) {
-      std::lock_guard lock(mutex_);
-      written_.push_back(Clock::now());
-      return Result<void>{};
-    };
+    args.sink =
+        testing::WritingSink::make([this](const media::EncodedFrame&, std::chrono::microseconds) {
+          std::lock_guard lock(mutex_);
+          written_.push_back(Clock::now());
+          return Result<void>{};
+        });
     args.width = 640;
     args.height = 480;
     args.fps = fps;
     args.bitrate_kbps = 2000;
     running_ = true;
-    spawn(rt_.executor(), [](CaptureLoopArgs a, std::atomic<bool>& done) -> Task<void> {
-      co_await capture_loop(std::move(a));
+    spawn(rt_.executor(), [](CaptureLoop loop, std::atomic<bool>& done) -> Task<void> {
+      (void)co_await loop.run();
       done = true;
-    }(std::move(args), done_));
+    }(CaptureLoop(std::move(args)), done_));
   }
   void stop() {
     cells_.capture_stop->store(true);

@@ -664,6 +664,12 @@ class X11Capturer final : public ScreenCapturer {
     co_return std::move(outcome.frame);
   }
 
+  Task<std::optional<std::vector<MonitorInfo>>> monitors() override {
+    auto listed = co_await run_blocking([] { return enumerate_monitors(); });
+    if (!listed) co_return std::nullopt;
+    co_return std::move(*listed);
+  }
+
   std::optional<FrameSize> frame_size() const override {
     if (!grabber_) return std::nullopt;
     return grabber_->size();
