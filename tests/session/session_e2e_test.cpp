@@ -284,10 +284,22 @@ TEST_P(KeyFrameOnConnectTest, TheKeyFrameForANewConnectionDoesNotWaitForTheTick)
   ASSERT_TRUE(first_us && connected_us && key_us);
   EXPECT_LT(*key_us - *connected_us, 500'000) << lines[*connected] << "\n" << lines[*sent];
   // The loop looks once a second from its first frame on; a key frame that
-  // waited for a look would come within a few ms after one.
+  // waited for a look would come within a few ms after the look that follows
+  // the connection. When the connection (whose time the machine's load sets)
+  // came just before a look, the two cannot be told apart, and only the lost
+  // picture below shows the wake.
   const auto off_grid = [&](std::int64_t us) { return (us - *first_us) % 1'000'000; };
-  EXPECT_GT(off_grid(*key_us), 100'000) << lines[*first] << "\n" << lines[*sent];
-  EXPECT_LT(off_grid(*key_us), 900'000) << lines[*first] << "\n" << lines[*sent];
+  const std::int64_t to_next_look = 1'000'000 - off_grid(*connected_us);
+  if (to_next_look > 150'000) {
+    EXPECT_LT(*key_us - *connected_us, to_next_look - 50'000) << lines[*first] << "\n"
+                                                              << lines[*connected] << "\n"
+                                                              << lines[*sent];
+  } else {
+    std::printf(
+        "the connection came %lld ms before a look: the held key frame's wait is not told "
+        "apart from the look's\n",
+        static_cast<long long>(to_next_look / 1000));
+  }
 
   // Half-way between two looks, the viewer reports a lost picture.
   const std::int64_t since_look = off_grid(now_us_of_day());
