@@ -297,17 +297,25 @@ async function runCase(ctx, c) {
       // The viewer gathers its relay, the agent has none: nothing may arrive.
       await waitFor(`${c.name}: the viewer's relay candidate`, async () =>
         ((await viewerStats(page)) || { local: [] }).local.includes("relay"), 20000, 100);
-      const until = Date.now() + CONTROL_WAIT_MS;
+      const started = Date.now();
+      const until = started + CONTROL_WAIT_MS;
       let stats;
+      let candidates = [];
       while (Date.now() < until) {
         stats = await viewerStats(page);
+        // The page gives up on a connection that failed and drops its peer:
+        // the attempt ended with no frame.
+        if (!stats) break;
+        candidates = stats.local;
         assert.equal(stats.frames, 0, `${c.name}: a frame arrived without the agent's relay`);
         await sleep(250);
       }
-      result.seconds = CONTROL_WAIT_MS / 1000;
-      result.frames = stats.frames;
-      result.pair = stats.pair;
-      log(`${c.name}: no frame in ${result.seconds} s (viewer candidates: ${stats.local.join(", ")})`);
+      result.seconds = (Date.now() - started) / 1000;
+      result.frames = 0;
+      result.pair = stats ? stats.pair : null;
+      log(`${c.name}: no frame in ${result.seconds.toFixed(1)} s` +
+          (stats ? "" : " (the page gave up on the connection)") +
+          ` (viewer candidates: ${candidates.join(", ")})`);
     }
     const sessionId = await page.evaluate(() => window.quorinViewer.sessionId);
     // A viewer whose connection failed has closed its side already (the
