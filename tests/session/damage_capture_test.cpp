@@ -91,6 +91,28 @@ class ObservedEncoder final : public media::VideoEncoder {
   std::vector<Encode> encodes_;
 };
 
+// The loop owns its encoder and lets it go when it ends; the test reads what
+// the encoder saw after that, through its share.
+class SharedEncoder : public media::VideoEncoder {
+ public:
+  explicit SharedEncoder(std::shared_ptr<ObservedEncoder> observed)
+      : observed_(std::move(observed)) {}
+  Result<void> init(const media::EncoderSettings& settings) override {
+    return observed_->init(settings);
+  }
+  Result<void> prepare(std::uint32_t width, std::uint32_t height) override {
+    return observed_->prepare(width, height);
+  }
+  Result<std::vector<media::EncodedFrame>> encode(const media::FrameView& frame,
+                                                  bool force_keyframe) override {
+    return observed_->encode(frame, force_keyframe);
+  }
+  Result<std::vector<media::EncodedFrame>> flush() override { return observed_->flush(); }
+
+ private:
+  std::shared_ptr<ObservedEncoder> observed_;
+};
+
 // What the encoder did, for a failure's message.
 std::string describe(const std::vector<ObservedEncoder::Encode>& encodes) {
   const auto skipped = std::count_if(encodes.begin(), encodes.end(),
@@ -127,9 +149,8 @@ class DamageCaptureTest : public ::testing::Test {
       ASSERT_TRUE(made.ok());
       whole_rows = std::move(*made);
     }
-    auto observed = std::make_unique<ObservedEncoder>(std::move(*encoder), std::move(whole_rows));
-    encoder_ = observed.get();
-    args.encoder = std::move(observed);
+    encoder_ = std::make_shared<ObservedEncoder>(std::move(*encoder), std::move(whole_rows));
+    args.encoder = std::make_unique<SharedEncoder>(encoder_);
     args.cells = cells_;
     args.sink =
         testing::WritingSink::make([this](const media::EncodedFrame&, std::chrono::microseconds) {
@@ -171,7 +192,7 @@ class DamageCaptureTest : public ::testing::Test {
 
   quorin::testing::LogCapture logs_;
   std::unique_ptr<quorin::testing::Xvfb> xvfb_;
-  ObservedEncoder* encoder_ = nullptr;  // owned by the loop
+  std::shared_ptr<ObservedEncoder> encoder_;  // the loop holds a share while it runs
   CaptureCells cells_{std::make_shared<std::atomic<bool>>(false), std::make_shared<ProfileCell>(),
                       std::make_shared<std::atomic<std::uint64_t>>(0)};
   Runtime rt_;
@@ -202,7 +223,8 @@ TEST_F(DamageCaptureTest, AStaticScreenGivesOneFrameAndAChangeIsSentBeforeTheNex
     ASSERT_TRUE(sent) << "no frame after a change";
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(*sent - drawn);
     std::printf("change to frame: %lld ms\n", static_cast<long long>(took.count()));
-    EXPECT_LT(took, 250ms);
+    // A loop that waited would send at the next tick, 450 ms after the change.
+    EXPECT_LT(took, 400ms);
   }
 }
 
