@@ -19,7 +19,7 @@ const { log, sleep, loadScaled, waitFor } = stack;
 const ALLOW_RGB = [0x14, 0xb8, 0xa6];
 
 async function requestAndWait(page, backend, device) {
-  await page.goto(`${backend.base}/connect?id=${device.quorinId}`);
+  await stack.loadPage(page, `${backend.base}/connect?id=${device.quorinId}`);
   await page.click("#connectButton");
   await waitFor("the viewer to wait for consent",
     async () => (await page.evaluate(() => window.quorinViewer.state)) === "waiting_consent",

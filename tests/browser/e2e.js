@@ -81,7 +81,7 @@ async function main() {
   try {
     page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
     page.on("console", (m) => { if (m.type() === "error") log(`page console: ${m.text()}`); });
-    await page.goto(`${backend.base}/connect?id=${device.quorinId}`);
+    await stack.loadPage(page, `${backend.base}/connect?id=${device.quorinId}`);
     assert.equal(await page.inputValue("#address"), device.quorinId, "the address comes from ?id=");
     await page.fill("#password", password);
     await page.click("#connectButton");

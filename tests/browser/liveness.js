@@ -62,14 +62,8 @@ async function connectViewer(ctx, label) {
   const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
   page.on("console", (m) => { if (m.type() === "error") log(`${label} console: ${m.text()}`); });
   // A browser started just after its link came back may abort its first
-  // navigation with ERR_NETWORK_CHANGED (Chromium saw the interfaces change):
-  // as a person would, it loads the page again.
-  const url = `${ctx.backend.viewerBase}/connect?id=${ctx.device.quorinId}`;
-  await page.goto(url).catch(async (error) => {
-    if (!/ERR_NETWORK_CHANGED/.test(String(error))) throw error;
-    log(`${label}: the page load was aborted by a network change; loading it again`);
-    await page.goto(url);
-  });
+  // navigation with ERR_NETWORK_CHANGED (Chromium saw the interfaces change).
+  await stack.loadPage(page, `${ctx.backend.viewerBase}/connect?id=${ctx.device.quorinId}`);
   await page.fill("#password", ctx.password);
   const clicked = Date.now();
   await page.click("#connectButton");

@@ -485,10 +485,25 @@ function viewerState(page) {
   return page.evaluate(() => JSON.parse(JSON.stringify(window.quorinViewer)));
 }
 
+// Loads url in page. Other tests create and remove network interfaces beside
+// this one, and Chromium aborts a navigation under way when it sees the host's
+// interfaces change (ERR_NETWORK_CHANGED): as a person would, it loads the
+// page again, up to twice.
+async function loadPage(page, url) {
+  for (let attempt = 1; ; attempt++) {
+    try {
+      return await page.goto(url);
+    } catch (error) {
+      if (attempt > 2 || !/ERR_NETWORK_CHANGED/.test(String(error))) throw error;
+      log(`the load of ${url} was aborted by a network change; loading it again`);
+    }
+  }
+}
+
 // Opens the viewer page at url, connects with the password and waits for
 // `frames` decoded frames; a page that failed fails the wait with its errors.
 async function connectViewer(page, url, password, { frames = 10, timeoutMs = 45000 } = {}) {
-  await page.goto(url);
+  await loadPage(page, url);
   if (password) await page.fill("#password", password);
   const clicked = Date.now();
   await page.click("#connectButton");
@@ -524,7 +539,8 @@ async function launchChromium({ spki, hideLocalIps, executablePath = CHROMIUM })
 }
 
 module.exports = {
-  REPO, PYTHON, CHROMIUM, Lines, log, sleep, loadScaled, loadTwoProcessors, option, run, waitFor, tempDir,
+  REPO, PYTHON, CHROMIUM, Lines, log, sleep, loadScaled, loadTwoProcessors, loadPage, option, run, waitFor,
+  tempDir,
   reexecInNetns,
   sh, startNetns, link, chromiumIn, start,
   startXvfb, xvfbOf, xrandrMonitors, startDesktop, startBackend, control, findColour, startDevice, findProcess,

@@ -254,7 +254,7 @@ async function runCase(ctx, c) {
   const page = await ctx.browser.newPage({ viewport: { width: 1280, height: 800 } });
   if (c.relayOnly) await page.addInitScript(RELAY_ONLY);
   try {
-    await page.goto(`${ctx.backend.viewerBase}/connect?id=${ctx.device.quorinId}`);
+    await stack.loadPage(page, `${ctx.backend.viewerBase}/connect?id=${ctx.device.quorinId}`);
     await page.fill("#password", ctx.password);
     const clicked = Date.now();
     const held = c.late ? holdAgentConnect(c.agentToTurn, 30000) : null;

@@ -37,7 +37,7 @@ async function deviceAbsent(binary) {
   const browser = await stack.launchChromium({ spki: backend.spki, hideLocalIps: true });
   try {
     const page = await browser.newPage();
-    await page.goto(`${backend.base}/connect?id=${device.quorinId}`);
+    await stack.loadPage(page, `${backend.base}/connect?id=${device.quorinId}`);
     const onLoad = await page.textContent("#status");
     const shown = device.quorinId.replace(/(\d{3})(\d{3})(\d{3})/, "$1 $2 $3");
     assert.match(onLoad, new RegExp(`^Address ${shown} is filled in: .*press Connect\\.$`));
@@ -132,7 +132,7 @@ async function busy(binary) {
     const first = await browser.newPage({ viewport: { width: 1280, height: 800 } });
     await stack.connectViewer(first, url, password, { frames: 10 });
     const second = await browser.newPage({ viewport: { width: 1280, height: 800 } });
-    await second.goto(url);
+    await stack.loadPage(second, url);
     await second.fill("#password", password);
     const clicked = Date.now();
     await second.click("#connectButton");
