@@ -58,9 +58,8 @@ void on_remote_candidate_learned(NiceAgent*, NiceCandidate* candidate, gpointer 
   gchar address[NICE_ADDRESS_STRING_LEN];
   nice_address_to_string(&candidate->addr, address);
   const CandidateTarget target{
-      candidate->component_id,
-      candidate->transport == NICE_CANDIDATE_TRANSPORT_UDP ? "udp" : "tcp", address,
-      static_cast<std::uint16_t>(nice_address_get_port(&candidate->addr))};
+      candidate->component_id, candidate->transport == NICE_CANDIDATE_TRANSPORT_UDP ? "udp" : "tcp",
+      address, static_cast<std::uint16_t>(nice_address_get_port(&candidate->addr))};
   auto again = handler->learned->learned(target);
   if (!again) return;
   auto* webrtc = static_cast<GstElement*>(g_weak_ref_get(&handler->webrtc));

@@ -422,8 +422,8 @@ TEST_P(SessionDeadlineTest, EndsTheSessionThatCannotCarryAPictureAndTheAgentJoin
   } else if (c.viewer == V::Unheard) {
     // Its deadline counts from the agent's connection, not from the viewer's
     // pictures, which on a loaded machine come seconds later.
-    ASSERT_TRUE(eventually([&] { return std::holds_alternative<status::Connected>(status()); },
-                           45s))
+    ASSERT_TRUE(
+        eventually([&] { return std::holds_alternative<status::Connected>(status()); }, 45s))
         << viewer->stderr_text() << log_text();
     from = std::chrono::steady_clock::now();
     ASSERT_TRUE(connected(*viewer)) << viewer->stderr_text() << log_text();
