@@ -104,8 +104,12 @@ function start(name, command, args, options = {}) {
     if (!stopping) log(`${name} exited early (${signal || code}); its log: ${path.join(tempDir(), name + ".log")}`);
   });
   const logFile = fs.createWriteStream(path.join(tempDir(), `${name}.log`));
+  // A child's standard output and error may both go here: the first to close
+  // must not end the file under the other (a write after its end threw out of
+  // a test that had passed).
+  logFile.on("error", (e) => log(`${name}'s log: ${e.message}`));
   child.logFile = logFile;
-  if (child.stderr) child.stderr.pipe(logFile);
+  if (child.stderr) child.stderr.pipe(logFile, { end: false });
   return child;
 }
 
@@ -357,7 +361,7 @@ async function startDevice(kind, binary, displayName, backend, extraEnv = {}, { 
     : [];
   const args = command === binary ? [] : ["--", ...watch, binary];
   const device = start(path.basename(dir), command, args, { env });
-  device.stdout.pipe(device.logFile);
+  device.stdout.pipe(device.logFile, { end: false });
   if (trayWatch) device.lines = new Lines(device);
   const devices = await waitFor("the device to enrol", async () => {
     const { devices } = await control(backend, "GET", "/devices");

@@ -165,7 +165,7 @@ async function startTurnServer(turnNs) {
     "--use-auth-secret", `--static-auth-secret=${SECRET}`, `--realm=${REALM}`,
     `--cert=${cert}`, `--pkey=${key}`, "--no-cli", "--log-file=stdout", "--simple-log", "--verbose",
     `--pidfile=${path.join(dir, "turnserver.pid")}`, `--userdb=${path.join(dir, "turndb")}`]);
-  turn.stdout.pipe(turn.logFile);
+  turn.stdout.pipe(turn.logFile, { end: false });
   await waitFor("coturn to listen", async () =>
     /tls-listening|Total General servers|turn server id=\d+ created/.test(
       fs.readFileSync(turn.logFile.path, "utf8")), 15000, 100);
