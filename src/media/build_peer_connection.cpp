@@ -31,8 +31,9 @@ namespace {
 //    wait halved): half the session's time for a connection, the other half
 //    left for the checks and DTLS. A viewer no check reaches still fails ICE
 //    as soon as before (about 6 s after the answer, SessionDeadlineTest);
-//  - the viewer candidates it learns from checks are watched, for a candidate
-//    it would otherwise leave unpaired (see ice_learned_candidates.hpp).
+//  - the viewer candidates it learns from checks are watched, and its relay
+//    candidates, for a candidate it would otherwise leave unpaired with the
+//    relay (see ice_learned_candidates.hpp).
 constexpr guint kStunTransmissions = 5;
 
 // What libnice's handler of the candidates it learns needs (see
@@ -71,6 +72,13 @@ void on_remote_candidate_learned(NiceAgent*, NiceCandidate* candidate, gpointer 
   gst_object_unref(webrtc);
 }
 
+// libnice's "new-candidate-full" (a local candidate), queued in the same order
+// as the candidates it learns.
+void on_local_candidate(NiceAgent*, NiceCandidate* candidate, gpointer data) {
+  if (candidate == nullptr || candidate->type != NICE_CANDIDATE_TYPE_RELAYED) return;
+  static_cast<LearnedHandler*>(data)->learned->relay_gathered(candidate->component_id);
+}
+
 void configure_ice_agent(GstElement* webrtc, const std::shared_ptr<LearnedCandidates>& learned) {
   GObject* ice = nullptr;
   g_object_get(webrtc, "ice-agent", &ice, nullptr);
@@ -91,11 +99,14 @@ void configure_ice_agent(GstElement* webrtc, const std::shared_ptr<LearnedCandid
   if (g_object_class_find_property(agent_class, "stun-max-retransmissions") != nullptr)
     g_object_set(agent, "stun-max-retransmissions", kStunTransmissions, nullptr);
   if (NICE_IS_AGENT(agent)) {
-    g_signal_connect_data(
-        agent, "new-remote-candidate-full", G_CALLBACK(on_remote_candidate_learned),
-        new LearnedHandler(webrtc, learned),
-        [](gpointer data, GClosure*) { delete static_cast<LearnedHandler*>(data); },
-        GConnectFlags{});
+    const auto release = [](gpointer data, GClosure*) {
+      delete static_cast<LearnedHandler*>(data);
+    };
+    g_signal_connect_data(agent, "new-candidate-full", G_CALLBACK(on_local_candidate),
+                          new LearnedHandler(webrtc, learned), release, GConnectFlags{});
+    g_signal_connect_data(agent, "new-remote-candidate-full",
+                          G_CALLBACK(on_remote_candidate_learned),
+                          new LearnedHandler(webrtc, learned), release, GConnectFlags{});
   }
   g_object_unref(agent);
 }

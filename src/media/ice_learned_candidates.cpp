@@ -79,19 +79,29 @@ std::optional<CandidateAgain> LearnedCandidates::sent(const CandidateTarget& tar
   std::lock_guard lock(mutex_);
   CandidateAgain again{retyped_candidate(attribute), mline};
   sent_[target] = again;
-  if (!learned_.contains(target) || !again_.insert(target).second) return std::nullopt;
+  const auto it = learned_.find(target);
+  if (it == learned_.end() || !it->second || !again_.insert(target).second) return std::nullopt;
   return again;
 }
 
 std::optional<CandidateAgain> LearnedCandidates::learned(const CandidateTarget& target) {
   std::lock_guard lock(mutex_);
-  learned_.insert(target);
+  // A relay's candidates are UDP: only a UDP target is left unpaired with it.
+  const bool unpaired = target.transport == "udp" && relays_.contains(target.component);
+  const bool needed = learned_.try_emplace(target, unpaired).first->second;
   const auto it = sent_.find(target);
-  if (it == sent_.end() || !again_.insert(target).second) return std::nullopt;
+  if (!needed || it == sent_.end() || !again_.insert(target).second) return std::nullopt;
   return it->second;
 }
 
+void LearnedCandidates::relay_gathered(std::uint32_t component) {
+  std::lock_guard lock(mutex_);
+  relays_.insert(component);
+}
+
 void LearnedCandidates::clear() {
+  // libnice keeps its local candidates, the relays among them, over an ICE
+  // restart.
   std::lock_guard lock(mutex_);
   sent_.clear();
   learned_.clear();

@@ -13,6 +13,14 @@
 // same candidate goes in once more under another type: that one libnice adds
 // as new and pairs with every local candidate, the relay among them.
 //
+// Only when the agent's relay was there before libnice learned the candidate:
+// a relay gathered later pairs with every remote candidate, the learned one
+// among them, by itself. Retyped then, the relay had two pairs to one address
+// (a TURN allocation over TLS, slow under load, came between the check and the
+// signaling): libnice took the answer to one pair's check for the other's,
+// marked neither valid, could not honour the viewer's nomination and failed
+// ICE when its last check ran out.
+//
 // This class keeps the two sides of that race apart from libnice and
 // webrtcbin: what the viewer sent, what libnice learned, and which candidate
 // must go in again, whichever came first. It is used from the session's
@@ -65,14 +73,21 @@ class LearnedCandidates {
   // when the viewer sent it already: libnice had not taken it in yet, and will
   // update the learned one with it.
   std::optional<CandidateAgain> learned(const CandidateTarget& target);
+  // libnice gathered a relay candidate (UDP, whatever carries it to the TURN
+  // server) for `component`: a target it learns from now on is left unpaired
+  // with that relay, one learned before is paired with it.
+  void relay_gathered(std::uint32_t component);
   // An ICE restart: the earlier generation's candidates are gone.
   void clear();
 
  private:
   std::mutex mutex_;
   std::map<CandidateTarget, CandidateAgain> sent_;
-  std::set<CandidateTarget> learned_;
+  // Whether each learned target needs to go in again: a relay was there
+  // before libnice learned it.
+  std::map<CandidateTarget, bool> learned_;
   std::set<CandidateTarget> again_;  // added once more already
+  std::set<std::uint32_t> relays_;   // components with a relay candidate
 };
 
 }  // namespace quorin::media

@@ -29,6 +29,10 @@
 //               attempts of each connection to the TURN port dropped: it
 //               connects 3 s after its first try (TCP's retransmission), and
 //               its allocation comes that late
+//   relay-tls-late-slow-signaling
+//               both: the viewer's relay checks reach the agent's host first,
+//               then its candidates come, then the agent's relay (which pairs
+//               with the candidate libnice learned from those checks by itself)
 //   tls         the same agent, Chromium without TURN reaching the agent's
 //               relay directly
 //   control     the agent without TURN, Chromium relay-only: no frame arrives
@@ -67,7 +71,7 @@ const FRAMES = 30;
 const CONTROL_WAIT_MS = 15000;
 
 const ALL_CASES = ["relay-udp", "relay-tcp", "relay-tls", "relay-tcp-slow-signaling", "relay-tcp-late",
-  "relay-tls-late", "tls", "control"];
+  "relay-tls-late", "relay-tls-late-slow-signaling", "tls", "control"];
 // How long the room holds the viewer's candidates in relay-tcp-slow-signaling.
 const SLOW_SIGNALING_MS = 1500;
 // Linux retransmits a SYN 1 s after the first, then 2 s after that.
@@ -364,6 +368,12 @@ const CASES = {
     viewerTurn: `turn:${TURN_VIEWER_SIDE}:3478?transport=tcp`,
     relayOnly: true, agentCut: ["meta l4proto udp", "tcp dport 3478"], agentToTurn: 5349, expectFrames: true,
     late: true,
+  },
+  "relay-tls-late-slow-signaling": {
+    agentTurn: `turns:${TURN_AGENT_SIDE}:5349`,
+    viewerTurn: `turn:${TURN_VIEWER_SIDE}:3478?transport=tcp`,
+    relayOnly: true, agentCut: ["meta l4proto udp", "tcp dport 3478"], agentToTurn: 5349, expectFrames: true,
+    late: true, candidateDelayMs: SLOW_SIGNALING_MS,
   },
   tls: {
     agentTurn: `turns:${TURN_AGENT_SIDE}:5349`,

@@ -241,22 +241,25 @@ TEST(MediaLearnedCandidates, TargetsAsLibniceWritesThem) {
 }
 
 TEST(MediaLearnedCandidates, RetypedKeepsEverythingButTheType) {
-  EXPECT_EQ(retyped_candidate("candidate:3 1 udp 41885695 203.0.113.1 5 typ relay raddr 0.0.0.0 rport 0"),
-            "candidate:3 1 udp 41885695 203.0.113.1 5 typ srflx raddr 0.0.0.0 rport 0");
+  EXPECT_EQ(
+      retyped_candidate("candidate:3 1 udp 41885695 203.0.113.1 5 typ relay raddr 0.0.0.0 rport 0"),
+      "candidate:3 1 udp 41885695 203.0.113.1 5 typ srflx raddr 0.0.0.0 rport 0");
   EXPECT_EQ(retyped_candidate("candidate:1 1 udp 7 192.0.2.9 5 typ host"),
             "candidate:1 1 udp 7 192.0.2.9 5 typ srflx");
   EXPECT_EQ(retyped_candidate("candidate:2 1 udp 7 192.0.2.9 5 typ srflx raddr 10.0.0.1 rport 9"),
             "candidate:2 1 udp 7 192.0.2.9 5 typ host raddr 10.0.0.1 rport 9");
 }
 
-// The candidate goes in again once, whichever of the check and the signaling
-// came first, and never for a target libnice did not learn.
+// With the agent's relay gathered, the candidate goes in again once, whichever
+// of the check and the signaling came first, and never for a target libnice
+// did not learn.
 TEST(MediaLearnedCandidates, OnceAgainWhicheverCameFirst) {
   const std::string line = "candidate:3 1 udp 41885695 203.0.113.1 54357 typ relay";
   const CandidateTarget target{1, "udp", "203.0.113.1", 54357};
   const CandidateTarget other{1, "udp", "203.0.113.1", 54358};
   {
     LearnedCandidates learned;
+    learned.relay_gathered(1);
     EXPECT_FALSE(learned.learned(target));  // the check first
     const auto again = learned.sent(target, line, 0);
     ASSERT_TRUE(again);
@@ -267,6 +270,7 @@ TEST(MediaLearnedCandidates, OnceAgainWhicheverCameFirst) {
   }
   {
     LearnedCandidates learned;
+    learned.relay_gathered(1);
     EXPECT_FALSE(learned.sent(target, line, 1));  // the candidate first, not yet taken in
     const auto again = learned.learned(target);
     ASSERT_TRUE(again);
@@ -276,11 +280,44 @@ TEST(MediaLearnedCandidates, OnceAgainWhicheverCameFirst) {
   }
   {
     LearnedCandidates learned;
+    learned.relay_gathered(1);
     EXPECT_FALSE(learned.learned(other));
     EXPECT_FALSE(learned.sent(target, line, 0));
-    learned.clear();  // an ICE restart
+    learned.clear();  // an ICE restart: the relay stays
+    EXPECT_FALSE(learned.learned(target));
+    EXPECT_TRUE(learned.sent(target, line, 0));
+  }
+}
+
+// A relay gathered after libnice learned the target pairs with it by itself:
+// the candidate does not go in again (the relay would have two pairs to one
+// address), whichever of the check and the signaling came first; nor does a
+// TCP target, which no relay candidate pairs with.
+TEST(MediaLearnedCandidates, NotAgainWithoutARelayBeforeTheCheck) {
+  const std::string line = "candidate:3 1 udp 41885695 203.0.113.1 54357 typ relay";
+  const CandidateTarget target{1, "udp", "203.0.113.1", 54357};
+  struct Case {
+    const char* name;
+    bool relay_on_another_component;
+    bool candidate_first;
+  };
+  for (const Case& c : {Case{"check first", false, false}, Case{"candidate first", false, true},
+                        Case{"relay of another component", true, false}}) {
+    SCOPED_TRACE(c.name);
+    LearnedCandidates learned;
+    if (c.relay_on_another_component) learned.relay_gathered(2);
+    if (c.candidate_first) EXPECT_FALSE(learned.sent(target, line, 0));
+    EXPECT_FALSE(learned.learned(target));
+    learned.relay_gathered(1);  // the relay comes between the check and the signaling
+    EXPECT_FALSE(learned.sent(target, line, 0));
     EXPECT_FALSE(learned.learned(target));
   }
+  LearnedCandidates learned;
+  learned.relay_gathered(1);
+  const CandidateTarget tcp{1, "tcp", "203.0.113.1", 54357};
+  EXPECT_FALSE(learned.learned(tcp));
+  EXPECT_FALSE(
+      learned.sent(tcp, "candidate:3 1 tcp 5 203.0.113.1 54357 typ host tcptype passive", 0));
 }
 
 // The offer with one set of ICE credentials, a fingerprint and a setup role in
