@@ -246,7 +246,7 @@ class CaptureLoopTest : public ::testing::Test {
     script_.*what = held;
   }
 
-  // The events from the first on, as many as `want` has.
+  // The first `count` events, or as many as there are.
   std::vector<std::string> first_events(std::size_t count) {
     std::lock_guard lock(script_.mutex);
     const std::size_t n = std::min(count, script_.events.size());
