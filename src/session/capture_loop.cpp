@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/join_handle.hpp"
 #include "core/log.hpp"
 #include "media/picture_fit.hpp"
 
@@ -145,6 +146,41 @@ CaptureLoop::CaptureLoop(CaptureLoop&&) noexcept = default;
 CaptureLoop& CaptureLoop::operator=(CaptureLoop&&) noexcept = default;
 CaptureLoop::~CaptureLoop() = default;
 
+// What a set-up opens and learns, at an address of its own: one running in
+// the background (prepare) holds the capturer and the encoder while the loop
+// that takes them back is moved. Its task and the loop share the session's
+// sequence; the loop reads it only once the task has ended.
+struct CaptureLoop::SetUp {
+  std::unique_ptr<platform::ScreenCapturer> capturer;
+  std::unique_ptr<media::VideoEncoder> encoder;
+  CaptureCells cells;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t fps = 1;
+  std::uint32_t bitrate_kbps = 0;
+  // What it learned: ready once both are set up, else why not.
+  bool ready = false;
+  std::uint64_t monitor = 0;
+  std::uint8_t profile = 0;
+  std::optional<platform::MonitorIdentity> watched;
+  const char* failed_step = nullptr;
+  std::optional<AgentError> error;
+  std::atomic<bool> hurry{false};  // the loop waits for it: no more warm-up
+  std::optional<JoinHandle> done;  // prepare's task
+};
+
+namespace {
+
+// What the open monitor is, for following it when the list changes.
+Task<std::optional<platform::MonitorIdentity>> identity_of_open(platform::ScreenCapturer& capturer,
+                                                                std::uint64_t monitor) {
+  auto listed = co_await capturer.monitors();
+  if (listed && monitor < listed->size()) co_return platform::identity_of((*listed)[monitor]);
+  co_return std::nullopt;
+}
+
+}  // namespace
+
 // One grab and two encodes whose output is dropped: the first grab and encode
 // cost many times a later one (the shared segment's and the encoder's memory
 // is touched for the first time; with slices of limited size the encoder also
@@ -154,9 +190,17 @@ CaptureLoop::~CaptureLoop() = default;
 // and twice, because a stream's very first key frame comes out smaller (the
 // rate control starts coarse): the second has the size, and the slice count,
 // of the loop's first. The loop still starts with a key frame of its own.
-Task<void> CaptureLoop::warm_up() {
+// Once the loop waits for it (`hurry`), the warm-up ends after the step under
+// way: the loop's own first pictures, encoded while the connection comes up,
+// then warm the encoder instead, and the first of them does not wait for a
+// picture nobody sees.
+Task<void> CaptureLoop::warm_up(SetUp& s) {
+  if (s.hurry.load()) {
+    QLOG_DEBUG(kTarget, "capture warm-up left out; the loop is waiting");
+    co_return;
+  }
   const auto started = std::chrono::steady_clock::now();
-  auto frame = co_await a_.capturer->next_frame();
+  auto frame = co_await s.capturer->next_frame();
   if (!frame) co_return;  // the loop reports what goes on failing
   const std::uint64_t grab_us = micros_since(started);
   media::PictureFitter fitter;
@@ -164,10 +208,11 @@ Task<void> CaptureLoop::warm_up() {
   std::size_t bytes[2] = {0, 0};
   bool key = true;
   bool encoded = true;
-  for (int i = 0; i < 2 && encoded; ++i) {
+  int encodes = 0;
+  for (int i = 0; i < 2 && encoded && !s.hurry.load(); ++i, ++encodes) {
     const auto encode_started = std::chrono::steady_clock::now();
     auto pictures = co_await run_blocking(
-        [this, &frame, &fitter] { return a_.encoder->encode(fitted(fitter, *frame), true); });
+        [&s, &frame, &fitter] { return s.encoder->encode(fitted(fitter, *frame), true); });
     encode_us[i] = micros_since(encode_started);
     encoded = pictures.ok();
     if (encoded) {
@@ -176,77 +221,133 @@ Task<void> CaptureLoop::warm_up() {
       key = key && summary.second;
     }
   }
+  key = key && encodes > 0;
   QLOG_DEBUG(kTarget, "capture warmed up", log::field("grab_us", grab_us),
+             log::field("encodes", encodes), log::field("cut_short", encodes < 2 && encoded),
              log::field("encode_us", encode_us[0]), log::field("second_encode_us", encode_us[1]),
              log::field("encoded", encoded), log::field("key_frame", key && encoded),
-             log::field("bytes", bytes[1]), log::field("first_bytes", bytes[0]));
+             log::field("bytes", bytes[encodes > 1 ? 1 : 0]), log::field("first_bytes", bytes[0]));
 }
 
-// What the open monitor is, for following it when the list changes.
-Task<void> CaptureLoop::learn_watched() {
-  auto listed = co_await a_.capturer->monitors();
-  if (listed && monitor_ < listed->size()) {
-    watched_ = platform::identity_of((*listed)[monitor_]);
-  } else {
-    watched_.reset();
-  }
-}
-
-// The loop reports a failure as its end; ahead of the answer it is only noted,
-// since the loop tries again.
-Task<bool> CaptureLoop::open(bool loop_exits) {
-  const auto report = [this, loop_exits](const char* text, const AgentError& error) {
-    if (loop_exits) {
-      QLOG_WARN(kTarget, text, log::error(error));
-      failure_ = error;
-    } else {
-      QLOG_DEBUG(kTarget, "capture not ready before the answer", log::error(error));
-    }
+// Opens the capturer and sets the encoder up for its frames; in the background
+// (`background`) also warms both up, and a failure is only noted, since the
+// loop tries again. Each phase is timed for the session's start-up
+// (tools/latency).
+Task<void> CaptureLoop::set_up(std::shared_ptr<SetUp> held, bool background) {
+  SetUp& s = *held;
+  const std::uint64_t monitor = s.cells.requested_monitor->load();
+  const auto note = [&s, background](const char* step, AgentError error) {
+    if (background)
+      QLOG_DEBUG(kTarget, "capture set-up failed; the loop tries again", log::error(error));
+    s.failed_step = step;
+    s.error = std::move(error);
   };
-  const CaptureCells& cells = a_.cells;
-  const std::uint64_t monitor = cells.requested_monitor->load();
-  if (auto started = co_await a_.capturer->start(capture_config(a_, monitor)); !started) {
-    report("capture start failed; loop exiting", started.error());
-    co_return false;
+  const auto began = std::chrono::steady_clock::now();
+  if (auto started = co_await s.capturer->start({monitor, s.width, s.height, s.fps}); !started) {
+    note("capture start failed; loop exiting", started.error());
+    co_return;
   }
+  const std::uint64_t start_us = micros_since(began);
   // The picture's size and rate come from the session's start arguments; the
   // bitrate is the one of the profile the session reports, so that what the
   // viewer and the status see is what the encoder does.
-  std::uint32_t first_bitrate_kbps = a_.bitrate_kbps;
-  const std::uint8_t first_profile = cells.profile_cell->load();
+  std::uint32_t first_bitrate_kbps = s.bitrate_kbps;
+  const std::uint8_t first_profile = s.cells.profile_cell->load();
   if (const auto profile = profile_from_byte(first_profile); profile) {
     first_bitrate_kbps = profile_row(*profile).bitrate_kbps();
   }
-  const media::EncoderSettings first{a_.width, a_.height, a_.fps, first_bitrate_kbps,
+  const media::EncoderSettings first{s.width, s.height, s.fps, first_bitrate_kbps,
                                      kStartKeyframeInterval};
   // The encoder is set up for the monitor's frames now, not at the first encode.
-  const auto size = a_.capturer->frame_size();
-  auto init = co_await run_blocking([this, first, size]() -> Result<void> {
-    if (auto made = a_.encoder->init(first); !made) return made;
+  const auto size = s.capturer->frame_size();
+  const auto init_began = std::chrono::steady_clock::now();
+  auto init = co_await run_blocking([&s, first, size]() -> Result<void> {
+    if (auto made = s.encoder->init(first); !made) return made;
     if (!size) return Result<void>();
     // Set up for the picture the encoder will get: the monitor's image fitted.
     const media::PictureFit fit = media::fit_picture(size->width, size->height);
-    return a_.encoder->prepare(fit.width, fit.height);
+    return s.encoder->prepare(fit.width, fit.height);
   });
   if (!init) {
-    report("encoder init failed; loop exiting", init.error());
-    (void)co_await a_.capturer->stop();
-    co_return false;
+    note("encoder init failed; loop exiting", init.error());
+    (void)co_await s.capturer->stop();
+    co_return;
   }
-  monitor_ = monitor;
-  profile_ = first_profile;
-  co_await learn_watched();
-  if (!loop_exits) co_await warm_up();
+  const std::uint64_t init_us = micros_since(init_began);
+  s.monitor = monitor;
+  s.profile = first_profile;
+  s.watched = co_await identity_of_open(*s.capturer, monitor);
+  const auto warm_up_began = std::chrono::steady_clock::now();
+  if (background) co_await warm_up(s);
   QLOG_DEBUG(kTarget, "capture and encoder ready", log::field("monitor", monitor),
              log::field("width", size ? size->width : 0),
-             log::field("height", size ? size->height : 0));
-  prepared_ = true;
-  co_return true;
+             log::field("height", size ? size->height : 0), log::field("start_us", start_us),
+             log::field("init_us", init_us), log::field("warm_up_us", micros_since(warm_up_began)));
+  s.ready = true;
 }
 
-Task<bool> CaptureLoop::prepare() { return open(false); }
+std::shared_ptr<CaptureLoop::SetUp> CaptureLoop::stage() {
+  auto s = std::make_shared<SetUp>();
+  s->capturer = std::move(a_.capturer);
+  s->encoder = std::move(a_.encoder);
+  s->cells = a_.cells;
+  s->width = a_.width;
+  s->height = a_.height;
+  s->fps = a_.fps;
+  s->bitrate_kbps = a_.bitrate_kbps;
+  return s;
+}
 
-Task<void> CaptureLoop::release() { (void)co_await a_.capturer->stop(); }
+void CaptureLoop::take_back(SetUp& s) {
+  a_.capturer = std::move(s.capturer);
+  a_.encoder = std::move(s.encoder);
+  if (!s.ready) return;
+  monitor_ = s.monitor;
+  profile_ = s.profile;
+  watched_ = std::move(s.watched);
+  prepared_ = true;
+}
+
+Task<void> CaptureLoop::learn_watched() {
+  watched_ = co_await identity_of_open(*a_.capturer, monitor_);
+}
+
+// The loop's own set-up: a failure is its end.
+Task<bool> CaptureLoop::open() {
+  const std::shared_ptr<SetUp> s = stage();
+  co_await set_up(s, false);
+  take_back(*s);
+  if (!prepared_) {
+    QLOG_WARN(kTarget, s->failed_step, log::error(*s->error));
+    failure_ = std::move(s->error);
+  }
+  co_return prepared_;
+}
+
+Task<void> CaptureLoop::prepare() {
+  if (prepared_ || preparation_) co_return;
+  // The session's sequence: the set-up shares it with the loop and the session.
+  Executor ex = a_.sequence ? a_.sequence->executor() : co_await asio::this_coro::executor;
+  preparation_ = stage();
+  preparation_->done = spawn_joinable(std::move(ex), set_up(preparation_, true));
+}
+
+// Waits for prepare's set-up, hurried, and takes back what it holds.
+Task<void> CaptureLoop::take_back_preparation() {
+  if (!preparation_) co_return;
+  const std::shared_ptr<SetUp> s = std::move(preparation_);
+  const auto waited = std::chrono::steady_clock::now();
+  s->hurry.store(true);
+  co_await s->done->join();
+  take_back(*s);
+  QLOG_DEBUG(kTarget, "capture set-up taken back", log::field("ready", s->ready),
+             log::field("waited_us", micros_since(waited)));
+}
+
+Task<void> CaptureLoop::release() {
+  co_await take_back_preparation();
+  if (a_.capturer) (void)co_await a_.capturer->stop();
+}
 
 // Waits for the tick; true when a key-frame request came first (taken then).
 Task<bool> CaptureLoop::tick_or_key_frame_request(asio::steady_timer& tick) {
@@ -441,7 +542,8 @@ AgentError CaptureLoop::failure_report(const AgentError& cause) const {
 Task<std::optional<AgentError>> CaptureLoop::run() {
   if (a_.sequence) a_.sequence->check();
   const CaptureCells& cells = a_.cells;
-  if (!prepared_ && !co_await open(true)) co_return failure_report(*failure_);
+  co_await take_back_preparation();
+  if (!prepared_ && !co_await open()) co_return failure_report(*failure_);
   asio::steady_timer tick(co_await asio::this_coro::executor);
   next_tick_ = std::chrono::steady_clock::now();  // the first tick comes at once
   while (true) {

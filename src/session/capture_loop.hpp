@@ -66,23 +66,34 @@ class CaptureLoop {
   CaptureLoop& operator=(CaptureLoop&&) noexcept;
   ~CaptureLoop();
 
-  // Opens the capturer on the requested monitor and initialises the encoder for
-  // its frames, so that the first frame costs only its grab and encode; false
-  // when either fails (noted at debug level). run does it itself when not yet
-  // done.
-  Task<bool> prepare();
+  // Starts the set-up in a task of its own, on the session's sequence (its
+  // blocking steps on the blocking pool), and returns at once: it opens the
+  // capturer on the requested monitor, initialises the encoder for its frames
+  // and warms both up (a grab and two encodes), so that the first frame costs
+  // only its grab and encode, while the session waits for the viewer's offer
+  // and answers it. The loop may be moved meanwhile: the set-up holds the
+  // capturer and the encoder until run or release takes them back. A failure
+  // is noted at debug level; run then tries again itself and reports its own.
+  Task<void> prepare();
 
   // Runs until capture_stop is set (none) or the loop gives up: then why, as
-  // "video could not start: ..." or "video stopped: ...".
+  // "video could not start: ..." or "video stopped: ...". It first waits for
+  // a set-up still running, which then leaves the rest of its warm-up out.
   Task<std::optional<AgentError>> run();
 
-  // Closes what prepare opened, for a session that ends before run.
+  // Closes what prepare opened, for a session that ends before run, once a
+  // set-up still running has ended (cut short as for run).
   Task<void> release();
 
  private:
   struct Timings;
-  Task<bool> open(bool loop_exits);
-  Task<void> warm_up();
+  struct SetUp;
+  static Task<void> set_up(std::shared_ptr<SetUp> held, bool background);
+  static Task<void> warm_up(SetUp& s);
+  std::shared_ptr<SetUp> stage();
+  void take_back(SetUp& s);
+  Task<void> take_back_preparation();
+  Task<bool> open();
   Task<void> learn_watched();
   Task<bool> tick_or_key_frame_request(asio::steady_timer& tick);
   Task<bool> change_or_key_frame_request();
@@ -115,6 +126,7 @@ class CaptureLoop {
   std::chrono::steady_clock::time_point next_tick_{};
   media::PictureFitter fitter_;
   std::unique_ptr<Timings> timings_;
+  std::shared_ptr<SetUp> preparation_;  // prepare's, until run or release takes it back
 };
 
 }  // namespace quorin::session

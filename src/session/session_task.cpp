@@ -207,10 +207,11 @@ Task<SessionEnd> run_session_loop(Session& s) {
   video.sink = s.peer->video_track;
   video.sequence = s.sequence();
   s.video.emplace(std::move(video));
-  // Opened and initialised now, while the viewer is still making its offer: the
-  // first frame after the answer then pays only its grab and encode. A failure
-  // is left to the loop, which tries again when it starts.
-  (void)co_await s.video->prepare();
+  // Opened and initialised from now on, beside the wait for the viewer's offer
+  // and the answer (which does not wait for it): the first frame then pays only
+  // its grab and encode. A failure is left to the loop, which tries again when
+  // it starts.
+  co_await s.video->prepare();
   // An X connection: opened on the blocking pool.
   std::shared_ptr<remote_control::ViewerInput> input;
   if (auto sink = co_await run_blocking([] { return platform::make_input_sink(); }); sink) {

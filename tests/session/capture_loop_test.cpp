@@ -24,6 +24,8 @@ struct Script {
   int stops = 0;
   std::deque<std::optional<platform::CaptureErrorKind>> grabs;  // nullopt = a frame
   std::vector<std::uint64_t> failing_starts;                    // monitors that refuse
+  bool hold_start = false;                                      // a start does not finish while set
+  bool hold_encode = false;                                     // nor an encode
   std::uint32_t frame_width = 16;                               // frames as the screen gives them
   std::uint32_t frame_height = 16;
   bool frame_bytes = false;  // with pixel bytes (blue = column low byte), else none
@@ -41,15 +43,22 @@ struct Script {
   };
   std::vector<Seen> seen;
   std::size_t frames_per_encode = 1;
+  int encodes_begun = 0;
   // Writer
   int writes = 0;
   int fail_writes = 0;  // the next n writes fail
 };
 
+bool held(Script& s, bool Script::*hold) {
+  std::lock_guard lock(s.mutex);
+  return s.*hold;
+}
+
 class FakeCapturer : public platform::ScreenCapturer {
  public:
   explicit FakeCapturer(Script& s) : s_(s) {}
   Task<AgentResult<void>> start(platform::CaptureConfig config) override {
+    while (held(s_, &Script::hold_start)) co_await sleep_for(5ms);
     std::lock_guard lock(s_.mutex);
     s_.starts.push_back(config.monitor_index);
     s_.events.push_back("start " + std::to_string(config.monitor_index));
@@ -129,6 +138,12 @@ class FakeEncoder : public media::VideoEncoder {
   }
   Result<std::vector<media::EncodedFrame>> encode(const media::FrameView& frame,
                                                   bool force) override {
+    {
+      std::lock_guard lock(s_.mutex);
+      ++s_.encodes_begun;
+    }
+    // On the blocking pool: held, it keeps one of its threads.
+    while (held(s_, &Script::hold_encode)) std::this_thread::sleep_for(5ms);
     std::lock_guard lock(s_.mutex);
     if (frame.width % 2 != 0 || frame.height % 2 != 0) {
       return fail(AgentError::internal("openh264 requires even dimensions"));
@@ -158,11 +173,14 @@ class CaptureLoopTest : public ::testing::Test {
   Script script_;
   quorin::testing::LogCapture logs_;
   Runtime rt_;
+  Sequence sequence_{rt_.executor()};
   std::atomic<bool> done_{false};
+  std::atomic<bool> returned_{false};  // prepare returned
+  std::atomic<bool> running_{false};   // the loop was started after prepare
   std::mutex failure_mutex_;
   std::vector<std::string> failures_;  // what the loop reported when it gave up
 
-  void start(std::uint32_t fps = 500) {
+  CaptureLoopArgs loop_args(std::uint32_t fps = 500) {
     CaptureLoopArgs args;
     args.capturer = std::make_unique<FakeCapturer>(script_);
     args.encoder = std::make_unique<FakeEncoder>(script_);
@@ -182,13 +200,68 @@ class CaptureLoopTest : public ::testing::Test {
     args.height = 720;
     args.fps = fps;
     args.bitrate_kbps = 2000;
+    return args;
+  }
+
+  void start(std::uint32_t fps = 500) {
     spawn(rt_.executor(), [](CaptureLoop loop, CaptureLoopTest& t) -> Task<void> {
-      if (auto failed = co_await loop.run()) {
-        std::lock_guard lock(t.failure_mutex_);
-        t.failures_.push_back(failed->display());
-      }
-      t.done_ = true;
-    }(CaptureLoop(std::move(args)), *this));
+      co_await t.run(loop);
+    }(CaptureLoop(loop_args(fps)), *this));
+  }
+
+  // Runs `loop` to its end, noting what it reported.
+  Task<void> run(CaptureLoop& loop) {
+    if (auto failed = co_await loop.run()) {
+      std::lock_guard lock(failure_mutex_);
+      failures_.push_back(failed->display());
+    }
+    done_ = true;
+  }
+
+  // A loop of the session's kind, on its sequence, whose set-up prepare starts
+  // first; `between` runs after prepare returned, with the loop moved into
+  // another place meanwhile (the set-up keeps running regardless), and then
+  // the loop runs unless `between` released it instead (false).
+  template <class Between>
+  void prepare_then(Between between) {
+    CaptureLoopArgs args = loop_args();
+    args.sequence = sequence_;
+    spawn(sequence_.executor(),
+          [](CaptureLoopArgs a, CaptureLoopTest& t, Between between) -> Task<void> {
+            CaptureLoop loop(std::move(a));
+            co_await loop.prepare();
+            t.returned_ = true;
+            CaptureLoop moved = std::move(loop);
+            if (co_await between(moved)) {
+              t.running_ = true;
+              co_await t.run(moved);
+            } else {
+              t.done_ = true;
+            }
+          }(std::move(args), *this, std::move(between)));
+  }
+
+  void hold(bool Script::*what, bool held) {
+    std::lock_guard lock(script_.mutex);
+    script_.*what = held;
+  }
+
+  // The first `count` events, or as many as there are.
+  std::vector<std::string> first_events(std::size_t count) {
+    std::lock_guard lock(script_.mutex);
+    const std::size_t n = std::min(count, script_.events.size());
+    return std::vector<std::string>(script_.events.begin(), script_.events.begin() + n);
+  }
+
+  bool an_encode_began() {
+    std::lock_guard lock(script_.mutex);
+    return script_.encodes_begun > 0;
+  }
+
+  template <class Flag>
+  static bool eventually(const Flag& flag) {
+    for (int i = 0; i < 500 && !flag; ++i) std::this_thread::sleep_for(10ms);
+    return flag;
   }
 
   // Waits until `pred` holds (under the script's lock) or fails after 5 s.
@@ -542,6 +615,152 @@ TEST_F(CaptureLoopTest, AFailedRestoreAfterAFailedSwitchIsReported) {
   std::lock_guard lock(failure_mutex_);
   EXPECT_EQ(failures_, std::vector<std::string>{"internal: video stopped: no such output"});
 }
+
+// ---------------------------------------------------------------- the set-up beside the offer's
+// wait
+
+// The set-up runs beside its caller: prepare returns while the capturer is
+// still starting, and the loop, moved meanwhile and run before the set-up
+// ended, waits for it and uses what it opened (one start, one initialisation),
+// leaving its warm-up out: the loop's own key frame comes first.
+TEST_F(CaptureLoopTest, ThePreparationRunsBesideItsCallerAndALoopWaitingForItLeavesOutTheWarmUp) {
+  hold(&Script::hold_start, true);
+  prepare_then([](CaptureLoop&) -> Task<bool> { co_return true; });
+  ASSERT_TRUE(eventually(returned_)) << "prepare waited for the capturer's start";
+  ASSERT_TRUE(eventually(running_));
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(first_events(1), std::vector<std::string>{});
+  hold(&Script::hold_start, false);
+  wait_for([&] { return script_.writes >= 2; });
+  stop_and_wait();
+  EXPECT_EQ(first_events(3), (std::vector<std::string>{"start 0", "encode key", "encode delta"}));
+  EXPECT_EQ(logs_.count({"capture warm-up left out; the loop is waiting"}), 1u);
+  EXPECT_EQ(logs_.count({"capture set-up taken back", "ready=true"}), 1u);
+  std::lock_guard lock(script_.mutex);
+  EXPECT_EQ(script_.starts, std::vector<std::uint64_t>{0});
+  EXPECT_EQ(script_.inits.size(), 1u);
+}
+
+// With no loop waiting, the set-up warms the capturer and the encoder up (a
+// grab and two key frames) before the loop's own key frame.
+TEST_F(CaptureLoopTest, APreparationNobodyWaitsForWarmsUp) {
+  prepare_then([this](CaptureLoop&) -> Task<bool> {
+    for (int i = 0; i < 500 && logs_.count({"capture and encoder ready"}) == 0; ++i) {
+      co_await sleep_for(10ms);
+    }
+    co_return true;
+  });
+  wait_for([&] { return script_.writes >= 2; });
+  stop_and_wait();
+  EXPECT_EQ(logs_.count({"capture and encoder ready", "start_us=", "init_us=", "warm_up_us="}), 1u);
+  EXPECT_EQ(logs_.count({"capture warmed up", "encodes=2", "cut_short=false"}), 1u);
+  EXPECT_EQ(first_events(5), (std::vector<std::string>{"start 0", "encode key", "encode key",
+                                                       "encode key", "encode delta"}));
+  std::lock_guard lock(script_.mutex);
+  EXPECT_EQ(script_.starts, std::vector<std::uint64_t>{0});
+  EXPECT_EQ(script_.inits.size(), 1u);
+}
+
+// A loop that starts while the warm-up encodes cuts it short after the encode
+// under way: one warm-up key frame, then the loop's own.
+TEST_F(CaptureLoopTest, ALoopThatStartsDuringTheWarmUpCutsItShort) {
+  hold(&Script::hold_encode, true);
+  prepare_then([this](CaptureLoop&) -> Task<bool> {
+    for (int i = 0; i < 500 && !an_encode_began(); ++i) co_await sleep_for(5ms);
+    co_return true;
+  });
+  ASSERT_TRUE(eventually(running_));
+  std::this_thread::sleep_for(30ms);  // the loop waits for the set-up
+  hold(&Script::hold_encode, false);
+  wait_for([&] { return script_.writes >= 2; });
+  stop_and_wait();
+  EXPECT_EQ(logs_.count({"capture warmed up", "encodes=1", "cut_short=true"}), 1u);
+  EXPECT_EQ(first_events(4),
+            (std::vector<std::string>{"start 0", "encode key", "encode key", "encode delta"}));
+}
+
+// A session that ends before its answer stops the capturer once the set-up
+// running meanwhile has ended, not under it; nothing is encoded for it.
+TEST_F(CaptureLoopTest, ReleasingWaitsForTheSetUpBeforeStoppingTheCapturer) {
+  hold(&Script::hold_start, true);
+  prepare_then([](CaptureLoop& loop) -> Task<bool> {
+    co_await loop.release();
+    co_return false;
+  });
+  ASSERT_TRUE(eventually(returned_));
+  std::this_thread::sleep_for(30ms);
+  EXPECT_FALSE(done_.load());
+  {
+    std::lock_guard lock(script_.mutex);
+    EXPECT_EQ(script_.stops, 0);
+  }
+  hold(&Script::hold_start, false);
+  ASSERT_TRUE(eventually(done_));
+  std::lock_guard lock(script_.mutex);
+  EXPECT_EQ(script_.starts, std::vector<std::uint64_t>{0});
+  EXPECT_EQ(script_.inits.size(), 1u);
+  EXPECT_EQ(script_.stops, 1);
+  EXPECT_EQ(script_.encodes_begun, 0);
+  EXPECT_EQ(script_.writes, 0);
+}
+
+struct FailedSetUp {
+  const char* name;
+  void (*arrange)(Script&);
+  void (*mend)(Script&);  // after the set-up failed, before the loop runs; null: nothing
+  const char* report;     // the loop's; null: none, it streams
+};
+void PrintTo(const FailedSetUp& f, std::ostream* os) { *os << f.name; }
+
+class CaptureLoopFailedSetUpTest : public CaptureLoopTest,
+                                   public ::testing::WithParamInterface<FailedSetUp> {};
+
+// A set-up that failed is only noted: the loop tries again when it runs, and
+// what it then reports is its own failure, as with no set-up ahead of it.
+TEST_P(CaptureLoopFailedSetUpTest, TheLoopTriesAgainAndReportsItsOwnFailure) {
+  const FailedSetUp& c = GetParam();
+  c.arrange(script_);
+  prepare_then([this, &c](CaptureLoop&) -> Task<bool> {
+    for (int i = 0; i < 500 && logs_.count({"capture set-up failed; the loop tries again"}) == 0;
+         ++i) {
+      co_await sleep_for(10ms);
+    }
+    if (c.mend != nullptr) {
+      std::lock_guard lock(script_.mutex);
+      c.mend(script_);
+    }
+    co_return true;
+  });
+  if (c.report != nullptr) {
+    ASSERT_TRUE(eventually(done_));
+  } else {
+    wait_for([&] { return script_.writes >= 2; });
+    stop_and_wait();
+  }
+  EXPECT_EQ(logs_.count({"DEBUG", "capture set-up failed; the loop tries again"}), 1u);
+  EXPECT_EQ(logs_.count({"capture set-up taken back", "ready=false"}), 1u);
+  {
+    std::lock_guard lock(failure_mutex_);
+    EXPECT_EQ(failures_,
+              c.report ? std::vector<std::string>{c.report} : std::vector<std::string>{});
+  }
+  std::lock_guard lock(script_.mutex);
+  EXPECT_EQ(script_.starts, (std::vector<std::uint64_t>{0, 0}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SetUps, CaptureLoopFailedSetUpTest,
+    ::testing::Values(FailedSetUp{"CapturerRefuses", [](Script& s) { s.failing_starts = {0}; },
+                                  nullptr, "internal: video could not start: no such output"},
+                      FailedSetUp{"EncoderRefuses", [](Script& s) { s.refuse_init = true; },
+                                  nullptr, "internal: video could not start: init: -2"},
+                      FailedSetUp{"CapturerRefusesOnlyAtFirst",
+                                  [](Script& s) { s.failing_starts = {0}; },
+                                  [](Script& s) { s.failing_starts.clear(); }, nullptr},
+                      FailedSetUp{"EncoderRefusesOnlyAtFirst",
+                                  [](Script& s) { s.refuse_init = true; },
+                                  [](Script& s) { s.refuse_init = false; }, nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CaptureLoopTest, AStoppedLoopReportsNothing) {
   start();

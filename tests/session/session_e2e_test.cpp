@@ -145,32 +145,34 @@ TEST_F(SessionEndToEndTest, ViewerDecodesTheAgentsScreenThroughTheSignalingRoom)
   EXPECT_FALSE(manager_->snapshot().stats_source);  // removed with the session
 }
 
-// The capturer is open and the encoder initialised for the screen's frames
-// before the answer goes out, so the first frame after it pays only its grab
-// and encode; the capture loop then starts nothing a second time.
-TEST_F(SessionEndToEndTest, TheCapturerAndEncoderAreReadyBeforeTheAnswer) {
+// The capturer is opened and the encoder initialised for the screen's frames
+// beside the wait for the offer and the answer, so the first frame pays only
+// its grab and encode; the capture loop then starts nothing a second time.
+TEST_F(SessionEndToEndTest, TheCapturerAndEncoderAreReadyBeforeTheFirstPicture) {
   const auto frames = view(room_session("e2e-ready"), {"--frames", "5"});
   if (!frames) return;
 
   const auto lines = logs_.lines();
   const auto ready = line_of(lines, "capture and encoder ready");
-  const auto answered = line_of(lines, "answer sent");
+  const auto first = line_of(lines, "first picture encoded");
   ASSERT_TRUE(ready) << "no readiness line";
-  ASSERT_TRUE(answered) << "no answer line";
-  EXPECT_LT(*ready, *answered);
+  ASSERT_TRUE(first) << "no first picture line";
+  EXPECT_LT(*ready, *first);
   EXPECT_NE(lines[*ready].find("width=1280"), std::string::npos) << lines[*ready];
   EXPECT_NE(lines[*ready].find("height=720"), std::string::npos) << lines[*ready];
   EXPECT_EQ(logs_.count({"capture and encoder ready"}), 1u);
-  EXPECT_EQ(logs_.count({"capture not ready before the answer"}), 0u);
+  EXPECT_EQ(logs_.count({"capture set-up failed; the loop tries again"}), 0u);
+  EXPECT_EQ(logs_.count({"capture set-up taken back", "ready=true"}), 1u);
 }
 
 // The session's first key frame costs its encode while ICE and DTLS run, not
-// after them: the warm-up ahead of the answer encodes key frames of the screen
-// (so that the first real one, of the same kind and size, finds the encoder's
-// memory touched), the loop's first picture is a key frame encoded before the
-// connection is up, and that picture goes out when it is, with no second key
-// frame asked for. The answer reaches the viewer 300 ms late, so that the
-// connection cannot come before the first picture was encoded.
+// after them: the warm-up, over here before the viewer's offer comes, encodes
+// key frames of the screen (so that the first real one, of the same kind and
+// size, finds the encoder's memory touched), the loop's first picture is a key
+// frame encoded before the connection is up, and that picture goes out when it
+// is, with no second key frame asked for. The answer reaches the viewer 300 ms
+// late, so that the connection cannot come before the first picture was
+// encoded.
 TEST_F(SessionEndToEndTest, TheFirstKeyFrameIsEncodedBeforeTheConnectionAndSentWhenItIsUp) {
   const auto frames = view(room_session("e2e-first"), {"--frames", "5"}, 300ms);
   if (!frames) return;
@@ -186,14 +188,15 @@ TEST_F(SessionEndToEndTest, TheFirstKeyFrameIsEncodedBeforeTheConnectionAndSentW
       << first.has_value() << ", connection " << connected.has_value();
   const auto sent = line_of(lines, "held pictures sent", *connected);
   ASSERT_TRUE(sent) << "the first picture was not held for the connection";
-  EXPECT_LT(*warmed, *answered);
+  EXPECT_LT(*warmed, *first);
   EXPECT_NE(lines[*warmed].find("key_frame=true"), std::string::npos) << lines[*warmed];
+  EXPECT_NE(lines[*warmed].find("cut_short=false"), std::string::npos) << lines[*warmed];
   EXPECT_LT(*answered, *first);
   EXPECT_NE(lines[*first].find("key_frame=true"), std::string::npos) << lines[*first];
   EXPECT_LT(*first, *connected);
   // The warm-up's key frame is as large as the first real one (the ticker
   // changes only a small part of the screen in between): the encoder's slice
-  // buffers were grown for that one ahead of the answer.
+  // buffers were grown for that size before the loop's first picture.
   const auto bytes_of = [](const std::string& line) -> std::uint64_t {
     const auto at = line.find(" bytes=");
     return at == std::string::npos ? 0 : std::stoull(line.substr(at + 7));

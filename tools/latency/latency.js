@@ -260,6 +260,8 @@ function readMarker({ seconds, marker, screenWidth }) {
 // after it (with Chromium's own figures for it: when its last packet arrived,
 // how long the decode took, when it is due on the screen).
 function timelineProbe() {
+  // Child frames are watched from the page's own frame, onto its timeline.
+  if (window !== window.top) return;
   const timeline = { sessions: [] };
   window.quorinTimeline = timeline;
   const current = () => timeline.sessions[timeline.sessions.length - 1];
@@ -287,26 +289,42 @@ function timelineProbe() {
   };
   window.WebSocket.prototype = Native.prototype;
   Object.assign(window.WebSocket, { CONNECTING: 0, OPEN: 1, CLOSING: 2, CLOSED: 3 });
-  const NativePc = window.RTCPeerConnection;
-  window.RTCPeerConnection = function (...args) {
-    const pc = new NativePc(...args);
-    pc.addEventListener("iceconnectionstatechange", () => {
+  const watchPeerConnections = (win) => {
+    if (!win || win.quorinWatched) return;
+    win.quorinWatched = true;
+    const NativePc = win.RTCPeerConnection;
+    win.RTCPeerConnection = function (...args) {
+      const pc = new NativePc(...args);
+      pc.addEventListener("iceconnectionstatechange", () => {
+        const s = current();
+        if (s && s.ice[pc.iceConnectionState] === undefined) s.ice[pc.iceConnectionState] = performance.now();
+      });
+      pc.addEventListener("connectionstatechange", () => {
+        const s = current();
+        if (s && s.connection[pc.connectionState] === undefined) s.connection[pc.connectionState] = performance.now();
+      });
+      return pc;
+    };
+    win.RTCPeerConnection.prototype = NativePc.prototype;
+    const addCandidate = NativePc.prototype.addIceCandidate;
+    NativePc.prototype.addIceCandidate = function (...args) {
       const s = current();
-      if (s && s.ice[pc.iceConnectionState] === undefined) s.ice[pc.iceConnectionState] = performance.now();
-    });
-    pc.addEventListener("connectionstatechange", () => {
-      const s = current();
-      if (s && s.connection[pc.connectionState] === undefined) s.connection[pc.connectionState] = performance.now();
-    });
-    return pc;
+      if (s && s.remoteCandidate === undefined) s.remoteCandidate = performance.now();
+      return addCandidate.apply(this, args);
+    };
   };
-  window.RTCPeerConnection.prototype = NativePc.prototype;
-  const addCandidate = NativePc.prototype.addIceCandidate;
-  NativePc.prototype.addIceCandidate = function (...args) {
-    const s = current();
-    if (s && s.remoteCandidate === undefined) s.remoteCandidate = performance.now();
-    return addCandidate.apply(this, args);
-  };
+  watchPeerConnections(window);
+  // The viewer page makes its peer connection in a frame of its own: that
+  // frame's is watched too, once the page reaches into the frame.
+  const frameWindow = Object.getOwnPropertyDescriptor(HTMLIFrameElement.prototype, "contentWindow");
+  Object.defineProperty(HTMLIFrameElement.prototype, "contentWindow", {
+    configurable: true,
+    get() {
+      const win = frameWindow.get.call(this);
+      try { watchPeerConnections(win); } catch (_) { /* another origin's frame */ }
+      return win;
+    },
+  });
   const requestFrame = HTMLVideoElement.prototype.requestVideoFrameCallback;
   HTMLVideoElement.prototype.requestVideoFrameCallback = function (callback) {
     return requestFrame.call(this, (now, meta) => {
