@@ -109,6 +109,8 @@ function start(name, command, args, options = {}) {
   // a test that had passed).
   logFile.on("error", (e) => log(`${name}'s log: ${e.message}`));
   child.logFile = logFile;
+  // Likewise a line written to a child that has exited.
+  if (child.stdin) child.stdin.on("error", (e) => log(`${name}'s input: ${e.message}`));
   if (child.stderr) child.stderr.pipe(logFile, { end: false });
   return child;
 }
@@ -471,6 +473,9 @@ function startRoomViewer(backend, session, args = ["--frames", "5", "--deadline"
     "--session-id", session.sessionId, "--ca", backend.ca, ...args,
   ]);
   const commands = fs.createWriteStream(fifo);
+  // A viewer that has left closes its end: an order (its bye, say) sent after
+  // that is lost, not a failure of the test.
+  commands.on("error", (e) => log(`viewer commands: ${e.message}`));
   const lines = new Lines(viewer);
   const exited = new Promise((resolve) => viewer.on("exit", resolve));
   const send = (order) => commands.write(JSON.stringify(order) + "\n");
