@@ -22,13 +22,13 @@ timed() {  # NAME COMMAND...: runs it, then prints its wall time
   return "$status"
 }
 timed install-deps bash tools/install-deps.sh || exit 1
-timed build bash tools/build.sh || exit 1
 build_dir="${QUORIN_BUILD_DIR:-build}"
 jobs="$(nproc)"
 
 failed=()
 # What each step printed and the skips its test programs logged (with their
 # reasons), for the summary of every test that did not run.
+mkdir -p "$build_dir"
 report_dir="$(cd "$build_dir" && pwd)/test-report"
 rm -rf "$report_dir"
 mkdir -p "$report_dir"
@@ -53,20 +53,27 @@ step() {
   fi
 }
 
-# The later steps' builds, beside the suite. A failure here shows again, with
-# its messages, in the step that needs the build.
+# The later steps' builds, beside the build and the suite: from the start, so
+# that they take what the build leaves too (its links, its last long
+# compilations). A failure here shows again, with its messages, in the step
+# that needs the build. The sanitizer build leaves a mark when it ends, so that
+# its steps need not wait for the Windows build.
 background_log="$report_dir/background-builds.out"
+sanitizer_built="$report_dir/sanitizer-build.ended"
 background_started=$SECONDS
-nice -n 19 chrt --idle 0 bash -c '
+QUORIN_SANITIZER_BUILT="$sanitizer_built" nice -n 19 chrt --idle 0 bash -c '
   started=$SECONDS
   source tools/sanitizer-build.sh
   sanitizer_build "${QUORIN_ASAN_BUILD_DIR:-build-asan}" && s=done || s=FAILED
   echo "==== sanitizer build: $s in $((SECONDS - started)) s"
+  touch "$QUORIN_SANITIZER_BUILT"
   started=$SECONDS
   bash tools/test-windows.sh --build-only && s=done || s=FAILED
   echo "==== Windows build: $s in $((SECONDS - started)) s"
 ' >"$background_log" 2>&1 &
 background_pid=$!
+
+timed build bash tools/build.sh || { kill "$background_pid"; exit 1; }
 
 # Two slots a processor: a test that mostly waits takes one, one that computes
 # two for each processor it keeps busy (PROCESSORS, set in tests/). The longest
@@ -81,15 +88,21 @@ seed_test_costs "$build_dir" tests/costs/suite.txt
 step "test suite" ctest --test-dir "$build_dir" --output-on-failure --timeout 600 -j $((2 * jobs)) \
   --resource-spec-file "$report_dir/resources.json"
 
-echo "==== the builds beside the suite"
+echo "==== the sanitizer build beside the suite"
 suite_done=$SECONDS
-wait "$background_pid"
+while [[ ! -e "$sanitizer_built" ]] && kill -0 "$background_pid" 2>/dev/null; do sleep 1; done
 grep -a -E '^==== |^FAILED|error:' "$background_log" | head -n 40
-echo "==== the builds beside the suite: ended $((SECONDS - suite_done)) s after the suite," \
-  "$((SECONDS - background_started)) s after they started"
+echo "==== the sanitizer build beside the suite: ended $((SECONDS - suite_done)) s after the suite," \
+  "$((SECONDS - background_started)) s after it started"
 
 seed_test_costs "${QUORIN_ASAN_BUILD_DIR:-build-asan}" tests/costs/sanitizers.txt
 for extra in test-sanitizers fuzz test-windows; do
+  if [[ "$extra" == test-windows ]]; then
+    windows_wait=$SECONDS
+    wait "$background_pid"
+    grep -a -E '^==== Windows build|^FAILED' "$background_log" | head -n 10
+    echo "==== the Windows build: waited for $((SECONDS - windows_wait)) s"
+  fi
   if [[ -f "tools/${extra}.sh" ]]; then
     step "${extra}" bash "tools/${extra}.sh"
   fi
