@@ -30,7 +30,7 @@ built=$(date +%s)
 # quarantine_size_mb: the default 256 MB quarantine of freed blocks would fail
 # the tests that bound peak memory (streamed downloads).
 export ASAN_OPTIONS="quarantine_size_mb=16:detect_leaks=1:halt_on_error=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=0:check_initialization_order=1"
-export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$PWD/tools/ubsan-suppressions.txt"
 export LSAN_OPTIONS="suppressions=$PWD/tools/lsan-suppressions.txt:print_suppressions=0"
 
 exclude=(-LE "webrtc|browser")
