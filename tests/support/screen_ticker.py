@@ -31,7 +31,6 @@ def paint(period_ms, state):
         geometry = root.get_geometry()
         root.fill_rectangle(gcs[n % 2], geometry.width - SIZE, geometry.height - SIZE, SIZE, SIZE)
         d.sync()
-        state["painted"] = True
         n += 1
         time.sleep(period_ms / 1000.0)
 
@@ -41,17 +40,12 @@ def main():
     parser.add_argument("--period-ms", type=float, default=15.0)
     args = parser.parse_args()
     # An X server without -noreset resets when its last client leaves, and
-    # drops whoever connected during the reset: connect again. Once painting,
-    # the ticker is a client itself, so the server cannot reset under it: a
-    # lost connection then means the server is gone, and the display's number
-    # may soon be another test's server, which must not be painted on.
-    state = {"announced": False, "painted": False}
+    # drops whoever connected during the reset: connect again.
+    state = {"announced": False}
     for _ in range(50):
         try:
             paint(args.period_ms, state)
         except (ConnectionError, error.ConnectionClosedError, error.DisplayError):
-            if state["painted"]:
-                sys.exit(0)
             time.sleep(0.1)
     sys.exit("screen_ticker: the X server keeps closing the connection")
 
