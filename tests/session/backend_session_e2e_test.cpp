@@ -53,7 +53,7 @@ class BackendSessionTest : public ::testing::Test {
     xvfb_->export_display();
     ASSERT_TRUE(xvfb_->fill(0, 0, 1920, 1080, kMonitorA));
     ASSERT_TRUE(xvfb_->fill(1920, 0, 1920, 1080, kMonitorB));
-    auto ticker = quorin::testing::start_screen_ticker(xvfb_->display());
+    auto ticker = quorin::testing::start_screen_ticker(xvfb_->display(), xvfb_->pid());
     ASSERT_TRUE(ticker) << "the screen ticker did not start";
     ticker_.emplace(std::move(*ticker));
 

@@ -286,7 +286,7 @@ TEST_F(DamageCaptureTest, ThePicturesOfChangedRowsAreThoseOfWholeFrames) {
 }
 
 TEST_F(DamageCaptureTest, AScreenThatAlwaysChangesIsSentAtTheFrameRate) {
-  auto ticker = quorin::testing::start_screen_ticker(xvfb_->display());
+  auto ticker = quorin::testing::start_screen_ticker(xvfb_->display(), xvfb_->pid());
   ASSERT_TRUE(ticker) << "the screen ticker did not start";
   start(10);
   ASSERT_TRUE(frame_after(0, 10s)) << "no first frame";

@@ -35,7 +35,7 @@ class ScriptedSessionTest : public WsPeerTest {
     xvfb_ = quorin::testing::Xvfb::start(screen());
     ASSERT_TRUE(xvfb_) << quorin::testing::Xvfb::last_error();
     xvfb_->export_display();
-    auto ticker = quorin::testing::start_screen_ticker(xvfb_->display());
+    auto ticker = quorin::testing::start_screen_ticker(xvfb_->display(), xvfb_->pid());
     ASSERT_TRUE(ticker) << "the screen ticker did not start";
     ticker_.emplace(std::move(*ticker));
     rt_ = std::make_unique<Runtime>(4, 8);

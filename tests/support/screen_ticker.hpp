@@ -13,11 +13,17 @@
 namespace quorin::testing {
 
 // Starts the ticker on `display` and waits until it paints; nullopt when it
-// could not start.
-inline std::optional<Subprocess> start_screen_ticker(const std::string& display) {
+// could not start. `server_pid`, the X server's process, ends the ticker with
+// the server: it never paints on the next server given the display's number.
+inline std::optional<Subprocess> start_screen_ticker(const std::string& display,
+                                                     int server_pid = -1) {
   Subprocess::Options options;
   options.argv = {"/usr/bin/python3",
                   quorin::testing::source_path("tests/support/screen_ticker.py")};
+  if (server_pid > 0) {
+    options.argv.push_back("--server-pid");
+    options.argv.push_back(std::to_string(server_pid));
+  }
   options.env["DISPLAY"] = display;
   auto ticker = Subprocess::start(options);
   if (!ticker) return std::nullopt;
