@@ -33,12 +33,17 @@ def server_alive(pid):
         return True
 
 
-def paint(period_ms, state):
+def paint(period_ms, server_pid, state):
     # python-xlib keeps the extensions' event codes in one table for every
     # connection of the process: a second connection must start from a clean
     # one, or a server whose codes differ makes it throw.
     Xlib.protocol.display.Display.event_classes = Xlib.protocol.event.event_class.copy()
     d = display.Display()
+    # Its number is its server's while that server runs: a connection made
+    # while it still runs reached it, one made after may have reached the next.
+    if not server_alive(server_pid):
+        d.close()
+        sys.exit(0)
     screen = d.screen()
     root = screen.root
     gcs = [root.create_gc(foreground=colour, subwindow_mode=X.IncludeInferiors)
@@ -66,7 +71,7 @@ def main():
     state = {"announced": False}
     for _ in range(50):
         try:
-            paint(args.period_ms, state)
+            paint(args.period_ms, args.server_pid, state)
         except (ConnectionError, error.ConnectionClosedError, error.DisplayError):
             if not server_alive(args.server_pid):
                 sys.exit(0)  # its server is gone
