@@ -73,7 +73,13 @@ QUORIN_SANITIZER_BUILT="$sanitizer_built" nice -n 19 chrt --idle 0 bash -c '
 ' >"$background_log" 2>&1 &
 background_pid=$!
 
-timed build bash tools/build.sh || { kill "$background_pid"; exit 1; }
+# A failed build ends the run, and the builds beside it with it (ninja, their
+# child, stops its compilers when signalled).
+timed build bash tools/build.sh || {
+  pkill -TERM -P "$background_pid"
+  kill "$background_pid"
+  exit 1
+}
 
 # Two slots a processor: a test that mostly waits takes one, one that computes
 # two for each processor it keeps busy (PROCESSORS, set in tests/). The longest
