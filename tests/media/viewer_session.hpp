@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,8 +32,20 @@ namespace quorin::media::testing {
 // with a TEST-NET-1 address: libnice finds a host candidate and nothing can
 // leave the machine. Must run before any thread is started (threads keep the
 // namespace they were born in). Returns the reason when not permitted.
+//
+// X sockets go private too. An X server's abstract socket belongs to the
+// network namespace, so a server started here may take a display number that
+// one outside already holds, and its socket file would then replace the other's
+// in the shared /tmp/.X11-unix. File-socket clients (python-xlib) would reach
+// the wrong screen: the ticker of one test painting on another's. A mount
+// namespace with its own /tmp/.X11-unix keeps both sides apart.
 inline std::optional<std::string> enter_private_network() {
-  if (unshare(CLONE_NEWNET) != 0) return std::string("unshare(CLONE_NEWNET) not permitted");
+  if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0)
+    return std::string("unshare(CLONE_NEWNET | CLONE_NEWNS) not permitted");
+  ::mkdir("/tmp/.X11-unix", 01777);
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("tmpfs", "/tmp/.X11-unix", "tmpfs", 0, "mode=1777") != 0)
+    return std::string("a private /tmp/.X11-unix could not be mounted");
   const int rc = std::system(
       "ip link set lo up && ip link add v0 type veth peer name v1 && "
       "ip addr add 192.0.2.50/24 dev v0 && ip link set v0 up && ip link set v1 up && "
