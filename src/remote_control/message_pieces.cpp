@@ -33,33 +33,49 @@ void MessagePieces::Structure::scan(std::span<const std::uint8_t> bytes) {
   }
 }
 
+namespace {
+
+media::SharedBytes copy_of(std::span<const std::uint8_t> piece) {
+  return media::make_shared_bytes(std::vector<std::uint8_t>(piece.begin(), piece.end()));
+}
+
+}  // namespace
+
+bool MessagePieces::stands_alone(std::span<const std::uint8_t> piece) {
+  Structure alone;
+  alone.scan(piece);
+  return alone.whole();
+}
+
 MessagePieces::Outcome MessagePieces::add(std::span<const std::uint8_t> piece) {
-  const bool ends = piece.size() < kPieceSize;
+  const bool short_piece = piece.size() < kPieceSize;
+  const bool under_way = dropping_ || !gathered_.empty();
+  if (!under_way && short_piece) return Whole{copy_of(piece)};
+
+  Structure continued = structure_;
+  continued.scan(piece);
+  // A later message that came whole while the rest of a long one was still
+  // missing is handed over in between the long one's pieces. It is a JSON text
+  // of its own and does not close the one under way, whose rest follows.
+  if (under_way && !continued.whole() && stands_alone(piece)) return Whole{copy_of(piece)};
+  const bool ends = short_piece || continued.whole();
+  structure_ = ends ? Structure{} : continued;
+
   if (dropping_) {
-    structure_.scan(piece);
-    dropping_ = !ends && !structure_.whole();
-    if (!dropping_) structure_ = Structure{};
+    dropping_ = !ends;
     return Dropped{};
-  }
-  if (gathered_.empty() && ends) {
-    return Whole{media::make_shared_bytes(std::vector<std::uint8_t>(piece.begin(), piece.end()))};
   }
   const std::size_t bytes = gathered_.size() + piece.size();
   if (bytes > max_message_) {
     std::vector<std::uint8_t>().swap(gathered_);  // the memory goes too
-    // The scan goes on over what is dropped: a JSON message ends where its
+    // What is dropped is still scanned: a JSON message ends where its
     // brackets close, also in a piece of full size.
-    structure_.scan(piece);
-    dropping_ = !ends && !structure_.whole();
-    if (!dropping_) structure_ = Structure{};
+    dropping_ = !ends;
     return TooLarge{bytes};
   }
   gathered_.insert(gathered_.end(), piece.begin(), piece.end());
-  structure_.scan(piece);
-  if (!ends && !structure_.whole()) return Held{};
-  Whole whole{media::make_shared_bytes(std::exchange(gathered_, {}))};
-  structure_ = Structure{};
-  return whole;
+  if (!ends) return Held{};
+  return Whole{media::make_shared_bytes(std::exchange(gathered_, {}))};
 }
 
 media::MessageJoiners viewer_message_joiners() {

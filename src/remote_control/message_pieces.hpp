@@ -4,10 +4,16 @@
 // pieces once 64 KiB of it have arrived (its partial delivery point), and
 // nothing says which piece ends one: the SCTP association drops usrsctp's
 // end-of-record flag and the buffers carry only the payload protocol. The
-// pieces of one channel come in order. So a piece under 64 KiB ends its
+// pieces of one message come in order. So a piece under 64 KiB ends its
 // message (a whole message under 64 KiB always comes as one piece); a larger
 // piece ends it when the text gathered so far is a whole JSON object or array,
 // as every message the agent reads is, and otherwise more pieces follow.
+//
+// A later message can come in between the pieces of a long one: the stack
+// hands a message over once it is complete, and under load a later one can be
+// complete while some of the long one's data is still to come. Such a piece
+// is a whole JSON text by itself and leaves the long one open; it is taken as
+// the message it is, and the long one goes on.
 //
 //   MessagePieces pieces(media::kMaxViewerMessageBytes);
 //   auto outcome = pieces.add(piece);   // Whole, Held, TooLarge or Dropped
@@ -60,6 +66,9 @@ class MessagePieces {
     void scan(std::span<const std::uint8_t> bytes);
     bool whole() const { return container && depth == 0 && !in_string; }
   };
+
+  // The piece is a whole JSON object or array by itself.
+  static bool stands_alone(std::span<const std::uint8_t> piece);
 
   std::size_t max_message_;
   std::vector<std::uint8_t> gathered_;

@@ -80,6 +80,23 @@ std::vector<Case> cases() {
   over_full_kinds.push_back(K::Whole);
   std::vector<K> max_kinds(15, K::Held);
   max_kinds.push_back(K::Whole);
+  // Seen under load: the stack hands a later message over, whole, between the
+  // pieces of a long one whose rest has yet to come.
+  const std::string later = R"({"type":"clipboard","text":"after the long one"})";
+  std::vector<std::string> between = cut(m200k, {66'000, 66'000});
+  between.insert(between.begin() + 2, later);
+  std::vector<std::string> long_between = cut(m200k, {66'000});
+  long_between.insert(long_between.begin() + 1, m66k);
+  std::vector<std::string> refused_between = cut(mover, std::vector<std::size_t>(17, 66'000));
+  refused_between.insert(refused_between.begin() + 16, later);
+  refused_between.push_back("{}");
+  std::vector<K> refused_between_kinds(15, K::Held);
+  refused_between_kinds.insert(refused_between_kinds.end(),
+                               {K::TooLarge, K::Whole, K::Dropped, K::Dropped, K::Whole});
+  // The end of a message that is also a whole JSON text by itself still ends it.
+  const std::string head = R"({"type":"clipboard","text":")";
+  const std::string lookalike_end = R"({\"}"})";
+  const std::string lookalike = head + std::string(kPiece - head.size(), 'x') + lookalike_end;
   return {
       {"SmallMessage", {"{\"kind\":\"key\"}"}, {K::Whole}, {"{\"kind\":\"key\"}"}},
       {"TwoHundredKilobytesInPieces",
@@ -100,6 +117,16 @@ std::vector<Case> cases() {
        {K::Held, K::Whole},
        {std::string(kPiece, 'x') + "yz"}},
       {"EmptyMessage", {""}, {K::Whole}, {""}},
+      {"ALaterMessageInBetween", between, {K::Held, K::Held, K::Whole, K::Whole}, {later, m200k}},
+      {"ALongLaterMessageInBetween", long_between, {K::Held, K::Whole, K::Whole}, {m66k, m200k}},
+      {"ALaterMessageWhileARefusedOneIsDropped",
+       refused_between,
+       refused_between_kinds,
+       {later, "{}"}},
+      {"AnEndThatIsJsonByItselfEndsItsMessage",
+       cut(lookalike, {kPiece}),
+       {K::Held, K::Whole},
+       {lookalike}},
   };
 }
 

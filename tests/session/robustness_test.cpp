@@ -347,7 +347,8 @@ constexpr std::string_view kTooLarge = "data-channel message over the size limit
 
 // The stack hands a message of 64 KiB or more over in pieces: texts up to the
 // agent's 1 MiB arrive whole all the same; a larger one is refused with one
-// WARN, and the next one arrives.
+// WARN, and the next one arrives (under load the stack sometimes hands it over
+// between the large one's pieces).
 TEST_F(HostileInputTest, LargeClipboardTextsArriveWholeAndALargerOneIsRefusedOnce) {
   auto viewer = connect_viewer();
   ASSERT_TRUE(viewer);
@@ -361,6 +362,9 @@ TEST_F(HostileInputTest, LargeClipboardTextsArriveWholeAndALargerOneIsRefusedOnc
   ASSERT_TRUE(
       viewer->command(SendCommand{"send", "clipboard", clipboard_message("after the large one")}));
   EXPECT_TRUE(clipboard_holds("after the large one"));
+  // The stack may hand the later message over before the rest of the large
+  // one, so its refusal may come after.
+  EXPECT_TRUE(wait_until([&] { return logs_.count({"WARN", kTooLarge}) >= 1; }, 15s));
   EXPECT_EQ(logs_.count({"WARN", kTooLarge}), 1u);
   EXPECT_TRUE(std::holds_alternative<status::Connected>(manager_->status()))
       << status_json(manager_->status());
