@@ -323,8 +323,12 @@ async function runCase(ctx, c) {
     }
     const sessionId = await page.evaluate(() => window.quorinViewer.sessionId);
     // A viewer whose connection failed has closed its side already (the
-    // backend then says bye for it).
-    if (await page.isEnabled("#disconnectButton")) await page.click("#disconnectButton");
+    // backend then says bye for it); the page may give up while it is asked.
+    if (await page.isEnabled("#disconnectButton")) {
+      await page.click("#disconnectButton", { timeout: 5000 }).catch(async (e) => {
+        if (await page.isEnabled("#disconnectButton")) throw e;
+      });
+    }
     await waitFor(`${c.name}: the agent to leave the session`, async () =>
       !(await stack.control(ctx.backend, "GET", `/signaling/rooms/${sessionId}`)).device, 20000, 100);
     return result;
