@@ -148,9 +148,23 @@ for (const signal of ["SIGINT", "SIGTERM"]) process.on(signal, () => process.exi
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-// Start-up waits grow with the machine's load (one-minute load per core, 1 to 8).
+// The processors this process may run on (its affinity, as taskset sets it).
+function allowedProcessors() {
+  const status = fs.readFileSync("/proc/self/status", "utf8");
+  const allowed = [];
+  for (const range of /Cpus_allowed_list:\s*(\S+)/.exec(status)[1].split(",")) {
+    const [first, last = first] = range.split("-").map(Number);
+    for (let cpu = first; cpu <= last; cpu++) allowed.push(cpu);
+  }
+  return allowed;
+}
+
+// Start-up waits grow with the machine's load (one-minute load per processor
+// this process may use, 1 to 8: a run pinned to two processors counts the
+// machine's load against its two).
 function loadScaled(ms) {
-  const perCore = os.loadavg()[0] / os.cpus().length;
+  const processors = Math.max(1, Math.min(os.cpus().length, allowedProcessors().length));
+  const perCore = os.loadavg()[0] / processors;
   return ms * Math.min(8, Math.max(1, perCore));
 }
 
@@ -158,12 +172,7 @@ function loadScaled(ms) {
 // from now on) pinned to the last two of the processors it may use, and two
 // CPU-bound processes on the same two. Returns them ("4,5").
 function loadTwoProcessors() {
-  const status = fs.readFileSync("/proc/self/status", "utf8");
-  const allowed = [];
-  for (const range of /Cpus_allowed_list:\s*(\S+)/.exec(status)[1].split(",")) {
-    const [first, last = first] = range.split("-").map(Number);
-    for (let cpu = first; cpu <= last; cpu++) allowed.push(cpu);
-  }
+  const allowed = allowedProcessors();
   const cpus = allowed.slice(-2).join(",");
   sh(`taskset -a -p -c ${cpus} ${process.pid} >/dev/null`);
   for (const n of [1, 2]) start(`burner-${n}`, "sha1sum", ["/dev/zero"], { stdio: ["ignore", "ignore", "pipe"] });

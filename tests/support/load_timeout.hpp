@@ -8,8 +8,13 @@
 
 namespace quorin::testing {
 
-// The one-minute load average per core (from /proc/loadavg), at least 1 and at
-// most 8; 1 when the load cannot be read.
+// The processors this process may run on (its affinity, as taskset sets it).
+long usable_processors();
+
+// The one-minute load average (from /proc/loadavg) per processor this process
+// may run on, at least 1 and at most 8; 1 when the load cannot be read. A run
+// pinned to two processors of a larger machine counts the machine's load
+// against its two: what runs elsewhere only lengthens the limits.
 double load_factor();
 
 // `base` times load_factor().
