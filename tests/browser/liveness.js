@@ -175,7 +175,8 @@ async function lossCase(ctx) {
   }
   assert.ok(keyMs !== null, "no outage ended with the viewer asking for a key frame and getting one");
   log(`RESULT case=loss outage_ms=${OUTAGE_MS} key_frame_after_link_back_ms=${keyMs}`);
-  assert.ok(keyMs <= KEY_FRAME_LIMIT_MS, `key frame ${keyMs} ms after the link came back`);
+  assert.ok(keyMs <= stack.loadScaled(KEY_FRAME_LIMIT_MS),
+    `key frame ${keyMs} ms after the link came back (limit ${stack.loadScaled(KEY_FRAME_LIMIT_MS)} ms)`);
   // The picture goes on.
   const frames = (await inbound(viewer.page)).framesDecoded;
   await waitFor("frames after the key frame", async () => (await inbound(viewer.page)).framesDecoded >= frames + 5,

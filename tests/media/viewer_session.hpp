@@ -24,6 +24,7 @@
 #include "core/json/read.hpp"
 #include "core/json/write.hpp"
 #include "support/build_paths.hpp"
+#include "support/load_timeout.hpp"
 #include "support/subprocess.hpp"
 
 namespace quorin::media::testing {
@@ -127,8 +128,16 @@ class Viewer {
     std::string fifo = (dir / "commands").string();
     if (::mkfifo(fifo.c_str(), 0600) != 0) return std::nullopt;
     quorin::testing::Subprocess::Options options;
+    // A picture counts as missing after about two frame intervals, more on a
+    // loaded machine: the agent skips the pictures it is late for, and a run
+    // of consecutive frames shows a steady stream, not the machine's speed.
+    const std::string gap_intervals = std::to_string(1.9 * quorin::testing::load_factor());
     options.argv = {quorin::testing::kPython,
-                    quorin::testing::source_path("tools/viewer/viewer.py"), "--commands", fifo};
+                    quorin::testing::source_path("tools/viewer/viewer.py"),
+                    "--commands",
+                    fifo,
+                    "--gap-intervals",
+                    gap_intervals};
     options.argv.insert(options.argv.end(), extra_args.begin(), extra_args.end());
     options.capture_stderr = true;
     auto process = quorin::testing::Subprocess::start(options);

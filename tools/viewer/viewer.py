@@ -119,8 +119,9 @@ def add_transport_cc(sdp):
 
 
 class FrameStats:
-    def __init__(self, fps):
+    def __init__(self, fps, gap_intervals=1.9):
         self.interval = 1.0 / fps
+        self.gap_intervals = gap_intervals
         self.count = 0
         self.key_frames = 0
         self.sizes = set()
@@ -140,8 +141,10 @@ class FrameStats:
         if self.first_arrival is None:
             self.first_arrival = time.monotonic()
         pts = float(frame.pts * frame.time_base) if frame.pts is not None else None
-        # A gap: a missing picture, i.e. about two frame intervals or more between two.
-        if pts is not None and self.last_pts is not None and pts - self.last_pts < 1.9 * self.interval:
+        # A gap: a missing picture, i.e. about two frame intervals or more between
+        # two (more on a loaded machine, where the sender skips pictures it is late for).
+        if (pts is not None and self.last_pts is not None
+                and pts - self.last_pts < self.gap_intervals * self.interval):
             self.run += 1
         else:
             self.run = 1
@@ -285,6 +288,8 @@ def parse_args():
     parser.add_argument("--fps", type=int, default=30)
     parser.add_argument("--frames", type=int, default=60, help="consecutive frames to wait for")
     parser.add_argument("--deadline", type=float, default=40.0)
+    parser.add_argument("--gap-intervals", type=float, default=1.9,
+                        help="frame intervals between two pictures that count as a gap")
     parser.add_argument("--lifetime", type=float, default=120.0,
                         help="seconds after which the viewer gives up, whatever it is doing")
     parser.add_argument("--transport-cc", action="store_true")
@@ -304,7 +309,7 @@ def parse_args():
 
 async def main(args):
     pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
-    stats = FrameStats(args.fps)
+    stats = FrameStats(args.fps, args.gap_intervals)
     packets = PacketStats()
     packets.watch()
     enough = asyncio.Event()
