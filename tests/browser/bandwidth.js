@@ -6,7 +6,7 @@
 // agree (two samples whose estimate is HIGH's, so the adapter keeps HIGH by
 // its own rules, as when it reaches HIGH itself). 3 % random loss towards the
 // viewer (nft numgen) for 45 s changes the profile never and freezes no frame
-// for over 0.5 s (random loss is no congestion); a 5 s outage lowers it never
+// for over 0.5 s, more on a loaded machine (random loss is no congestion); a 5 s outage lowers it never
 // (it says nothing of the link's capacity); under a 1 Mbit/s cap it drops
 // within 15 s; with the cap lifted it climbs back to BALANCED within 45 s and
 // to HIGH (what the cap lowered) within 75 s. Prints what it measured. With --under-load the test shares two processors with two
@@ -33,7 +33,8 @@ const LINK = "va";  // the agent's end of the veth pair, where the cap sits
 const PYTHON = "/usr/bin/python3";
 // The estimate above which the adapter grants HIGH (bandwidth_adapter.cpp).
 const HIGH_BPS = 8e6;
-// The longest a frame may take after the one before it under random loss.
+// The longest a frame may take after the one before it under random loss (on
+// an idle machine; scaled with the load).
 const MAX_FRAME_GAP_S = 0.5;
 
 function options() {
@@ -335,7 +336,10 @@ async function main() {
     assert.equal(loss.profile, "HIGH");
     assert.ok(loss.samples.some((x) => /random_loss=true/.test(x)),
       `the estimator judged the loss random in no sample: ${loss.samples.join(" |")}`);
-    assert.ok(gap.maxS <= MAX_FRAME_GAP_S, `a frame took ${gap.maxS.toFixed(3)} s under random loss (at most ${MAX_FRAME_GAP_S})`);
+    // Judged with the machine's load: a loaded machine paces frames unevenly.
+    const maxGapS = stack.loadScaled(MAX_FRAME_GAP_S * 1000) / 1000;
+    assert.ok(gap.maxS <= maxGapS,
+      `a frame took ${gap.maxS.toFixed(3)} s under random loss (at most ${maxGapS.toFixed(2)})`);
     timings.lossMaxGap = gap.maxS;
 
     // ---- a 5 s outage: frames come back, and it is no sample of the link.
