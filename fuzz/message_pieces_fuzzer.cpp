@@ -11,6 +11,19 @@
 #include "fuzz_check.hpp"
 #include "remote_control/message_pieces.hpp"
 
+namespace {
+
+// Whether a message is under way: a one-byte piece would not come out whole.
+bool holds_a_message(const quorin::remote_control::MessagePieces& pieces) {
+  quorin::remote_control::MessagePieces probe = pieces;
+  const std::uint8_t x = 'x';
+  auto next = probe.add(std::span(&x, 1));
+  auto* alone = std::get_if<quorin::remote_control::MessagePieces::Whole>(&next);
+  return alone == nullptr || alone->message->size() != 1;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace rc = quorin::remote_control;
   constexpr std::size_t kLimit = 300'000;
@@ -29,21 +42,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       for (std::size_t i = content; i < piece.size(); ++i) piece[i] = piece[i % content];
     }
     in += piece.size();
+    const bool under_way = holds_a_message(pieces);
     auto outcome = pieces.add(piece);
-    if (auto* whole = std::get_if<rc::MessagePieces::Whole>(&outcome)) {
+    auto* whole = std::get_if<rc::MessagePieces::Whole>(&outcome);
+    if (whole != nullptr) {
       QUORIN_FUZZ_CHECK(whole->message->size() <= kLimit);
       out += whole->message->size();
     } else if (auto* refused = std::get_if<rc::MessagePieces::TooLarge>(&outcome)) {
       QUORIN_FUZZ_CHECK(refused->bytes > kLimit);
     }
     QUORIN_FUZZ_CHECK(out <= in);
-    // A piece under 64 KiB ends its message: nothing is held after it.
+    // A piece under 64 KiB ends its message: nothing is held after it. Unless
+    // it came whole between the pieces of a long one: then it is a message of
+    // its own, and the long one goes on.
     if (piece.size() < rc::MessagePieces::kPieceSize) {
-      rc::MessagePieces probe = pieces;
-      const std::uint8_t x = 'x';
-      auto next = probe.add(std::span(&x, 1));
-      auto* alone = std::get_if<rc::MessagePieces::Whole>(&next);
-      QUORIN_FUZZ_CHECK(alone != nullptr && alone->message->size() == 1);
+      const bool in_between =
+          under_way && whole != nullptr && whole->message->size() == piece.size();
+      QUORIN_FUZZ_CHECK(holds_a_message(pieces) == in_between);
     }
   }
   return 0;

@@ -57,7 +57,10 @@ MessagePieces::Outcome MessagePieces::add(std::span<const std::uint8_t> piece) {
   // A later message that came whole while the rest of a long one was still
   // missing is handed over in between the long one's pieces. It is a JSON text
   // of its own and does not close the one under way, whose rest follows.
-  if (under_way && !continued.whole() && stands_alone(piece)) return Whole{copy_of(piece)};
+  if (under_way && !continued.whole() && stands_alone(piece)) {
+    if (piece.size() > max_message_) return TooLarge{piece.size()};
+    return Whole{copy_of(piece)};
+  }
   const bool ends = short_piece || continued.whole();
   structure_ = ends ? Structure{} : continued;
 

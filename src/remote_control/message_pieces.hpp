@@ -13,7 +13,7 @@
 // hands a message over once it is complete, and under load a later one can be
 // complete while some of the long one's data is still to come. Such a piece
 // is a whole JSON text by itself and leaves the long one open; it is taken as
-// the message it is, and the long one goes on.
+// the message it is (refused when over the limit), and the long one goes on.
 //
 //   MessagePieces pieces(media::kMaxViewerMessageBytes);
 //   auto outcome = pieces.add(piece);   // Whole, Held, TooLarge or Dropped

@@ -87,6 +87,8 @@ std::vector<Case> cases() {
   between.insert(between.begin() + 2, later);
   std::vector<std::string> long_between = cut(m200k, {66'000});
   long_between.insert(long_between.begin() + 1, m66k);
+  std::vector<std::string> over_between = cut(m200k, {66'000});
+  over_between.insert(over_between.begin() + 1, clipboard_of_size(kLimit + 10));
   std::vector<std::string> refused_between = cut(mover, std::vector<std::size_t>(17, 66'000));
   refused_between.insert(refused_between.begin() + 16, later);
   refused_between.push_back("{}");
@@ -119,6 +121,10 @@ std::vector<Case> cases() {
       {"EmptyMessage", {""}, {K::Whole}, {""}},
       {"ALaterMessageInBetween", between, {K::Held, K::Held, K::Whole, K::Whole}, {later, m200k}},
       {"ALongLaterMessageInBetween", long_between, {K::Held, K::Whole, K::Whole}, {m66k, m200k}},
+      {"ALaterMessageOverTheLimitInBetweenIsRefused",
+       over_between,
+       {K::Held, K::TooLarge, K::Whole},
+       {m200k}},
       {"ALaterMessageWhileARefusedOneIsDropped",
        refused_between,
        refused_between_kinds,
