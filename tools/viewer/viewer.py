@@ -245,7 +245,18 @@ async def open_channels(pc, label, count, batch=100):
             settled = "connecting" not in now and "closing" not in now
             if (settled and quiet > 0.5) or quiet > 2:
                 break
+    # A batch may move on while a channel is still opening or closing (two
+    # quiet seconds: slow on a loaded machine); the report waits for those
+    # while their states still change.
     states = [c.readyState for c in opened]
+    changed = time.monotonic()
+    while time.monotonic() < deadline and ("connecting" in states or "closing" in states):
+        await asyncio.sleep(0.1)
+        now = [c.readyState for c in opened]
+        if now != states:
+            states, changed = now, time.monotonic()
+        elif time.monotonic() - changed > 10:
+            break
     emit({"type": "opened", "channel": label, "count": states.count("open"),
           "closed": states.count("closed")})
 
