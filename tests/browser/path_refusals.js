@@ -21,6 +21,7 @@ const { log, sleep, waitFor } = stack;
 
 // The device endpoints: the backend knows the caller by its certificate alone.
 const MTLS_PATHS = ["/api/agent/heartbeat", "/api/agent/sessions/poll", "/api/agent/sessions/pending-consent"];
+const HEARTBEAT_STARTED = "device enrolled; heartbeat starting";
 const REPLACED = "the backend keeps refusing this computer's identity; enrolling afresh";
 
 // The relay, in pass mode, between the agent and `backend`.
@@ -67,6 +68,10 @@ async function main() {
   const agentLog = path.join(stack.tempDir(), `${device.process.label}.log`);
   log(`device ${device.deviceId} enrolled through the relay with address ${device.quorinId}`);
   const password = await stack.setPassword(backend, device);
+  // The heartbeat, whose retries make most of the calls each phase counts,
+  // starts once it sees the enrolment (it looks every 30 s).
+  await waitFor("the agent's heartbeat to start", async () =>
+    fs.readFileSync(agentLog, "utf8").includes(HEARTBEAT_STARTED), stack.loadScaled(45000), 250);
 
   const phases = [
     ["alert", "a plaintext fatal alert to every ClientHello"],
