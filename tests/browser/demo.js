@@ -196,10 +196,18 @@ async function clickToFocus(block, page) {
   client.command = (order) => client.stdin.write(JSON.stringify(order) + "\n");
   const ready = await client.lines.next((m) => m.type === "ready", loadScaled(15000), "the X test client");
   const [cx, cy, cw, ch] = ready.window;
-  client.command({ cmd: "windows" });
-  const { windows } = await client.lines.next((m) => m.type === "windows", 10000, "the window list");
+  // Asked again until the window manager has taken the agent's window (slow
+  // on a loaded machine).
+  let windows = [];
+  let agentWindow;
+  const asked = Date.now();
+  for (let round = 0; !agentWindow && (round === 0 || Date.now() - asked < loadScaled(10000)); round++) {
+    if (round > 0) await sleep(250);
+    client.command({ cmd: "windows" });
+    ({ windows } = await client.lines.next((m) => m.type === "windows", 10000, "the window list"));
+    agentWindow = windows.find((w) => w.name.startsWith("Quorin Agent"));
+  }
   log(`windows on ${block.display}: ${JSON.stringify(windows)}`);
-  const agentWindow = windows.find((w) => w.name.startsWith("Quorin Agent"));
   assert.ok(agentWindow, "the agent's window is a managed window");
   const click = async (x, y) => {
     const p = await stack.picturePoint(page, x / 1920, y / 1080);
