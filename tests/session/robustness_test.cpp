@@ -296,7 +296,8 @@ TEST_F(HostileInputTest, ExtraDataChannelsAreClosedAndOneClipboardForwarderRuns)
     }
     for (const char* label : {"remote-shell", "clipboard"}) {
       EXPECT_EQ(opened[label].count, std::optional<std::uint64_t>(0)) << label;
-      EXPECT_EQ(opened[label].closed, std::optional<std::uint64_t>(300)) << label;
+      EXPECT_EQ(opened[label].closed, std::optional<std::uint64_t>(300)) << label << "\n"
+                                                                         << viewer->stderr_text();
     }
     return opened;
   };

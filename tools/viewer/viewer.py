@@ -257,6 +257,9 @@ async def open_channels(pc, label, count, batch=100):
             states, changed = now, time.monotonic()
         elif time.monotonic() - changed > 10:
             break
+    unsettled = {state: states.count(state) for state in ("connecting", "closing") if state in states}
+    if unsettled:
+        print(f"{label}: channels neither open nor closed: {unsettled}", file=sys.stderr, flush=True)
     emit({"type": "opened", "channel": label, "count": states.count("open"),
           "closed": states.count("closed")})
 
