@@ -1,5 +1,6 @@
 #include "remote_control/message_pieces.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
@@ -42,6 +43,12 @@ media::SharedBytes copy_of(std::span<const std::uint8_t> piece) {
 }  // namespace
 
 bool MessagePieces::stands_alone(std::span<const std::uint8_t> piece) {
+  // Most pieces of a long message are the middle of its text: they are told
+  // apart by their first byte, without a second scan of the whole piece.
+  const auto first = std::find_if(piece.begin(), piece.end(), [](std::uint8_t b) {
+    return b != ' ' && b != '\t' && b != '\n' && b != '\r';
+  });
+  if (first == piece.end() || (*first != '{' && *first != '[')) return false;
   Structure alone;
   alone.scan(piece);
   return alone.whole();

@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "support/load_timeout.hpp"
 #include "support/xvfb.hpp"
 #include "viewer_session.hpp"
 
@@ -55,8 +56,11 @@ bool abstract_socket_answers(const std::string& path) {
     ::_exit(127);
   }
   const std::string path = "/tmp/.X11-unix/X" + display.substr(1);
+  // As long as an X server may take to start on a loaded machine (Xvfb::start).
+  const auto until =
+      std::chrono::steady_clock::now() + quorin::testing::load_scaled(std::chrono::seconds(15));
   bool up = false;
-  for (int i = 0; i < 500 && !up; ++i) {
+  while (!up && std::chrono::steady_clock::now() < until) {
     up = abstract_socket_answers(path);
     if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
