@@ -124,7 +124,8 @@ if ((${#failed[@]})); then
     file="$report_dir/${name// /-}.out"
     echo "==== ${name}: what failed"
     sed -n '/^The following tests FAILED:/,/^$/p' "$file"
-    grep -a -A 4 -E ': Failure$|^==[0-9]+==ERROR|runtime error:|^[a-z_]+ +FAIL ' "$file" | head -n 60
+    grep -a -A 4 -E ': Failure$|^==[0-9]+==ERROR|runtime error:|^[a-z_]+ +FAIL |^FAILED: ' "$file" |
+      cut -c 1-400 | head -n 80
   done
   echo "FAILED steps: ${failed[*]}"
   exit 1

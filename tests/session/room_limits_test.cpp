@@ -11,6 +11,7 @@
 #include "session/session_task.hpp"
 #include "session/session_waits.hpp"
 #include "session/ws_peer.hpp"
+#include "support/load_timeout.hpp"
 #include "support/log_capture.hpp"
 
 namespace quorin::session {
@@ -132,9 +133,12 @@ TEST_F(RoomLimitsTest, ARoomFloodStaysWithinTheLimitsAndIsFreedWhenTheSessionEnd
       R"(repeat 300 0 {"type":"recording_consent_response","recordingId":")" + rec +
           R"(","participantId":"c{i}","decision":"PENDING"})",
   };
+  // An order of 200 long messages takes the peer as long as the session takes
+  // to read them: seconds under the sanitizers on a loaded machine.
   for (const auto& order : flood) {
     command(order);
-    EXPECT_EQ(expect_line("DONE repeat"), "DONE repeat");
+    ASSERT_EQ(expect_line("DONE repeat", quorin::testing::load_scaled(30s)), "DONE repeat")
+        << order.substr(0, 40);
   }
   ASSERT_TRUE(handled_so_far(120s));
   ASSERT_TRUE(std::holds_alternative<status::Connected>(manager_.status()) ||

@@ -53,10 +53,11 @@ class WsPeerTest : public ::testing::Test {
   // Sends one command line to the peer.
   void command(std::string_view line) { peer_->write_stdin(std::string(line) + "\n"); }
 
-  // The next report line of the peer that starts with `prefix`.
-  std::string expect_line(std::string_view prefix) {
-    using namespace std::chrono_literals;
-    while (auto line = peer_->read_line(10s)) {
+  // The next report line of the peer that starts with `prefix`, each line
+  // within `gap`.
+  std::string expect_line(std::string_view prefix,
+                          std::chrono::milliseconds gap = std::chrono::seconds(10)) {
+    while (auto line = peer_->read_line(gap)) {
       if (line->starts_with(prefix)) return *line;
     }
     ADD_FAILURE() << "no line starting with " << prefix;

@@ -213,8 +213,15 @@ JsonResult<void> Parser::parse_string_into(std::string* out) {
       return fail(error("control character (\\u0000-\\u001F) found while parsing a string"));
     }
     if (c != '\\') {
-      out->push_back(c);
-      ++pos_;
+      // A run of plain characters at once: long texts (SDP, clipboard) are mostly that.
+      std::size_t run_end = pos_ + 1;
+      while (run_end < text_.size()) {
+        const char r = text_[run_end];
+        if (r == '"' || r == '\\' || static_cast<unsigned char>(r) < 0x20) break;
+        ++run_end;
+      }
+      out->append(text_.data() + pos_, run_end - pos_);
+      pos_ = run_end;
       continue;
     }
     ++pos_;
