@@ -138,6 +138,20 @@ GstBusSyncReply drop_bus_message(GstBus*, GstMessage* message, gpointer data) {
 
 void delete_error_log(gpointer data) { delete static_cast<std::shared_ptr<StackErrorLog>*>(data); }
 
+// The stack's retransmission sender keeps the last 500 packets: at the higher
+// profiles' bitrates about 0.3 s, two large frames. A viewer asks again for a
+// packet lost again (Chromium every 100 ms, ten times at most), and a request
+// that finds nothing to resend costs a key frame. It keeps the last second.
+constexpr guint kRetransmissionHistoryMs = 1000;
+
+void keep_retransmission_history(GstBin*, GstBin*, GstElement* element, gpointer) {
+  GstElementFactory* factory = gst_element_get_factory(element);
+  if (factory == nullptr || g_strcmp0(GST_OBJECT_NAME(factory), "rtprtxsend") != 0) return;
+  g_object_set(element, "max-size-packets", 0u, "max-size-time", kRetransmissionHistoryMs, nullptr);
+  QLOG_DEBUG(kPeerLogTarget, "retransmission history set",
+             log::field("ms", static_cast<std::uint64_t>(kRetransmissionHistoryMs)));
+}
+
 }  // namespace
 
 Task<Result<std::pair<SessionPeer, Channel<PeerEvent>>>> build_peer_connection(
@@ -167,6 +181,8 @@ Task<Result<std::pair<SessionPeer, Channel<PeerEvent>>>> build_peer_connection(
                              delete_error_log);
     gst_object_unref(bus);
   }
+  g_signal_connect(impl->pipeline.get(), "deep-element-added",
+                   G_CALLBACK(keep_retransmission_history), nullptr);
   ElementPtr webrtc = make_element("webrtcbin");
   ElementPtr appsrc = make_element("appsrc");
   ElementPtr parse = make_element("h264parse");

@@ -5,8 +5,9 @@
 // for 60 s. The viewer then asks for HIGH, and the test waits for the link to
 // agree (two samples whose estimate is HIGH's, so the adapter keeps HIGH by
 // its own rules, as when it reaches HIGH itself). 3 % random loss towards the
-// viewer (nft numgen) for 45 s changes the profile never and freezes no frame
-// for over 0.5 s, more on a loaded machine (random loss is no congestion); a 5 s outage lowers it never
+// viewer (nft numgen) for 45 s changes the profile never, needs no key frame
+// (retransmission repairs every loss) and freezes no frame for over 0.75 s,
+// more on a loaded machine (random loss is no congestion); a 5 s outage lowers it never
 // (it says nothing of the link's capacity); under a 1 Mbit/s cap it drops
 // within 15 s; with the cap lifted it climbs back to BALANCED within 45 s and
 // to HIGH (what the cap lowered) within 75 s. Prints what it measured. With --under-load the test shares two processors with two
@@ -34,8 +35,13 @@ const PYTHON = "/usr/bin/python3";
 // The estimate above which the adapter grants HIGH (bandwidth_adapter.cpp).
 const HIGH_BPS = 8e6;
 // The longest a frame may take after the one before it under random loss (on
-// an idle machine; scaled with the load).
-const MAX_FRAME_GAP_S = 0.5;
+// an idle machine; scaled with the load). On the busy screen HIGH gives about
+// 6 frames/s, frames up to 0.3 s apart. Chromium, which learns no round-trip
+// time as a receive-only peer, asks again for a missing packet every 100 ms;
+// of the ~2,000 packets 3 % loss drops in 45 s, a couple are lost three times
+// in a row, and that frame comes 0.3 s late. Without retransmission a loss
+// would cost a key frame, which the test finds as such.
+const MAX_FRAME_GAP_S = 0.75;
 
 function options() {
   return {
@@ -141,6 +147,7 @@ class ProfileLog {
     this.profile = "BALANCED";  // a session starts BALANCED
     this.changes = [];          // {at, profile, by}
     this.samples = [];
+    this.keyFrames = [];  // when the agent wrote each key frame
     readline.createInterface({ input: child.stdout }).on("line", (line) => {
       const change = /quality change requested.*profile=(\w+)/.exec(line) ||
         /quality-change received.*profile=(\w+)/.exec(line);
@@ -150,6 +157,7 @@ class ProfileLog {
         this.changes.push({ at: Date.now(), profile: change[1], by });
         log(`agent: profile -> ${change[1]} (${by})`);
       }
+      if (/key frame written/.test(line)) this.keyFrames.push(Date.now());
       if (/transport sample/.test(line)) {
         this.samples.push(line.replace(/^.*transport sample/, ""));
         for (const wake of this.sampleWaiters.splice(0)) wake();
@@ -327,6 +335,7 @@ async function main() {
 
     // ---- random loss: repaired by retransmission, no congestion, no change
     const gaps = await watchFrameGaps(page);
+    const lossStart = Date.now();
     randomLoss(3);
     const loss = await holdUnder(page, profiles, "3 % random loss", opts.lossSeconds * 1000, { exact: true })
       .finally(() => randomLoss(0));
@@ -334,6 +343,9 @@ async function main() {
     const gap = await gaps.read();
     log(`3 % random loss: the longest wait for a frame ${gap.maxS.toFixed(3)} s (${gap.frames} frames shown)`);
     assert.equal(loss.profile, "HIGH");
+    const keyFramesUnderLoss = profiles.keyFrames.filter((at) => at >= lossStart).length;
+    assert.equal(keyFramesUnderLoss, 0,
+      `under random loss the agent wrote ${keyFramesUnderLoss} key frames: retransmission left a loss unrepaired`);
     assert.ok(loss.samples.some((x) => /random_loss=true/.test(x)),
       `the estimator judged the loss random in no sample: ${loss.samples.join(" |")}`);
     // Judged with the machine's load: a loaded machine paces frames unevenly.
