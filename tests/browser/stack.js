@@ -31,10 +31,13 @@ function log(...args) {
 // ones belong to the network namespace, and a mount namespace gives the run its
 // own /tmp/.X11-unix. Without it an X server of another namespace that took the
 // same display number would replace the socket file that file-socket clients
-// (python-xlib) connect through.
+// (python-xlib) connect through. Every such namespace sees display :0 free, so
+// /var/lib/xkb, where an X server compiles its keymap under its display
+// number, is private too.
 function reexecInNetns({ veth = true } = {}) {
   if (process.env[NETNS_FLAG]) return false;
   const steps = ["set -e", "mkdir -p /tmp/.X11-unix", "mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix",
+    "mount -t tmpfs -o mode=0755 tmpfs /var/lib/xkb",
     "ip link set lo up"];
   if (veth) {
     steps.push("ip link add v0 type veth peer name v1", "ip addr add 192.0.2.50/24 dev v0",

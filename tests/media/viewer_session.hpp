@@ -39,7 +39,10 @@ namespace quorin::media::testing {
 // one outside already holds, and its socket file would then replace the other's
 // in the shared /tmp/.X11-unix. File-socket clients (python-xlib) would reach
 // the wrong screen: the ticker of one test painting on another's. A mount
-// namespace with its own /tmp/.X11-unix keeps both sides apart.
+// namespace with its own /tmp/.X11-unix keeps both sides apart. Every private
+// network then sees display :0 free, and an X server compiles its keymap into
+// /var/lib/xkb/server-<display>.xkm: that folder goes private too, or two
+// servers starting at once read each other's half-written keymap and fail.
 inline std::optional<std::string> enter_private_network() {
   if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0)
     return std::string("unshare(CLONE_NEWNET | CLONE_NEWNS) not permitted");
@@ -47,6 +50,8 @@ inline std::optional<std::string> enter_private_network() {
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
       ::mount("tmpfs", "/tmp/.X11-unix", "tmpfs", 0, "mode=1777") != 0)
     return std::string("a private /tmp/.X11-unix could not be mounted");
+  if (::mount("tmpfs", "/var/lib/xkb", "tmpfs", 0, "mode=0755") != 0)
+    return std::string("a private /var/lib/xkb could not be mounted");
   const int rc = std::system(
       "ip link set lo up && ip link add v0 type veth peer name v1 && "
       "ip addr add 192.0.2.50/24 dev v0 && ip link set v0 up && ip link set v1 up && "
