@@ -121,6 +121,15 @@ def main():
                     return None
 
                 found = until(seconds, probe)
+                if found is None:
+                    # What the page showed instead, and how long one look at it took.
+                    began = time.monotonic()
+                    try:
+                        shown = [t for t in (text_of(n) for n in nodes(agent_app(agent.pid))) if t.strip()]
+                    except Exception as e:
+                        shown = [f"(the accessibility tree did not answer: {e})"]
+                    print(f"page_driver: no text matched {arg!r}; the page showed {shown[:15]} "
+                          f"(read in {time.monotonic() - began:.1f} s)", file=sys.stderr, flush=True)
                 out.write(("OK " + found if found is not None else "TIMEOUT") + "\n")
             elif verb == "press":
                 def press():

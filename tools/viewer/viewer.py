@@ -226,8 +226,10 @@ class PacketStats:
 async def open_channels(pc, label, count, batch=100):
     """Opens `count` channels named `label`, `batch` at a time (each batch once
     the one before settled: aiortc gives a channel the lowest free stream id
-    when it opens it, and ids beyond the agent's stream count never open),
-    and reports how many the agent kept open and how many it closed."""
+    when it opens it, and ids beyond the agent's stream count never open; a
+    batch waits for the closes still under way, so that no id is taken again
+    while the agent still closes the channel that had it), and reports how
+    many the agent kept open and how many it closed."""
     opened = []
     deadline = time.monotonic() + 120
     while len(opened) < count and time.monotonic() < deadline:
@@ -243,7 +245,9 @@ async def open_channels(pc, label, count, batch=100):
                 continue
             quiet = time.monotonic() - changed
             settled = "connecting" not in now and "closing" not in now
-            if (settled and quiet > 0.5) or quiet > 2:
+            # A channel still opening after two quiet seconds never will;
+            # closes go on as long as their states still change.
+            if (settled and quiet > 0.5) or (quiet > 2 and "closing" not in now) or quiet > 10:
                 break
     # A batch may move on while a channel is still opening or closing (two
     # quiet seconds: slow on a loaded machine); the report waits for those
@@ -259,7 +263,9 @@ async def open_channels(pc, label, count, batch=100):
             break
     unsettled = {state: states.count(state) for state in ("connecting", "closing") if state in states}
     if unsettled:
-        print(f"{label}: channels neither open nor closed: {unsettled}", file=sys.stderr, flush=True)
+        ids = sorted(c.id for c in opened if c.readyState in ("connecting", "closing") and c.id is not None)
+        print(f"{label}: channels neither open nor closed: {unsettled} (stream ids {ids[:20]})",
+              file=sys.stderr, flush=True)
     emit({"type": "opened", "channel": label, "count": states.count("open"),
           "closed": states.count("closed")})
 
