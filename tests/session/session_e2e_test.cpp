@@ -13,6 +13,7 @@
 #include "platform/clipboard.hpp"
 #include "platform/system_info.hpp"
 #include "scripted_session.hpp"
+#include "support/load_timeout.hpp"
 #include "x11_test_client.hpp"
 
 namespace quorin::session {
@@ -43,11 +44,24 @@ class SessionEndToEndTest : public testing::ScriptedSessionTest {
   // Starts the session `p`, has a viewer (started with `args`) offer through
   // the room, relays the answer `answer_delay` after the offer and returns the
   // viewer's report of its frames; none, with the failure added, without it.
+  // With `after_warm_up` the viewer offers once the capture's warm-up ended: on
+  // a loaded machine an offer may otherwise come first, and the warm-up is
+  // then cut short, as it should be.
   std::optional<media::testing::ViewerLine> view(const SessionParams& p,
                                                  std::vector<std::string> args,
-                                                 std::chrono::milliseconds answer_delay = 0ms) {
+                                                 std::chrono::milliseconds answer_delay = 0ms,
+                                                 bool after_warm_up = false) {
     start_session(p);
     if (HasFatalFailure()) return std::nullopt;
+    if (after_warm_up) {
+      const auto until = std::chrono::steady_clock::now() + quorin::testing::load_scaled(10s);
+      while (logs_.count({"capture warmed up"}) == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+      if (logs_.count({"capture warmed up"}) == 0) {
+        ADD_FAILURE() << "the capture did not warm up";
+        return std::nullopt;
+      }
+    }
     Viewer* viewer = offering_viewer(p.session_id, std::move(args), answer_delay);
     if (!viewer) return std::nullopt;
     auto frames = viewer->next({"frames"}, 45s);
@@ -172,9 +186,9 @@ TEST_F(SessionEndToEndTest, TheCapturerAndEncoderAreReadyBeforeTheFirstPicture) 
 // frame encoded before the connection is up, and that picture goes out when it
 // is, with no second key frame asked for. The answer reaches the viewer 300 ms
 // late, so that the connection cannot come before the first picture was
-// encoded.
+// encoded; the viewer offers once the warm-up is done.
 TEST_F(SessionEndToEndTest, TheFirstKeyFrameIsEncodedBeforeTheConnectionAndSentWhenItIsUp) {
-  const auto frames = view(room_session("e2e-first"), {"--frames", "5"}, 300ms);
+  const auto frames = view(room_session("e2e-first"), {"--frames", "5"}, 300ms, true);
   if (!frames) return;
   EXPECT_GE(frames->count.value_or(0), 5u);
 
