@@ -30,11 +30,15 @@ from gi.repository import Atspi  # noqa: E402
 
 
 def agent_app(pid):
+    """The agent's application, its tree read afresh: the driver listens to no
+    change events, and a cached tree may still hold the page of a web process
+    WebKit has since replaced (an empty tree, or names no longer on the bus)."""
     desktop = Atspi.get_desktop(0)
     for i in range(desktop.get_child_count()):
         app = desktop.get_child_at_index(i)
         try:
             if app is not None and app.get_process_id() == pid:
+                app.clear_cache()
                 return app
         except Exception:
             continue
@@ -82,7 +86,25 @@ def until(seconds, probe):
     return None
 
 
+def accessibility_up(seconds):
+    """Starts the session's accessibility bus and registry (the first call to
+    them starts both) and waits until the registry answers."""
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        try:
+            Atspi.get_desktop(0).get_child_count()
+            return True
+        except Exception:
+            time.sleep(0.1)
+    return False
+
+
 def main():
+    # Up before the agent starts: its toolkit joins the accessibility bus once,
+    # as it starts, and on a loaded machine a bus still starting up then left
+    # the agent off it for good (an empty tree, every wait in vain).
+    if not accessibility_up(30):
+        print("page_driver: the accessibility registry did not answer", file=sys.stderr, flush=True)
     agent = subprocess.Popen(sys.argv[1:], stdout=sys.stderr, stderr=sys.stderr)
     out = sys.stdout
 
@@ -125,7 +147,13 @@ def main():
                     # What the page showed instead, and how long one look at it took.
                     began = time.monotonic()
                     try:
-                        shown = [t for t in (text_of(n) for n in nodes(agent_app(agent.pid))) if t.strip()]
+                        app = agent_app(agent.pid)
+                        tree = list(nodes(app)) if app is not None else []
+                        shown = ([t for t in (text_of(n) for n in tree) if t.strip()] if app is not None
+                                 else ["(the agent is not on the accessibility bus)"])
+                        if app is not None and not shown:
+                            shown = [f"(no text in {len(tree)} elements: "
+                                     f"{[n.get_role_name() for n in tree[:12]]})"]
                     except Exception as e:
                         shown = [f"(the accessibility tree did not answer: {e})"]
                     print(f"page_driver: no text matched {arg!r}; the page showed {shown[:15]} "
