@@ -246,8 +246,11 @@ async def open_channels(pc, label, count, batch=100):
             quiet = time.monotonic() - changed
             settled = "connecting" not in now and "closing" not in now
             # A channel still opening after two quiet seconds never will;
-            # closes go on as long as their states still change.
-            if (settled and quiet > 0.5) or (quiet > 2 and "closing" not in now) or quiet > 10:
+            # closes go on as long as their states still change. A settled
+            # batch waits a moment more: the agent's stack may hand a new channel
+            # on an id whose old channel it is still letting go of to that old
+            # channel, and the new one never opens.
+            if (settled and quiet > 1.5) or (quiet > 2 and "closing" not in now) or quiet > 10:
                 break
     # A batch may move on while a channel is still opening or closing (two
     # quiet seconds: slow on a loaded machine); the report waits for those
