@@ -285,14 +285,43 @@ void on_channel_close(GstWebRTCDataChannel*, gpointer data) {
 // Every channel the stack keeps costs it streaming threads and buffers, so a
 // channel the session does not read is closed, not merely ignored. Later, on
 // the runtime: the stack announces a channel holding locks that closing takes.
+// A refused channel the stack still opens is closed once it is open: a close
+// while the stack sets the channel up races that set-up, which may then hand
+// the channel's data to a channel already let go of.
+struct PendingRefusal {
+  std::shared_ptr<CallbackContext> ctx;
+  std::atomic<bool> closing{false};
+};
+
+void close_refused(PendingRefusal& refusal, GstWebRTCDataChannel* channel) {
+  if (refusal.closing.exchange(true)) return;
+  std::shared_ptr<GstWebRTCDataChannel> held(
+      static_cast<GstWebRTCDataChannel*>(g_object_ref(channel)), GObjectUnref{});
+  asio::post(refusal.ctx->strand, [held] { gst_webrtc_data_channel_close(held.get()); });
+}
+
+void on_refused_open(GstWebRTCDataChannel* channel, gpointer data) {
+  close_refused(*static_cast<std::shared_ptr<PendingRefusal>*>(data)->get(), channel);
+}
+
+void free_refusal(gpointer data, GClosure*) {
+  delete static_cast<std::shared_ptr<PendingRefusal>*>(data);
+}
+
 void refuse(const std::shared_ptr<CallbackContext>& ctx, GstWebRTCDataChannel* channel,
             std::string_view label, const char* reason) {
   constexpr std::size_t kLoggedLabel = 64;
   QLOG_WARN(kPeerLogTarget, "data channel refused; closing it",
             log::field("label", label.substr(0, kLoggedLabel)), log::display("reason", reason));
-  std::shared_ptr<GstWebRTCDataChannel> held(
-      static_cast<GstWebRTCDataChannel*>(g_object_ref(channel)), GObjectUnref{});
-  asio::post(ctx->strand, [held] { gst_webrtc_data_channel_close(held.get()); });
+  auto refusal = std::make_shared<PendingRefusal>();
+  refusal->ctx = ctx;
+  g_signal_connect_data(channel, "on-open", G_CALLBACK(on_refused_open),
+                        new std::shared_ptr<PendingRefusal>(refusal), free_refusal,
+                        GConnectFlags{});
+  // Read after connecting: a channel that opened in between is closed here.
+  GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING;
+  g_object_get(channel, "ready-state", &state, nullptr);
+  if (state != GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING) close_refused(*refusal, channel);
 }
 
 }  // namespace
