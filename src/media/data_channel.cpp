@@ -282,9 +282,6 @@ void on_channel_close(GstWebRTCDataChannel*, gpointer data) {
   c->ctx->open_roles.fetch_and(~role_bit(c->role));
 }
 
-// Every channel the stack keeps costs it streaming threads and buffers, so a
-// channel the session does not read is closed, not merely ignored. Later, on
-// the runtime: the stack announces a channel holding locks that closing takes.
 // A refused channel the stack still opens is closed once it is open: a close
 // while the stack sets the channel up races that set-up, which may then hand
 // the channel's data to a channel already let go of.
@@ -308,6 +305,9 @@ void free_refusal(gpointer data, GClosure*) {
   delete static_cast<std::shared_ptr<PendingRefusal>*>(data);
 }
 
+// Every channel the stack keeps costs it streaming threads and buffers, so a
+// channel the session does not read is closed, not merely ignored. Later, on
+// the runtime: the stack announces a channel holding locks that closing takes.
 void refuse(const std::shared_ptr<CallbackContext>& ctx, GstWebRTCDataChannel* channel,
             std::string_view label, const char* reason) {
   constexpr std::size_t kLoggedLabel = 64;

@@ -37,7 +37,7 @@ function log(...args) {
 function reexecInNetns({ veth = true } = {}) {
   if (process.env[NETNS_FLAG]) return false;
   const steps = ["set -e", "mkdir -p /tmp/.X11-unix", "mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix",
-    "mount -t tmpfs -o mode=0755 tmpfs /var/lib/xkb",
+    "mkdir -p /var/lib/xkb", "mount -t tmpfs -o mode=0755 tmpfs /var/lib/xkb",
     "ip link set lo up"];
   if (veth) {
     steps.push("ip link add v0 type veth peer name v1", "ip addr add 192.0.2.50/24 dev v0",

@@ -152,7 +152,7 @@ TEST(PrivateNetwork, ServersOnTheSameDisplayNumberInSeveralAtOnceAllStart) {
     std::vector<pid_t> children;
     for (int i = 0; i < kAtOnce; ++i) {
       const pid_t child = ::fork();
-      ASSERT_GE(child, 0);
+      if (child < 0) break;  // the children started so far run; the count below fails
       if (child == 0) {
         ::close(start[1]);
         start_x_server_in_private_network(start[0]);
@@ -170,6 +170,7 @@ TEST(PrivateNetwork, ServersOnTheSameDisplayNumberInSeveralAtOnceAllStart) {
       if (code == 2) GTEST_SKIP() << "not root: unshare needs root";
       failed += code != 0 ? 1 : 0;
     }
+    failed += kAtOnce - static_cast<int>(children.size());  // not even forked
   }
   EXPECT_EQ(failed, 0) << "of " << kRounds * kAtOnce
                        << " X servers started in private networks on :0";

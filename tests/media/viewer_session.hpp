@@ -50,6 +50,7 @@ inline std::optional<std::string> enter_private_network() {
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
       ::mount("tmpfs", "/tmp/.X11-unix", "tmpfs", 0, "mode=1777") != 0)
     return std::string("a private /tmp/.X11-unix could not be mounted");
+  ::mkdir("/var/lib/xkb", 0755);
   if (::mount("tmpfs", "/var/lib/xkb", "tmpfs", 0, "mode=0755") != 0)
     return std::string("a private /var/lib/xkb could not be mounted");
   const int rc = std::system(

@@ -227,9 +227,9 @@ async def open_channels(pc, label, count, batch=100):
     """Opens `count` channels named `label`, `batch` at a time (each batch once
     the one before settled: aiortc gives a channel the lowest free stream id
     when it opens it, and ids beyond the agent's stream count never open; a
-    batch waits for the closes still under way, so that no id is taken again
-    while the agent still closes the channel that had it), and reports how
-    many the agent kept open and how many it closed."""
+    batch also waits for the closes still under way, which free the ids the
+    next one takes), and reports how many the agent kept open and how many it
+    closed."""
     opened = []
     deadline = time.monotonic() + 120
     while len(opened) < count and time.monotonic() < deadline:
@@ -247,9 +247,9 @@ async def open_channels(pc, label, count, batch=100):
             settled = "connecting" not in now and "closing" not in now
             # A channel still opening after two quiet seconds never will;
             # closes go on as long as their states still change. A settled
-            # batch waits a moment more: the agent's stack may hand a new channel
-            # on an id whose old channel it is still letting go of to that old
-            # channel, and the new one never opens.
+            # batch waits a moment more: a new channel on an id the agent's
+            # stack has not yet let go of may never open (seen on ids the
+            # first flood had used, with 0.5 s here).
             if (settled and quiet > 1.5) or (quiet > 2 and "closing" not in now) or quiet > 10:
                 break
     # A batch may move on while a channel is still opening or closing (two
